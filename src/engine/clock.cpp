@@ -1,0 +1,39 @@
+#include "engine/clock.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace dlaunch::engine {
+
+namespace {
+std::shared_ptr<Clock>& installed() {
+    static std::shared_ptr<Clock> c = std::make_shared<RealClock>();
+    return c;
+}
+}  // namespace
+
+int64_t RealClock::local_ms() const {
+    using namespace std::chrono;
+    const int64_t utc_ms =
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const time_t secs = static_cast<time_t>(utc_ms / 1000);
+    tm local{};
+    localtime_r(&secs, &local);
+    return utc_ms + static_cast<int64_t>(local.tm_gmtoff) * 1000;
+}
+
+const Clock& clock() {
+    return *installed();
+}
+
+void set_clock(std::shared_ptr<Clock> c) {
+    installed() = c ? std::move(c) : std::make_shared<RealClock>();
+}
+
+std::shared_ptr<VirtualClock> use_virtual_clock(int64_t start_ms) {
+    auto c = std::make_shared<VirtualClock>(start_ms);
+    set_clock(c);
+    return c;
+}
+
+}  // namespace dlaunch::engine

@@ -1,0 +1,41 @@
+#pragma once
+// The engine's clock: local wall-clock milliseconds since 1970-01-01 00:00 of the local clock
+// (Unix time plus the local UTC offset). Everything that paces, retries or stamps reads it here,
+// so tests swap in a VirtualClock and run second-long waits in microseconds.
+#include <cstdint>
+#include <memory>
+
+namespace dlaunch::engine {
+
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual int64_t local_ms() const = 0;
+};
+
+class RealClock final : public Clock {
+  public:
+    int64_t local_ms() const override;
+};
+
+// A clock that moves only when told to. Main thread only.
+class VirtualClock final : public Clock {
+  public:
+    explicit VirtualClock(int64_t start_ms = 1706691907123) : now_(start_ms) {}
+    int64_t local_ms() const override { return now_; }
+    void set(int64_t ms) { now_ = ms; }
+    void advance(int64_t ms) { now_ += ms; }
+
+  private:
+    int64_t now_;
+};
+
+// The clock in use; the real one until set_clock replaces it. The clock must stay alive while
+// installed; set_clock(nullptr) goes back to the real clock.
+const Clock& clock();
+void set_clock(std::shared_ptr<Clock> c);
+
+// Installs a fresh VirtualClock and returns it (tests, --virtual-time).
+std::shared_ptr<VirtualClock> use_virtual_clock(int64_t start_ms = 1706691907123);
+
+}  // namespace dlaunch::engine

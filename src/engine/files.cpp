@@ -1,0 +1,180 @@
+#include "engine/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace dlaunch::engine {
+
+namespace {
+
+std::mutex g_backend_mutex;
+std::shared_ptr<FileBackend>& backend_slot() {
+    static std::shared_ptr<FileBackend> b = std::make_shared<RealFileBackend>();
+    return b;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void write_fully(int fd, std::span<const uint8_t> bytes, const std::string& path) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("write", path, errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void write_with_flags(const std::string& path, std::span<const uint8_t> bytes, int flags) {
+    Fd f;
+    f.fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+    if (f.fd < 0) throw FileError("open", path, errno);
+    write_fully(f.fd, bytes, path);
+    const int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw FileError("write", path, errno);
+}
+
+}  // namespace
+
+FileError::FileError(const std::string& op, const std::string& path, int err)
+    : std::runtime_error("Failed to " + op + " '" + path + "': " + std::strerror(err)),
+      code_(err) {}
+
+FileError::FileError(const std::string& op, const std::string& path, const std::string& reason)
+    : std::runtime_error("Failed to " + op + " '" + path + "': " + reason) {}
+
+bool RealFileBackend::is_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RealFileBackend::is_dir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<uint8_t> RealFileBackend::read(const std::string& path) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) throw FileError("open", path, errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw FileError("read", path, errno);
+    if (S_ISDIR(st.st_mode)) throw FileError("read", path, EISDIR);
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    uint8_t chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError("read", path, errno);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+void RealFileBackend::write(const std::string& path, std::span<const uint8_t> bytes) {
+    write_with_flags(path, bytes, O_CREAT | O_TRUNC);
+}
+
+void RealFileBackend::write_new(const std::string& path, std::span<const uint8_t> bytes) {
+    write_with_flags(path, bytes, O_CREAT | O_EXCL);
+}
+
+void RealFileBackend::append(const std::string& path, std::span<const uint8_t> bytes) {
+    write_with_flags(path, bytes, O_CREAT | O_APPEND);
+}
+
+void RealFileBackend::rename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw FileError("rename '" + from + "' to", to, errno);
+}
+
+void RealFileBackend::remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) throw FileError("delete", path, errno);
+}
+
+void RealFileBackend::create_dirs(const std::string& path) {
+    if (path.empty()) throw FileError("create folder", path, ENOENT);
+    std::string partial;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        partial = path.substr(0, slash);
+        start = slash + 1;
+        if (partial.empty() || partial == "." || partial == "..") continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            throw FileError("create folder", partial, errno);
+        if (!is_dir(partial)) throw FileError("create folder", partial, ENOTDIR);
+    }
+}
+
+void RealFileBackend::remove_tree(const std::string& path) {
+    for (const DirEntry& e : list(path)) {
+        const std::string child = path + (path.ends_with('/') ? "" : "/") + e.name;
+        if (e.is_dir)
+            remove_tree(child);
+        else
+            remove_file(child);
+    }
+    if (::rmdir(path.c_str()) != 0) throw FileError("delete folder", path, errno);
+}
+
+void RealFileBackend::copy(const std::string& from, const std::string& to) {
+    const std::vector<uint8_t> bytes = read(from);
+    write(to, bytes);
+}
+
+std::vector<DirEntry> RealFileBackend::list(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) throw FileError("list", dir, errno);
+    std::vector<DirEntry> out;
+    const std::string prefix = dir + (dir.ends_with('/') ? "" : "/");
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        out.push_back({name, is_dir(prefix + name)});
+    }
+    ::closedir(d);
+    return out;
+}
+
+FileBackend& files() {
+    std::lock_guard<std::mutex> lock(g_backend_mutex);
+    return *backend_slot();
+}
+
+std::shared_ptr<FileBackend> files_backend() {
+    std::lock_guard<std::mutex> lock(g_backend_mutex);
+    return backend_slot();
+}
+
+void set_files(std::shared_ptr<FileBackend> backend) {
+    std::lock_guard<std::mutex> lock(g_backend_mutex);
+    backend_slot() = backend ? std::move(backend) : std::make_shared<RealFileBackend>();
+}
+
+std::string unique_temp_path(const std::string& target) {
+    static std::atomic<uint64_t> counter{0};
+    return target + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+}  // namespace dlaunch::engine

@@ -1,0 +1,81 @@
+#pragma once
+// The file layer: every file-system call of the system goes through the installed backend, so
+// tests can swap in one that fails on cue. Backends are safe to call from worker threads.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dlaunch::engine {
+
+// A failed file operation; the message names the operation and the path,
+// e.g. "Failed to write 'a/b.bin': No space left on device".
+class FileError : public std::runtime_error {
+  public:
+    FileError(const std::string& op, const std::string& path, int err);
+    FileError(const std::string& op, const std::string& path, const std::string& reason);
+    int code() const { return code_; }
+
+  private:
+    int code_ = 0;
+};
+
+struct DirEntry {
+    std::string name;
+    bool is_dir = false;
+};
+
+class FileBackend {
+  public:
+    virtual ~FileBackend() = default;
+    virtual bool is_file(const std::string& path) = 0;
+    virtual bool is_dir(const std::string& path) = 0;
+    virtual std::vector<uint8_t> read(const std::string& path) = 0;
+    // Creates or truncates, then writes all bytes.
+    virtual void write(const std::string& path, std::span<const uint8_t> bytes) = 0;
+    // Writes into a file that must not exist yet (exclusive create).
+    virtual void write_new(const std::string& path, std::span<const uint8_t> bytes) = 0;
+    // Appends, creating the file when missing (not its folder).
+    virtual void append(const std::string& path, std::span<const uint8_t> bytes) = 0;
+    // Renames, replacing an existing file at `to`.
+    virtual void rename(const std::string& from, const std::string& to) = 0;
+    virtual void remove_file(const std::string& path) = 0;
+    // Creates the folder and every missing level above it.
+    virtual void create_dirs(const std::string& path) = 0;
+    // Deletes a folder with everything in it.
+    virtual void remove_tree(const std::string& path) = 0;
+    // Copies a file, replacing an existing file at `to`.
+    virtual void copy(const std::string& from, const std::string& to) = 0;
+    // The entries directly inside a folder (not "." or ".."), in the platform's order.
+    virtual std::vector<DirEntry> list(const std::string& dir) = 0;
+};
+
+// The real file system (POSIX).
+class RealFileBackend : public FileBackend {
+  public:
+    bool is_file(const std::string& path) override;
+    bool is_dir(const std::string& path) override;
+    std::vector<uint8_t> read(const std::string& path) override;
+    void write(const std::string& path, std::span<const uint8_t> bytes) override;
+    void write_new(const std::string& path, std::span<const uint8_t> bytes) override;
+    void append(const std::string& path, std::span<const uint8_t> bytes) override;
+    void rename(const std::string& from, const std::string& to) override;
+    void remove_file(const std::string& path) override;
+    void create_dirs(const std::string& path) override;
+    void remove_tree(const std::string& path) override;
+    void copy(const std::string& from, const std::string& to) override;
+    std::vector<DirEntry> list(const std::string& dir) override;
+};
+
+// The installed backend; the real one until set_files replaces it (null restores it).
+FileBackend& files();
+std::shared_ptr<FileBackend> files_backend();
+void set_files(std::shared_ptr<FileBackend> backend);
+
+// A name beside `target`, in the same folder, unique to this call across threads and
+// processes: for writing a file in full before renaming it into place.
+std::string unique_temp_path(const std::string& target);
+
+}  // namespace dlaunch::engine

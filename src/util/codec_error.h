@@ -1,0 +1,13 @@
+#pragma once
+// A failure of a codec: a stream that is not gzip, output beyond the decoding limit, ...
+#include <stdexcept>
+#include <string>
+
+namespace dlaunch {
+
+class CodecError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace dlaunch
