@@ -88,6 +88,7 @@ class ByteArray {
     uint64_t readULong();
     std::string readUTF();
 
+    // Scratch for callers that decode values by hand; the buffer itself needs none.
     static uint8_t tmp8[8];
     static uint8_t tmp4[4];
     static uint8_t tmp2[2];
@@ -100,7 +101,6 @@ class ByteArray {
     bool _reverse = true;
 
     bool _setCap(int32_t len);
-    static uint8_t* copyReverse(const uint8_t* src, int32_t srcOffset, std::span<uint8_t> dst);
 };
 
 }  // namespace dlaunch
