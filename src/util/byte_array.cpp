@@ -19,12 +19,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the buffer assumes a little-endian machine");
 
-[[noreturn]] void fail_read(int64_t at, int64_t len, int32_t cap) {
-    throw std::out_of_range("ByteArray: read of " + std::to_string(len) + " bytes at " +
-                            std::to_string(at) + " is beyond the storage of " +
-                            std::to_string(cap) + " bytes");
-}
-
 void check_range(std::span<const uint8_t> src, int32_t offset, int32_t len, const char* op) {
     if (offset < 0 || len < 0 ||
         static_cast<int64_t>(offset) + len > static_cast<int64_t>(src.size()))
@@ -39,16 +33,13 @@ int32_t checked_size(size_t n) {
     return static_cast<int32_t>(n);
 }
 
-template <class U>
-U swap_if(U v, bool reverse) {
-    if (!reverse) return v;
-    if constexpr (sizeof(U) == 1) return v;
-    else if constexpr (sizeof(U) == 2) return static_cast<U>(__builtin_bswap16(v));
-    else if constexpr (sizeof(U) == 4) return static_cast<U>(__builtin_bswap32(v));
-    else return static_cast<U>(__builtin_bswap64(v));
-}
-
 }  // namespace
+
+void ByteArray::fail_read(int64_t at, int64_t len, int32_t cap) {
+    throw std::out_of_range("ByteArray: read of " + std::to_string(len) + " bytes at " +
+                            std::to_string(at) + " is beyond the storage of " +
+                            std::to_string(cap) + " bytes");
+}
 
 ByteArray::ByteArray(int32_t cap) {
     if (cap >= 1) _setCap(cap);
@@ -164,57 +155,12 @@ Bytes ByteArray::readBytes2(int32_t offset, int32_t len) const {
     return Bytes(p, p + len);
 }
 
-namespace {
-template <class U>
-void append_value(ByteArray& ba, U v, bool reverse) {
-    uint8_t b[sizeof(U)];
-    const U w = swap_if(v, reverse);
-    std::memcpy(b, &w, sizeof(U));
-    ba.writeBytes(std::span<const uint8_t>(b, sizeof(U)), 0, sizeof(U));
-}
-}  // namespace
-
-void ByteArray::writeByte(uint8_t v) {
-    if (_cap < _len + 1) addCapacity(1);
-    (*_byte)[static_cast<size_t>(_len++)] = v;
-}
-void ByteArray::writeBool(bool v) {
-    writeByte(v ? 1 : 0);
-}
-void ByteArray::writeChar(char16_t v) {
-    append_value<uint16_t>(*this, v, _reverse);
-}
-void ByteArray::writeShort(int16_t v) {
-    append_value(*this, static_cast<uint16_t>(v), _reverse);
-}
-void ByteArray::writeUshort(uint16_t v) {
-    append_value(*this, v, _reverse);
-}
-void ByteArray::writeInt(int32_t v) {
-    append_value(*this, static_cast<uint32_t>(v), _reverse);
-}
 void ByteArray::writeIntIndex(int32_t v, int32_t index) {
     uint8_t b[4];
-    const uint32_t w = swap_if(static_cast<uint32_t>(v), _reverse);
+    const uint32_t w = order(static_cast<uint32_t>(v), _reverse);
     std::memcpy(b, &w, 4);
     writeBytesIndex(index, std::span<const uint8_t>(b, 4), 0, 4);
 }
-void ByteArray::writeUInt32(uint32_t v) {
-    append_value(*this, v, _reverse);
-}
-void ByteArray::writeFloat(float v) {
-    append_value(*this, std::bit_cast<uint32_t>(v), _reverse);
-}
-void ByteArray::writeDouble(double v) {
-    append_value(*this, std::bit_cast<uint64_t>(v), _reverse);
-}
-void ByteArray::writeLong(int64_t v) {
-    append_value(*this, static_cast<uint64_t>(v), _reverse);
-}
-void ByteArray::writeULong(uint64_t v) {
-    append_value(*this, v, _reverse);
-}
-
 void ByteArray::writeUTF(const std::optional<std::string>& v) {
     writeUTF(v ? std::string_view(*v) : std::string_view());
 }
@@ -224,53 +170,6 @@ void ByteArray::writeUTF(std::string_view v) {
     writeInt(n);
     writeBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()), 0,
                n);
-}
-
-namespace {
-// The value of width sizeof(U) at pos, in the buffer's byte order.
-template <class U>
-U read_value(const BytesRef& storage, int32_t cap, int32_t& pos, bool reverse) {
-    if (pos < 0 || static_cast<int64_t>(pos) + static_cast<int64_t>(sizeof(U)) > cap)
-        fail_read(pos, sizeof(U), cap);
-    U v;
-    std::memcpy(&v, storage->data() + pos, sizeof(U));
-    pos += static_cast<int32_t>(sizeof(U));
-    return swap_if(v, reverse);
-}
-}  // namespace
-
-uint8_t ByteArray::readByte() {
-    return read_value<uint8_t>(_byte, _cap, pos, false);
-}
-bool ByteArray::readBool() {
-    return readByte() != 0;
-}
-char16_t ByteArray::readChar() {
-    return read_value<uint16_t>(_byte, _cap, pos, _reverse);
-}
-int16_t ByteArray::readShort() {
-    return static_cast<int16_t>(read_value<uint16_t>(_byte, _cap, pos, _reverse));
-}
-uint16_t ByteArray::readUshort() {
-    return read_value<uint16_t>(_byte, _cap, pos, _reverse);
-}
-int32_t ByteArray::readInt() {
-    return static_cast<int32_t>(read_value<uint32_t>(_byte, _cap, pos, _reverse));
-}
-uint32_t ByteArray::readUInt32() {
-    return read_value<uint32_t>(_byte, _cap, pos, _reverse);
-}
-float ByteArray::readFloat() {
-    return std::bit_cast<float>(read_value<uint32_t>(_byte, _cap, pos, _reverse));
-}
-double ByteArray::readDouble() {
-    return std::bit_cast<double>(read_value<uint64_t>(_byte, _cap, pos, _reverse));
-}
-int64_t ByteArray::readLong() {
-    return static_cast<int64_t>(read_value<uint64_t>(_byte, _cap, pos, _reverse));
-}
-uint64_t ByteArray::readULong() {
-    return read_value<uint64_t>(_byte, _cap, pos, _reverse);
 }
 
 std::string ByteArray::readUTF() {
