@@ -1,0 +1,84 @@
+// Dispatch and the frame passes must not allocate once their lists have reached their working
+// size. Counting is done by replacing the global allocation functions of this test program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "runtime/bevent.h"
+#include "runtime/e_task.h"
+#include "support/test_env.h"
+
+namespace {
+long g_allocations = 0;
+}
+
+void* operator new(std::size_t n) {
+    ++g_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace dlaunch {
+namespace {
+
+class Allocation : public test::TestEnv {
+  protected:
+    void TearDown() override {
+        E_task::_update.clear();
+        E_task::_later.clear();
+        E_task::_frame.clear();
+        TestEnv::TearDown();
+    }
+    // Allocations made by f.
+    template <class F>
+    static long count(F f) {
+        const long before = g_allocations;
+        f();
+        return g_allocations - before;
+    }
+    int ran = 0;
+};
+
+TEST_F(Allocation, NestedDispatchAllocatesNothing) {
+    Bevent bus;
+    for (int i = 0; i < 20; ++i) bus.add(6, [this] { return ++ran, 0; });
+    for (int i = 0; i < 20; ++i)
+        bus.add(5, [this, &bus] {
+            ++ran;
+            bus.call(6);
+            return 0;
+        });
+    bus.add(5, [this] { return ++ran, 1; });  // one-shot: removed during the dispatch
+    EXPECT_EQ(count([&] { EXPECT_EQ(bus.call(5), 21); }), 0);
+    EXPECT_EQ(ran, 21 + 20 * 20);
+}
+
+TEST_F(Allocation, FrameAllocatesNothingAtWorkingSize) {
+    Action later;
+    later = [this, &later] {
+        ++ran;
+        E_task::addLater(later);
+    };
+    for (int i = 0; i < 10; ++i) {
+        E_task::addUpdate([this] { ++ran; });
+        E_task::addFrame([this] { ++ran; });
+    }
+    E_task::addLater(later);
+    E_task::update();  // the lists and the snapshot reach their size
+    ran = 0;
+    EXPECT_EQ(count([] {
+                  for (int i = 0; i < 5; ++i) E_task::update();
+              }),
+              0);
+    EXPECT_EQ(ran, 5 * (1 + 10 + 1));
+}
+
+}  // namespace
+}  // namespace dlaunch
