@@ -4,7 +4,9 @@
 // std::out_of_range beyond the storage. Multi-byte values are big-endian unless bigEndian is set
 // to false. Not safe for concurrent use; the big-endian reads share static scratch arrays, so
 // they run on the main thread only.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,36 +60,37 @@ class ByteArray {
     void readBytes_(std::span<uint8_t> b);
     Bytes readBytes2(int32_t offset, int32_t len) const;
 
-    void writeByte(uint8_t v);
-    void writeBool(bool v);
-    void writeChar(char16_t v);
-    void writeShort(int16_t v);
-    void writeUshort(uint16_t v);
-    void writeInt(int32_t v);
+    void writeByte(uint8_t v) { put<uint8_t>(v); }
+    void writeBool(bool v) { put<uint8_t>(v ? 1 : 0); }
+    void writeChar(char16_t v) { put<uint16_t>(v); }
+    void writeShort(int16_t v) { put(static_cast<uint16_t>(v)); }
+    void writeUshort(uint16_t v) { put(v); }
+    void writeInt(int32_t v) { put(static_cast<uint32_t>(v)); }
     void writeIntIndex(int32_t v, int32_t index);
-    void writeUInt32(uint32_t v);
-    void writeFloat(float v);
-    void writeDouble(double v);
-    void writeLong(int64_t v);
-    void writeULong(uint64_t v);
+    void writeUInt32(uint32_t v) { put(v); }
+    void writeFloat(float v) { put(std::bit_cast<uint32_t>(v)); }
+    void writeDouble(double v) { put(std::bit_cast<uint64_t>(v)); }
+    void writeLong(int64_t v) { put(static_cast<uint64_t>(v)); }
+    void writeULong(uint64_t v) { put(v); }
     // A signed 32-bit byte count, then the UTF-8 bytes; absent or empty writes the count 0.
     void writeUTF(const std::optional<std::string>& v);
     void writeUTF(std::string_view v);
     void writeUTF(const char* v) { writeUTF(v ? std::string_view(v) : std::string_view()); }
 
-    uint8_t readByte();
-    bool readBool();
-    char16_t readChar();
-    int16_t readShort();
-    uint16_t readUshort();
-    int32_t readInt();
-    uint32_t readUInt32();
-    float readFloat();
-    double readDouble();
-    int64_t readLong();
-    uint64_t readULong();
+    uint8_t readByte() { return get<uint8_t>(); }
+    bool readBool() { return get<uint8_t>() != 0; }
+    char16_t readChar() { return get<uint16_t>(); }
+    int16_t readShort() { return static_cast<int16_t>(get<uint16_t>()); }
+    uint16_t readUshort() { return get<uint16_t>(); }
+    int32_t readInt() { return static_cast<int32_t>(get<uint32_t>()); }
+    uint32_t readUInt32() { return get<uint32_t>(); }
+    float readFloat() { return std::bit_cast<float>(get<uint32_t>()); }
+    double readDouble() { return std::bit_cast<double>(get<uint64_t>()); }
+    int64_t readLong() { return static_cast<int64_t>(get<uint64_t>()); }
+    uint64_t readULong() { return get<uint64_t>(); }
     std::string readUTF();
 
+    // Scratch for callers that decode values by hand; the buffer itself needs none.
     static uint8_t tmp8[8];
     static uint8_t tmp4[4];
     static uint8_t tmp2[2];
@@ -100,7 +103,36 @@ class ByteArray {
     bool _reverse = true;
 
     bool _setCap(int32_t len);
-    static uint8_t* copyReverse(const uint8_t* src, int32_t srcOffset, std::span<uint8_t> dst);
+    [[noreturn]] static void fail_read(int64_t at, int64_t len, int32_t cap);
+
+    template <class U>
+    static U order(U v, bool reverse) {
+        if constexpr (sizeof(U) == 1)
+            return v;
+        else if constexpr (sizeof(U) == 2)
+            return reverse ? static_cast<U>(__builtin_bswap16(v)) : v;
+        else if constexpr (sizeof(U) == 4)
+            return reverse ? static_cast<U>(__builtin_bswap32(v)) : v;
+        else
+            return reverse ? static_cast<U>(__builtin_bswap64(v)) : v;
+    }
+    // The value of width sizeof(U) at pos, in the buffer's byte order.
+    template <class U>
+    U get() {
+        if (pos < 0 || static_cast<int64_t>(pos) + static_cast<int64_t>(sizeof(U)) > _cap)
+            fail_read(pos, sizeof(U), _cap);
+        U v;
+        std::memcpy(&v, _byte->data() + pos, sizeof(U));
+        pos += static_cast<int32_t>(sizeof(U));
+        return order(v, _reverse);
+    }
+    template <class U>
+    void put(U v) {
+        if (_cap - _len < static_cast<int32_t>(sizeof(U))) addCapacity(sizeof(U));
+        v = order(v, _reverse);
+        std::memcpy(_byte->data() + _len, &v, sizeof(U));
+        _len += static_cast<int32_t>(sizeof(U));
+    }
 };
 
 }  // namespace dlaunch

@@ -86,7 +86,7 @@ int64_t Eutil::profile_end() {
 
 std::string Eutil::join(std::string_view title, const std::vector<float>& a) {
     return join_range(title, a.data(), a.size(), [](std::string& o, float v) {
-        text_form::append(o, static_cast<int64_t>(std::nearbyint(static_cast<double>(v))));
+        text_form::append(o, std::llround(static_cast<double>(v)));
     });
 }
 
