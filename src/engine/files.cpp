@@ -130,7 +130,9 @@ void RealFileBackend::create_dirs(const std::string& path) {
 void RealFileBackend::remove_tree(const std::string& path) {
     for (const DirEntry& e : list(path)) {
         const std::string child = path + (path.ends_with('/') ? "" : "/") + e.name;
-        if (e.is_dir)
+        // list() follows links; a link to a folder is removed itself, never what it points to.
+        struct stat st {};
+        if (e.is_dir && ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             remove_tree(child);
         else
             remove_file(child);

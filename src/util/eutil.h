@@ -33,6 +33,11 @@ class Eutil {
     // exhaust memory). 1 GiB unless changed.
     static size_t decode_limit;
 
+    // The built-in default pair of this build: the pair the content server encodes with. Start-up
+    // sets the global pair from these; until then get_cdkey falls back to them.
+    static std::string_view default_key();
+    static std::string_view default_civ();
+
     static std::shared_ptr<Cdes> setCD_key(std::string_view key, std::string_view civ,
                                            std::shared_ptr<Cdes> cd = nullptr);
     static void setCD_key_g(std::string_view key, std::string_view civ);

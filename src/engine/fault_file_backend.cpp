@@ -1,0 +1,169 @@
+#include "engine/fault_file_backend.h"
+
+#include <algorithm>
+
+namespace dlaunch::engine {
+
+int FaultFileBackend::Switch::take() {
+    if (next) {
+        next = false;
+        return err;
+    }
+    return always ? err : 0;
+}
+
+FaultFileBackend::FaultFileBackend(std::shared_ptr<FileBackend> inner)
+    : inner_(inner ? std::move(inner) : std::make_shared<RealFileBackend>()) {}
+
+void FaultFileBackend::fail_next_write(int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_fault_.next = true;
+    write_fault_.err = err;
+}
+
+void FaultFileBackend::fail_writes(bool on, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_fault_.always = on;
+    write_fault_.err = err;
+}
+
+void FaultFileBackend::set_space(std::optional<uint64_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    space_ = bytes;
+}
+
+std::optional<uint64_t> FaultFileBackend::space_left() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return space_;
+}
+
+void FaultFileBackend::fail_next_rename(int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rename_fault_.next = true;
+    rename_fault_.err = err;
+}
+
+void FaultFileBackend::fail_renames(bool on, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rename_fault_.always = on;
+    rename_fault_.err = err;
+}
+
+void FaultFileBackend::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_fault_ = {};
+    rename_fault_ = {};
+    space_.reset();
+}
+
+bool FaultFileBackend::is_file(const std::string& path) {
+    return inner_->is_file(path);
+}
+
+bool FaultFileBackend::is_dir(const std::string& path) {
+    return inner_->is_dir(path);
+}
+
+std::vector<uint8_t> FaultFileBackend::read(const std::string& path) {
+    return inner_->read(path);
+}
+
+void FaultFileBackend::write(const std::string& path, std::span<const uint8_t> bytes) {
+    faulty_write(WriteKind::truncate, path, bytes);
+}
+
+void FaultFileBackend::write_new(const std::string& path, std::span<const uint8_t> bytes) {
+    faulty_write(WriteKind::create_new, path, bytes);
+}
+
+void FaultFileBackend::append(const std::string& path, std::span<const uint8_t> bytes) {
+    faulty_write(WriteKind::append, path, bytes);
+}
+
+void FaultFileBackend::rename(const std::string& from, const std::string& to) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int err = rename_fault_.take())
+            throw FileError("rename '" + from + "' to", to, err);
+    }
+    inner_->rename(from, to);
+}
+
+void FaultFileBackend::remove_file(const std::string& path) {
+    inner_->remove_file(path);
+}
+
+void FaultFileBackend::create_dirs(const std::string& path) {
+    inner_->create_dirs(path);
+}
+
+void FaultFileBackend::remove_tree(const std::string& path) {
+    inner_->remove_tree(path);
+}
+
+void FaultFileBackend::copy(const std::string& from, const std::string& to) {
+    bool limited = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int err = write_fault_.take()) throw FileError("write", to, err);
+        limited = space_.has_value();
+    }
+    if (!limited) {
+        inner_->copy(from, to);
+        return;
+    }
+    // With a budget the copy is a read and a write, so the write side can stop halfway.
+    const std::vector<uint8_t> bytes = inner_->read(from);
+    budgeted_write(WriteKind::truncate, to, bytes);
+}
+
+std::vector<DirEntry> FaultFileBackend::list(const std::string& dir) {
+    return inner_->list(dir);
+}
+
+void FaultFileBackend::faulty_write(WriteKind kind, const std::string& path,
+                                    std::span<const uint8_t> bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int err = write_fault_.take()) throw FileError("write", path, err);
+    }
+    budgeted_write(kind, path, bytes);
+}
+
+void FaultFileBackend::budgeted_write(WriteKind kind, const std::string& path,
+                                      std::span<const uint8_t> bytes) {
+    // The share of the budget is taken under the lock, so concurrent writers never add up to
+    // more than the budget; the write itself runs outside it.
+    size_t fit = bytes.size();
+    bool limited = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (space_) {
+            limited = true;
+            fit = static_cast<size_t>(std::min<uint64_t>(fit, *space_));
+            *space_ -= fit;
+        }
+    }
+    const std::span<const uint8_t> part = bytes.first(fit);
+    try {
+        switch (kind) {
+            case WriteKind::truncate:
+                inner_->write(path, part);
+                break;
+            case WriteKind::create_new:
+                inner_->write_new(path, part);
+                break;
+            case WriteKind::append:
+                inner_->append(path, part);
+                break;
+        }
+    } catch (...) {
+        // Nothing was added, so the share goes back.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (limited && space_) *space_ += fit;
+        throw;
+    }
+    if (fit < bytes.size()) throw FileError("write", path, ENOSPC);
+}
+
+}  // namespace dlaunch::engine

@@ -1,0 +1,72 @@
+#pragma once
+// A file backend for tests that fails on cue: a failed write, a full disk, a failed rename.
+// It forwards every call to the wrapped backend; the switches only decide whether a write or a
+// rename fails first. "Write" covers write, write_new, append and the write side of copy.
+// Every member is safe to call from any thread, also while other threads use the backend.
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "engine/files.h"
+
+namespace dlaunch::engine {
+
+class FaultFileBackend : public FileBackend {
+  public:
+    // `inner` does the real work; null means the real file system.
+    explicit FaultFileBackend(std::shared_ptr<FileBackend> inner = nullptr);
+
+    // The next write fails before it touches the file; later ones go through.
+    void fail_next_write(int err = EIO);
+    // Every write fails before it touches the file, until switched off.
+    void fail_writes(bool on, int err = EIO);
+    // A full disk: from now on writes may add `bytes` in total. A write that does not fit
+    // writes the part that still fits (so a half file exists), then fails with ENOSPC.
+    // Freed space is not counted back. std::nullopt removes the limit.
+    void set_space(std::optional<uint64_t> bytes);
+    // What the budget still allows; std::nullopt without a limit.
+    std::optional<uint64_t> space_left() const;
+    // The next rename fails and leaves both names as they were; later ones go through.
+    void fail_next_rename(int err = EIO);
+    void fail_renames(bool on, int err = EIO);
+    // Every switch off, no space limit.
+    void reset();
+
+    bool is_file(const std::string& path) override;
+    bool is_dir(const std::string& path) override;
+    std::vector<uint8_t> read(const std::string& path) override;
+    void write(const std::string& path, std::span<const uint8_t> bytes) override;
+    void write_new(const std::string& path, std::span<const uint8_t> bytes) override;
+    void append(const std::string& path, std::span<const uint8_t> bytes) override;
+    void rename(const std::string& from, const std::string& to) override;
+    void remove_file(const std::string& path) override;
+    void create_dirs(const std::string& path) override;
+    void remove_tree(const std::string& path) override;
+    void copy(const std::string& from, const std::string& to) override;
+    std::vector<DirEntry> list(const std::string& dir) override;
+
+  private:
+    enum class WriteKind { truncate, create_new, append };
+
+    struct Switch {
+        bool next = false;
+        bool always = false;
+        int err = EIO;
+        // The error to fail with now, or 0; consumes a one-shot failure.
+        int take();
+    };
+
+    // Fails on a write switch, then writes within the budget.
+    void faulty_write(WriteKind kind, const std::string& path, std::span<const uint8_t> bytes);
+    void budgeted_write(WriteKind kind, const std::string& path, std::span<const uint8_t> bytes);
+
+    std::shared_ptr<FileBackend> inner_;
+    mutable std::mutex mutex_;
+    Switch write_fault_;
+    Switch rename_fault_;
+    std::optional<uint64_t> space_;
+};
+
+}  // namespace dlaunch::engine

@@ -1,0 +1,25 @@
+#pragma once
+// Whole-buffer gzip (RFC 1952) for the encoded container. Safe to call from any thread: each
+// thread keeps its own compressor and decompressor for reuse.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "util/bytes.h"
+
+namespace dlaunch::gzip {
+
+// The compression level of every stream the system writes.
+inline constexpr int level = 6;
+
+// One gzip member holding the whole input. Throws CodecError on failure.
+Bytes compress(std::span<const uint8_t> in);
+
+// The content of a gzip stream. Concatenated members are accepted and their contents joined,
+// as gunzip does; every byte must belong to a valid member, so trailing bytes (padding,
+// garbage) make the stream invalid. Output beyond `limit` bytes is refused. The trailer's size
+// field only sizes the first buffer, and never beyond what the input could expand to, so a
+// forged trailer cannot force a large allocation. Throws CodecError.
+Bytes decompress(std::span<const uint8_t> in, size_t limit);
+
+}  // namespace dlaunch::gzip

@@ -1,0 +1,75 @@
+// WriteAllBytes2 never leaves a half file under the final name, nor a temporary file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/fault_file_backend.h"
+#include "io/ufile.h"
+#include "support/test_env.h"
+
+namespace dlaunch {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class UfileWriteAtomicTest : public test::TestEnv {
+  protected:
+    void SetUp() override {
+        test::TestEnv::SetUp();
+        faults_ = std::make_shared<engine::FaultFileBackend>();
+        engine::set_files(faults_);
+    }
+    std::shared_ptr<engine::FaultFileBackend> faults_;
+};
+
+TEST_F(UfileWriteAtomicTest, CreatesFoldersAndReplaces) {
+    const std::string f = path("c/d/a.bin");
+    Ufile::WriteAllBytes2(f, Bytes{'o', 'n', 'e'});
+    Ufile::WriteAllBytes2(f, Bytes{'2'});
+    EXPECT_EQ(test::read_file(f), "2");
+    EXPECT_THAT(test::list_dir(path("c/d")), ElementsAre("a.bin"));
+}
+
+TEST_F(UfileWriteAtomicTest, FailureKeepsTheOldFileAndLeavesNoTemporary) {
+    struct Fault {
+        const char* name;
+        void (*arm)(engine::FaultFileBackend&);
+        const char* reason;
+    } faults[] = {
+        {"full disk halfway", [](engine::FaultFileBackend& b) { b.set_space(5); },
+         "Failed to write '%': No space left on device"},
+        {"failed write", [](engine::FaultFileBackend& b) { b.fail_next_write(); },
+         "Failed to write '%': Input/output error"},
+        {"failed rename", [](engine::FaultFileBackend& b) { b.fail_next_rename(); },
+         "' to '%': Input/output error"},
+    };
+    const std::string f = path("cache/a.bin");
+    for (const Fault& fault : faults) {
+        for (const bool had_old : {true, false}) {
+            SCOPED_TRACE(std::string(fault.name) + (had_old ? ", old file" : ", no old file"));
+            faults_->reset();
+            test::write_file(path("cache/other"), "x");
+            std::remove(f.c_str());
+            if (had_old) test::write_file(f, "old content");
+
+            fault.arm(*faults_);
+            std::string reason = fault.reason;
+            reason.replace(reason.find('%'), 1, f);
+            try {
+                Ufile::WriteAllBytes2(f, Bytes(100, 'n'));
+                ADD_FAILURE() << "the write went through";
+            } catch (const engine::FileError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(reason));
+            }
+            if (had_old) {
+                EXPECT_EQ(test::read_file(f), "old content");
+                EXPECT_THAT(test::list_dir(path("cache")), ElementsAre("a.bin", "other"));
+            } else {
+                EXPECT_THAT(test::list_dir(path("cache")), ElementsAre("other"));
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dlaunch

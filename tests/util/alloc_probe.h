@@ -1,0 +1,12 @@
+#pragma once
+// Records the largest single operator-new request of the test program, so a test can show that
+// an input does not turn into a huge buffer. The replacement lives in alloc_probe.cpp, apart
+// from any code that allocates, so the compiler never pairs its malloc with a caller's delete.
+#include <cstddef>
+
+namespace dlaunch::test {
+
+void reset_largest_alloc();
+size_t largest_alloc();
+
+}  // namespace dlaunch::test
