@@ -96,9 +96,9 @@ void Ufile::del(const std::string& file) {
 }
 
 void Ufile::Move(const std::string& sourceFileName, const std::string& destFileName) {
-    auto& fs = engine::files();
-    if (fs.is_file(destFileName)) fs.remove_file(destFileName);
-    fs.rename(sourceFileName, destFileName);
+    // The rename replaces the destination in one step, so a move that fails (a missing source)
+    // never costs the file already there.
+    engine::files().rename(sourceFileName, destFileName);
 }
 
 void Ufile::Copy(const std::string& sourceFileName, const std::string& destFileName) {

@@ -28,7 +28,8 @@ TEST_F(UfileTest, MoveAndCopyReplaceTheDestination) {
     EXPECT_EQ(test::read_file(path("c")), "from a");
     EXPECT_EQ(test::read_file(path("b")), "from a");
 
-    EXPECT_THROW(Ufile::Move(path("missing"), path("d")), engine::FileError);
+    EXPECT_THROW(Ufile::Move(path("missing"), path("c")), engine::FileError);
+    EXPECT_EQ(test::read_file(path("c")), "from a");  // a failed move keeps the destination
     EXPECT_THROW(Ufile::Copy(path("missing"), path("d")), engine::FileError);
 }
 
