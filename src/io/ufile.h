@@ -27,7 +27,7 @@ class Ufile {
     static void Delete(const std::string& path);
     // Deletes the file when there is one; a missing file is no error.
     static void del(const std::string& file);
-    // Deletes an existing file at the destination first, then renames.
+    // Renames, replacing an existing file at the destination; a failure leaves it in place.
     static void Move(const std::string& sourceFileName, const std::string& destFileName);
     // Replaces an existing file at the destination.
     static void Copy(const std::string& sourceFileName, const std::string& destFileName);
