@@ -30,6 +30,10 @@ void set_clock(std::shared_ptr<Clock> c) {
     installed() = c ? std::move(c) : std::make_shared<RealClock>();
 }
 
+VirtualClock* virtual_clock() {
+    return dynamic_cast<VirtualClock*>(installed().get());
+}
+
 std::shared_ptr<VirtualClock> use_virtual_clock(int64_t start_ms) {
     auto c = std::make_shared<VirtualClock>(start_ms);
     set_clock(c);

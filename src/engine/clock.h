@@ -35,6 +35,10 @@ class VirtualClock final : public Clock {
 const Clock& clock();
 void set_clock(std::shared_ptr<Clock> c);
 
+// The installed clock when it is a VirtualClock, else null (the frame loop advances it instead of
+// sleeping).
+VirtualClock* virtual_clock();
+
 // Installs a fresh VirtualClock and returns it (tests, --virtual-time).
 std::shared_ptr<VirtualClock> use_virtual_clock(int64_t start_ms = 1706691907123);
 

@@ -1,0 +1,39 @@
+#include "engine/main_queue.h"
+
+#include "engine/failure.h"
+
+namespace dlaunch::engine {
+
+MainQueue& MainQueue::shared() {
+    static MainQueue* queue = new MainQueue;
+    return *queue;
+}
+
+void MainQueue::post(Task task) {
+    if (!task) return;
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+}
+
+size_t MainQueue::drain() {
+    std::vector<Task> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(tasks_);
+    }
+    for (auto& task : batch) {
+        try {
+            task();
+        } catch (...) {
+            report_current_exception("continuation on the main queue");
+        }
+    }
+    return batch.size();
+}
+
+size_t MainQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+}
+
+}  // namespace dlaunch::engine
