@@ -49,6 +49,32 @@ class E_ini {
     static std::string ext_ab;
     // Global log level: 0 none, 1 error, 2 warning, 3 info.
     static int32_t log;
+
+    // Storage roots, rootSource and autoId for the platform; creates the writable folders.
+    static void _init();
+    // The host application's settings (after _init and the debug overrides).
+    static void _init_game();
+    // Debug override, then the host's text, then def (absent or empty host text is "not set").
+    static std::optional<std::string> get_xml_str(const std::string& key,
+                                                  const std::optional<std::string>& def);
+    // Non-zero host integer, then the override / host text parsed, then def.
+    static int32_t get_xml_int(const std::string& key, int32_t def);
+    // Chooses the content root (version redirect, "cdnA"), applies "sd_ord" / "sd_data", logs the
+    // environment and completes the service layer's initialisation.
+    static void env_complete();
+    // Stores (or, absent or empty, deletes) the content-root redirect for the next boot.
+    static void setVer(const std::optional<std::string>& v);
+    static bool set_cdn_up(const std::optional<std::string>& url);
+    static bool set_dict(const std::string& k, const std::optional<std::string>& v);
+    static void delFile(const std::string& path);
+    static void env_flush() {}
+
+    // The remote-environment query address, without its time mark.
+    static std::string get_extend_url();
+    // Readers of the remote answer's "data" object; a missing member writes a record.
+    static bool get_extend_str(const std::string& key, std::string& ret);
+    static void set_extend_str(const std::string& key, std::optional<std::string>& save);
+    static bool get_extend_int(const std::string& key, int32_t& ret);
 };
 
 }  // namespace dlaunch

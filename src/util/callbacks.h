@@ -2,8 +2,10 @@
 // The system's named callback types. All are engine delegates, so every registration list
 // compares them by equality: the same function on the same object is the same callback.
 #include <cstdint>
+#include <string>
 
 #include "engine/delegate.h"
+#include "util/bytes.h"
 
 namespace dlaunch {
 
@@ -12,5 +14,15 @@ using Rtn_int = engine::Delegate<int32_t()>;
 
 // A plain piece of work: no arguments, no result.
 using Action = engine::Delegate<void()>;
+
+// Takes a progress value from 0 to 1.
+using Fn_float = engine::Delegate<void(float)>;
+
+// Turns the bytes of a named file into the bytes to store; may return `b` itself.
+using Fn_bytes = engine::Delegate<BytesRef(const std::string& path, const BytesRef& b)>;
+
+// Hands over a queued asynchronous write of `b` to `dst`; `complete` runs when it is done.
+using Plugin_writeBytesAsync =
+    engine::Delegate<void(const std::string& dst, const BytesRef& b, const Action& complete)>;
 
 }  // namespace dlaunch

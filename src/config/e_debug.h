@@ -1,0 +1,26 @@
+#pragma once
+// E_debug: the debug overrides, read once at start-up from rootUser + "/__debug.ini".
+// Reaches upward: the lookups are E_api's typed lookups (runtime/e_api.h). Main thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace dlaunch {
+
+class E_debug {
+  public:
+    // Absent until init.
+    static std::unique_ptr<std::map<std::string, std::string>> _d;
+
+    // Creates _d when absent, then adds the file's entries. A missing file is silent; a file
+    // that cannot be read throws to the caller.
+    static void init();
+    // def before init or when the key is absent.
+    static std::string get_str(const std::string& k, const std::string& def);
+    static int32_t get_int(const std::string& k, int32_t def);
+    // False before init.
+    static bool set_str(const std::string& k, const std::string& v);
+};
+
+}  // namespace dlaunch
