@@ -1,7 +1,7 @@
 #pragma once
 // E_api: the static service facade, the boundary to the downloaded game. Its operations are
-// defined by theme: e_api.cpp (start-up, initialisation, fields), e_api_events.cpp (the global
-// bus forwards), e_api_settings.cpp (typed lookups and conversions), e_api_helpers.cpp (engine
+// defined by theme: e_api.cpp (fields, initialisation, the global bus forwards), e_api_init.cpp
+// (start-up), e_api_settings.cpp (typed lookups and conversions), e_api_helpers.cpp (engine
 // helpers and bit operations), e_api_layout.cpp (fitting UI rectangles to the design size).
 // Reaches upward: uiAdapter is ui/'s EuiAdapter and loader is net/'s SysWWW (forward-declared,
 // held by pointer). Main thread only.
@@ -56,7 +56,8 @@ class E_api {
     static engine::Delegate<void(engine::UiRect* rt, int32_t t)> update_size;
     // The frame host on the host object; owned by that object, set by init.
     static E_runtime* runtime;
-    // Turns the bytes of a named file into the bytes the caller stores.
+    // Turns the bytes of a named file into the bytes the caller stores (default: a copy for
+    // asset archives and files without an extension, the same array otherwise).
     static Fn_bytes getSaveBytes;
 
     // ---- Start-up and initialisation ------------------------------------------------------
