@@ -1,0 +1,7 @@
+#include "net/sys_www.h"
+
+namespace dlaunch {
+
+SysWWW::~SysWWW() = default;
+
+}  // namespace dlaunch
