@@ -1,0 +1,59 @@
+// E_api's engine helpers and bit operations.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "engine/frame_loop.h"
+#include "runtime/e_api.h"
+#include "util/eutil.h"
+
+namespace dlaunch {
+
+void E_api::exitApp() {
+    engine::FrameLoop::shared().request_quit();
+}
+
+void E_api::ab_mm(Bytes& b) {
+    // The same XOR pass scrambles and descrambles; only an archive's first 64 bytes are touched.
+    Eutil::mima(b, nullptr, b, 0, 64, 1);
+}
+
+std::string E_api::getFileName(const std::string& path) {
+    std::string s = path.substr(0, path.rfind('?'));
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    const size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+int32_t E_api::bits_rem(int32_t v, int32_t me) {
+    // A mask only partly present in v removes nothing.
+    return (v & me) == me ? (v & ~me) : v;
+}
+
+bool E_api::bits_has(int32_t v, int32_t me) {
+    return (v & me) == me;
+}
+
+int32_t E_api::bits_pow(int32_t id) {
+    if (id < 0) return 0;
+    // Computed in single precision, as game code written against the float power expects: the
+    // power saturates to the largest integer while it is finite (31..127) and becomes the
+    // smallest once it overflows to infinity (128 on).
+    const float p = std::ldexp(1.0f, id);
+    if (std::isinf(p)) return std::numeric_limits<int32_t>::min();
+    if (p >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(p);
+}
+
+int32_t E_api::bits_left(int32_t v, int32_t l) {
+    // Through unsigned, so bits shifted past the sign bit are simply dropped.
+    return static_cast<int32_t>(static_cast<uint32_t>(v) << (l & 31));
+}
+
+int32_t E_api::bits_right(int32_t v, int32_t r) {
+    return v >> (r & 31);  // arithmetic: the sign bit is copied
+}
+
+}  // namespace dlaunch
