@@ -1,0 +1,122 @@
+// E_api's start-up: init, the console hook, the log rotation, the host object, and the two
+// hooks that init leaves for the downloaded game (getSaveBytes, file_writeBytesAsync).
+#include <stdexcept>
+#include <string>
+
+#include "config/e_debug.h"
+#include "config/e_ini.h"
+#include "engine/app.h"
+#include "engine/console.h"
+#include "engine/frame_loop.h"
+#include "engine/main_queue.h"
+#include "engine/scene.h"
+#include "io/ufile.h"
+#include "net/sys_www.h"
+#include "runtime/bevent.h"
+#include "runtime/e_api.h"
+#include "runtime/e_runtime.h"
+#include "util/eutil.h"
+
+namespace dlaunch {
+
+namespace {
+
+constexpr const char* kHostName = "__runtime";
+
+// Uncaught failures reach the console as exceptions; only those go to the log file. The error
+// lines that log2fileErr itself sends to the console are of the error kind, so they never come
+// back here.
+void on_console_message(const std::string& text, const std::string& stack, engine::LogKind kind) {
+    if (kind == engine::LogKind::exception) Eutil::log2fileErr(text, stack);
+}
+
+// The previous run's log becomes logFile + "_prev" and an empty log file is left; without a log
+// there is nothing to keep and nothing is created. Move replaces an existing "_prev" in one
+// step, so a failed move still leaves the older generation in place.
+void rotate_log() {
+    const std::string& log = Eutil::logFile;
+    if (!Ufile::Exists(log)) return;
+    Ufile::Move(log, log + "_prev");
+    Ufile::WriteAllText(log, "");
+}
+
+// A copy for asset archives (and, without an archive ending, for names without an extension),
+// so the caller may keep the input; every other file is stored as it is.
+BytesRef default_save_bytes(const std::string& path, const BytesRef& b) {
+    if (!b) return b;
+    const std::string& ext = E_ini::ext_ab;
+    const bool copy = ext.empty() ? path.find('.') == std::string::npos : path.ends_with(ext);
+    if (!copy) return b;
+    return std::make_shared<Bytes>(Eutil::byte_copy(*b, 0));
+}
+
+// Stands in for the copy queue's writeBytesAsync until the queue exists. The file work is done
+// at once (missing folders created, the old file replaced only by a complete new one); the
+// completion is still handed to the main thread's queue, so, as with the queue, it runs after
+// this call has returned. Failures are logged, never thrown, and the completion still runs.
+void write_bytes_now(const std::string& dst, const BytesRef& b, const Action& complete) {
+    try {
+        if (!b) throw std::invalid_argument("writeBytesAsync: no bytes for '" + dst + "'");
+        Ufile::WriteAllBytes2(dst, *b);
+        Eutil::log2assert(E_ini::log > 1, "[writeBytesAsync]写入成功", dst, b->size());
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[writeBytesAsync]写入错误", dst, e);
+    } catch (...) {
+        Eutil::log2fileErr("[writeBytesAsync]写入错误", dst, std::current_exception());
+    }
+    engine::MainQueue::shared().post([dst, complete] {
+        if (!complete) return;
+        try {
+            complete();
+        } catch (const std::exception& e) {
+            Eutil::log2fileErr(dst, "copy完成回调出错", e);
+        } catch (...) {
+            Eutil::log2fileErr(dst, "copy完成回调出错", std::current_exception());
+        }
+    });
+}
+
+}  // namespace
+
+Fn_bytes E_api::getSaveBytes = &default_save_bytes;
+
+void E_api::init() {
+    if (_state > 0) return;
+    _state = 1;
+    timeStart = timeNow = Eutil::getCurrentMS();
+    eventG = std::make_shared<Bevent>();
+    E_ini::_init();
+    Eutil::setCD_key_g(Eutil::default_key(), Eutil::default_civ());
+    Eutil::logFile = E_ini::rootUser + "app.log";
+    engine::Console::add_hook(engine::ConsoleHook(&on_console_message));
+
+    // An editor tool outside a running game gets the roots, the keys and the log file only.
+    if (!engine::App::is_playing()) return;
+
+    rotate_log();
+
+    engine::Scene& scene = engine::Scene::current();
+    engine::SceneObject* host = scene.find(kHostName);
+    if (!host) host = scene.create(kHostName);
+    host->set_survive_scene_change();
+    runtime = instScript<E_runtime>(host);
+    loader = instScript<SysWWW>(host);
+
+    engine::FrameLoop& loop = engine::FrameLoop::shared();
+    loop.set_run_in_background(true);
+    loop.set_sleep_timeout(engine::FrameLoop::sleep_never);
+
+    E_debug::init();
+    E_ini::log = E_debug::get_int("log", E_ini::log);
+    const int32_t fps = E_debug::get_int("fps", -1);
+    if (fps >= 1) loop.set_target_frame_rate(fps);
+
+    Eutil::log2assert(E_ini::log > 0, "核心逻辑执行完毕，耗时=", Eutil::getCurrentMS() - timeStart,
+                      "ms\n目录=", E_ini::rootBase, "\n源目录=", E_ini::rootSource);
+}
+
+Plugin_writeBytesAsync E_api::file_writeBytesAsync() {
+    return Plugin_writeBytesAsync(&write_bytes_now);
+}
+
+}  // namespace dlaunch
