@@ -1,0 +1,77 @@
+#include "engine/hotfix_runtime.h"
+
+#include <dlfcn.h>
+
+#include <vector>
+
+#include "engine/shared_object.h"
+
+namespace dlaunch::engine {
+
+namespace {
+
+struct State {
+    std::vector<SharedObject> loaded;
+    std::string last_error;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+}  // namespace
+
+int HotfixRuntime::load_metadata(std::span<const uint8_t> bytes, MetadataMode mode) {
+    State& s = state();
+    const std::string module = "metadata (" + std::to_string(bytes.size()) + " bytes)";
+    auto fail = [&](Code code, const std::string& why) {
+        s.last_error = "Failed to load " + module + ": " + why;
+        return code;
+    };
+    if (mode != MetadataMode::consistent && mode != MetadataMode::super_set)
+        return fail(bad_mode, "mode " + std::to_string(static_cast<int>(mode)) + " is not known");
+    if (const char* problem = SharedObject::image_problem(bytes))
+        return fail(not_shared_object, problem);
+    for (const SharedObject& so : s.loaded)
+        if (so.same_bytes(bytes)) return fail(duplicate, "the same metadata is loaded already");
+    std::string error;
+    std::optional<SharedObject> so =
+        SharedObject::open(bytes, RTLD_NOW | RTLD_GLOBAL, "dlaunch-metadata", error);
+    if (!so) return fail(load_failed, error);
+    s.loaded.push_back(*so);
+    s.last_error.clear();
+    return ok;
+}
+
+const char* HotfixRuntime::code_name(int code) {
+    switch (code) {
+        case ok:
+            return "ok";
+        case bad_mode:
+            return "bad_mode";
+        case not_shared_object:
+            return "not_shared_object";
+        case load_failed:
+            return "load_failed";
+        case duplicate:
+            return "duplicate";
+    }
+    return "unknown";
+}
+
+const char* HotfixRuntime::mode_name(MetadataMode mode) {
+    switch (mode) {
+        case MetadataMode::consistent:
+            return "consistent";
+        case MetadataMode::super_set:
+            return "super_set";
+    }
+    return "unknown";
+}
+
+const std::string& HotfixRuntime::last_error() {
+    return state().last_error;
+}
+
+}  // namespace dlaunch::engine

@@ -1,0 +1,48 @@
+#pragma once
+// A shared object loaded from bytes in memory: the bytes go into an anonymous memory file that
+// is opened with dlopen through /proc/self/fd/N. Main thread only.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace dlaunch::engine {
+
+class SharedObject {
+  public:
+    // Why the bytes cannot be a whole shared object of this platform (not ELF, another class
+    // or type, headers or loadable segments past the end), or null when they may be one.
+    // dlopen does not check that segments lie inside the file: a cut-short image would load
+    // and fault later, when its missing pages are touched.
+    static const char* image_problem(std::span<const uint8_t> bytes);
+
+    // Loads `bytes`, which passed image_problem, with dlopen and `mode` (RTLD_* flags); the
+    // object's initialisers run here. On failure returns nothing and puts the reason in `error`
+    // (dlerror's text when dlopen refused); nothing stays loaded then.
+    static std::optional<SharedObject> open(std::span<const uint8_t> bytes, int mode,
+                                            const char* label, std::string& error);
+
+    void* handle() const { return handle_; }
+    size_t size() const { return size_; }
+
+    // The address of `name` in this object or its dependencies; null when there is none.
+    void* symbol(const char* name) const;
+
+    // Whether this object was loaded from exactly these bytes.
+    bool same_bytes(std::span<const uint8_t> bytes) const;
+
+    // Unloads the object (dlclose); its memory file stays open, see fd_.
+    void close();
+
+  private:
+    SharedObject(void* handle, int fd, size_t size) : handle_(handle), fd_(fd), size_(size) {}
+
+    void* handle_ = nullptr;
+    // Never closed once dlopen succeeded: dlopen matches objects by name, so a later memory file
+    // given the same number would be answered with this object while it may still be mapped.
+    int fd_ = -1;
+    size_t size_ = 0;
+};
+
+}  // namespace dlaunch::engine
