@@ -4,6 +4,7 @@
 #include "engine/scene_object.h"
 #include "runtime/e_api.h"
 #include "runtime/e_task.h"
+#include "ui/eui_adapter.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
@@ -14,8 +15,7 @@ void E_runtime::update() {
     // The one clock reading of the frame; everything that paces reads timeNow instead.
     E_api::timeNow = Eutil::getCurrentMS();
     E_task::update();
-    // The safe-area adapter's step (E_api::uiAdapter->update() when set) belongs here, between
-    // the task lists and onUpdate; it joins once EuiAdapter is declared in ui/.
+    if (E_api::uiAdapter) E_api::uiAdapter->update();
     if (E_api::onUpdate) {
         try {
             E_api::onUpdate();
