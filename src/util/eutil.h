@@ -55,8 +55,9 @@ class Eutil {
     static Bytes decrypt(std::span<const uint8_t> b, const Cdes* cd = nullptr);
     // One gzip stream of the whole input. Throws CodecError on failure.
     static Bytes compress(std::span<const uint8_t> b);
-    // The content of one gzip stream. Throws CodecError when it is not a valid stream or its
-    // content would pass decode_limit.
+    // The content of a gzip stream (concatenated members are joined; trailing bytes that are not
+    // a member make it invalid). Throws CodecError when it is not a valid stream or its content
+    // would pass decode_limit.
     static Bytes decompress(std::span<const uint8_t> b);
     // The encoded container of a payload, and back. byte_decode throws CodecError when b is not a
     // container under that key.
