@@ -113,6 +113,8 @@ TEST_F(Codecs, RoundTrips) {
 
 TEST_F(Codecs, ReadsStreamsOfOtherWritersAndConcatenatedMembers) {
     EXPECT_EQ(Eutil::decompress(kHelloGz), bytes("hello"));
+    EXPECT_EQ(Eutil::byte_decode(Eutil::encrypt(kHelloGz)),
+              bytes("hello"));  // a server's container
     EXPECT_EQ(Eutil::decompress(concat(kHelloGz, kWorldGz)), bytes("hello world"));
     // The last member's size field is far below the whole content: the buffer has to grow.
     const Bytes big = payload(300000, true);
