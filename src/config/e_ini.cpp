@@ -53,10 +53,6 @@ std::string E_ini::rootAds = "./_ads/";
 std::string E_ini::ext_ab = "";
 int32_t E_ini::log = 0;
 
-}  // namespace dlaunch
-
-namespace dlaunch {
-
 namespace {
 
 bool is_space(char c) {
