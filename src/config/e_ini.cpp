@@ -1,6 +1,18 @@
 #include "config/e_ini.h"
 
+#include <algorithm>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "config/e_debug.h"
+#include "engine/app.h"
+#include "engine/host_bridge.h"
+#include "engine/key_value_store.h"
+#include "io/ufile.h"
+#include "runtime/e_api.h"
+#include "util/eutil.h"
+#include "util/parse_number.h"
 
 namespace dlaunch {
 
@@ -40,5 +52,180 @@ std::string E_ini::rootSource = "./";
 std::string E_ini::rootAds = "./_ads/";
 std::string E_ini::ext_ab = "";
 int32_t E_ini::log = 0;
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_blank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), is_space);
+}
+
+// Picture names become paths under rootBase, so a name from outside must stay inside it.
+bool escapes_base(std::string_view v) {
+    if (v.starts_with('/') || v.starts_with('\\')) return true;
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t end = v.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = v.size();
+        if (v.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string ver_key() {
+    return E_ini::autoId.value_or("") + "_ver";
+}
+
+// The stored redirect, "-" when there is none. The boot goes on without a redirect when the
+// store cannot be read: a stale cache folder is better than no game.
+std::string stored_ver() {
+    try {
+        return engine::KeyValueStore::shared().get(ver_key(), "-");
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[env] version redirect not read:", e);
+        return "-";
+    }
+}
+
+void forget_ver() {
+    try {
+        E_ini::setVer(std::nullopt);
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[env] version redirect not deleted:", e);
+    }
+}
+
+}  // namespace
+
+void E_ini::_init() {
+    using engine::App;
+    using engine::Platform;
+    std::string base = App::is_mobile_platform() ? App::persistent_data_path() : App::data_path();
+    if (App::platform() == Platform::macos_editor) {
+        // The editor's data folder is the project's Assets folder; keep its parent.
+        const size_t slash = base.rfind('/');
+        base.resize(slash == std::string::npos ? 0 : slash + 1);
+    }
+    std::replace(base.begin(), base.end(), '\\', '/');
+    if (!base.ends_with('/')) base += '/';
+    rootBase = base;
+    rootUser = base + "_user/";
+    rootAds = base + "_ads/";
+    rootData = base + "_d/";
+    Ufile::tryCreatDirectory(rootUser);
+    Ufile::tryCreatDirectory(rootAds);
+    Ufile::tryCreatDirectory(rootData);
+
+    isAndroid = false;
+    switch (App::platform()) {
+        case Platform::ios_player:
+            rootSource = App::data_path() + "/Raw/";
+            isIOS = true;
+            break;
+        case Platform::android_player:
+            // The data path is the package file; its assets are read through the URL loader.
+            rootSource = "jar:file://" + App::data_path() + "!/assets/";
+            isAndroid = true;
+            break;
+        default: {
+            const std::string& assets = App::streaming_assets_path();
+            rootSource = is_blank(assets) ? App::data_path() + "/StreamingAssets/" : assets + "/";
+            break;
+        }
+    }
+    autoId = Eutil::md5_p(rootSource, 8);
+}
+
+void E_ini::_init_game() {
+    log = get_xml_int("log", log);
+    env = get_xml_int("env", env);
+    cdn = get_xml_str("cdn", cdn);
+    sd_version = get_xml_str("sd_version", sd_version).value_or(sd_version);
+    sd_api = get_xml_str("sd_api", sd_api);
+    sd_ord = get_xml_str("sd_ord", sd_api);
+    sd_data = get_xml_str("sd_data", sd_api);
+    sd_gcid = get_xml_int("sd_gcid", sd_gcid);
+    sd_gcid = E_debug::get_int("sd_gcid", sd_gcid);
+}
+
+std::optional<std::string> E_ini::get_xml_str(const std::string& key,
+                                              const std::optional<std::string>& def) {
+    // "@@" stands for "no override"; an override that is present but empty still wins.
+    std::string over = E_debug::get_str(key, "@@");
+    if (over != "@@") return over;
+    std::optional<std::string> host =
+        engine::HostBridge::get_xml_str(engine::host_config_class, key);
+    if (!host || host->empty()) return def;
+    return host;
+}
+
+int32_t E_ini::get_xml_int(const std::string& key, int32_t def) {
+    const int32_t host = engine::HostBridge::get_xml_int(engine::host_config_class, key);
+    if (host != 0) return host;
+    const std::optional<std::string> text = get_xml_str(key, "@@");
+    if (!text || text->empty() || *text == "@@") return def;
+    try {
+        return parse_number::int32(*text);
+    } catch (const std::exception&) {
+        engine::Console::error("参数解析错误,key=" + key + ",value=s");
+        return def;
+    }
+}
+
+void E_ini::env_complete() {
+    cdn_src = cdn;
+    std::optional<std::string> target = cdn;
+    const std::string ver = stored_ver();
+    // A folder name needs a root to sit beside; without one it waits for a boot that has one.
+    bool unusable = false;
+    if (!ver.empty() && ver != "-") {
+        if (ver.starts_with("http"))
+            target = ver;
+        else if (cdn)  // the folder named `ver` beside the root's own folder
+            target = Eutil::getParent(*cdn) + "/" + ver;
+        else
+            unusable = true;
+    }
+    // A redirect that leads back to the root as it was is forgotten.
+    if (!unusable && target == cdn_src) forget_ver();
+    set_cdn_up(get_xml_str("cdnA", target));
+    set_extend_str("sd_ord", sd_ord);
+    set_extend_str("sd_data", sd_data);
+    // The comma after "complete" is the full-width one.
+    Eutil::log2assert(true, autoId, pf, "init complete， sd_version=", sd_version,
+                      "\n\tgcid =", sd_gcid, "\n\tapi =", sd_api, "\n\tord =", sd_ord,
+                      "\n\tdata =", sd_data, "\n\tcdn =", cdn, "\n\tcdn_cache =", ver);
+    E_api::_initComplete();
+}
+
+void E_ini::setVer(const std::optional<std::string>& v) {
+    engine::KeyValueStore& kv = engine::KeyValueStore::shared();
+    if (!v || v->empty())
+        kv.remove(ver_key());
+    else
+        kv.set(ver_key(), *v);
+}
+
+bool E_ini::set_cdn_up(const std::optional<std::string>& url) {
+    if (!url || url->empty()) return false;
+    cdn = url->ends_with('/') ? *url : *url + "/";
+    Eutil::log2assert(log > 0, "设置cdn：", cdn, "pf=", pf);
+    cdn_pf = *cdn + pf + "/";
+    return true;
+}
+
+bool E_ini::set_dict(const std::string& k, const std::optional<std::string>& v) {
+    if (!v || v->empty() || escapes_base(*v)) return false;
+    img_dict[k] = v->find('/') == std::string::npos ? "_ads/" + *v : *v;
+    return true;
+}
+
+void E_ini::delFile(const std::string& path) {
+    Ufile::del(rootBase + path);
+}
 
 }  // namespace dlaunch

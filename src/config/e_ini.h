@@ -1,7 +1,8 @@
 #pragma once
 // E_ini: the static environment of the system: storage roots, endpoints, versions, the log level
 // and switches for the game code. All roots end with "/"; callers form paths by concatenation.
-// Reaches upward: `hybrid` is the manifest of boot/ (forward-declared, held by pointer).
+// Reaches upward: `hybrid` is the manifest of boot/ (forward-declared, held by pointer), and
+// env_complete calls runtime/'s E_api::_initComplete. Main thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,7 +51,8 @@ class E_ini {
     // Global log level: 0 none, 1 error, 2 warning, 3 info.
     static int32_t log;
 
-    // Storage roots, rootSource and autoId for the platform; creates the writable folders.
+    // Storage roots, rootSource and autoId for the platform; creates the writable folders (a
+    // failure to create one throws engine::FileError).
     static void _init();
     // The host application's settings (after _init and the debug overrides).
     static void _init_game();
@@ -60,11 +62,16 @@ class E_ini {
     // Non-zero host integer, then the override / host text parsed, then def.
     static int32_t get_xml_int(const std::string& key, int32_t def);
     // Chooses the content root (version redirect, "cdnA"), applies "sd_ord" / "sd_data", logs the
-    // environment and completes the service layer's initialisation.
+    // environment and completes the service layer's initialisation. A store that cannot be read
+    // or written is logged and treated as holding no redirect; a folder redirect with no root
+    // to sit beside is kept for a boot that has one.
     static void env_complete();
-    // Stores (or, absent or empty, deletes) the content-root redirect for the next boot.
+    // Stores (or, absent or empty, deletes) the content-root redirect for the next boot, in
+    // engine::KeyValueStore::shared(); a store failure throws engine::StoreError.
     static void setVer(const std::optional<std::string>& v);
     static bool set_cdn_up(const std::optional<std::string>& url);
+    // Refuses (false) an empty value, and one that is absolute or has a ".." component, since
+    // it becomes a path under rootBase.
     static bool set_dict(const std::string& k, const std::optional<std::string>& v);
     static void delFile(const std::string& path);
     static void env_flush() {}

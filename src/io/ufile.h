@@ -5,6 +5,7 @@
 // The members keep no state and may run on worker threads, except byte_fileRead (main thread:
 // it fills the shared buffer).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,17 @@ class Ufile {
     static std::optional<nlohmann::json> file_decode(const Bytes& b);
     // Replaces the file with `o` in the binary object form (CBOR).
     static void file_encode(const std::string& file, const nlohmann::json& o);
+
+    // Adds the key=value lines of a properties file to `*ret` (or to a new map) and returns the
+    // result (a copy of `*ret` when given). A missing file adds nothing; a file that exists but
+    // cannot be read throws.
+    static std::map<std::string, std::string> readProperties(
+        const std::string& file, std::map<std::string, std::string>* ret = nullptr);
+    // The lines of properties text, as readProperties reads a file: a leading byte-order mark
+    // skipped; lines end at "\n", "\r\n" or "\r"; empty lines and lines starting with one of
+    // " #/:;@" skipped; a line is split at its first "=" with nothing trimmed; a line without a
+    // key or a value skipped; a later key replaces an earlier one.
+    static void parse_properties(std::string_view text, std::map<std::string, std::string>& ret);
 };
 
 }  // namespace dlaunch

@@ -43,18 +43,24 @@ class Eutil {
     static void setCD_key_g(std::string_view key, std::string_view civ);
 
     // XORs src[i] with the key bytes in turn for i = startIndex, startIndex + step, ... below
-    // endIndex, writing into dst (which may be src). A null key uses the global pair's key.
-    // Throws std::out_of_range for an index beyond either array.
+    // endIndex, writing into dst (which may be src; otherwise dst.size() bytes of src are copied
+    // first). The step is off, or 1 when off < 2. A null key uses the global pair's key.
+    // Throws std::out_of_range for an index beyond either array (the bytes before it are
+    // scrambled by then), for a src shorter than dst, and for an empty key.
     static void mima(const Bytes& src, const Bytes* key, Bytes& dst, int32_t startIndex,
                      int32_t endIndex, int32_t off);
+    // A scrambled copy of b: every third byte from 0, with cd's key (else the global pair's).
+    // Its own inverse. std::out_of_range for an empty key.
     static Bytes encrypt(std::span<const uint8_t> b, const Cdes* cd = nullptr);
     static Bytes decrypt(std::span<const uint8_t> b, const Cdes* cd = nullptr);
     // One gzip stream of the whole input. Throws CodecError on failure.
     static Bytes compress(std::span<const uint8_t> b);
-    // The content of one gzip stream. Throws CodecError when it is not a valid stream or its
-    // content would pass decode_limit.
+    // The content of a gzip stream (concatenated members are joined; trailing bytes that are not
+    // a member make it invalid). Throws CodecError when it is not a valid stream or its content
+    // would pass decode_limit.
     static Bytes decompress(std::span<const uint8_t> b);
-    // The encoded container of a payload, and back.
+    // The encoded container of a payload, and back. byte_decode throws CodecError when b is not a
+    // container under that key.
     static Bytes byte_encode(std::span<const uint8_t> b, const Cdes* cd = nullptr);
     static Bytes byte_decode(std::span<const uint8_t> b, const Cdes* cd = nullptr);
 

@@ -32,12 +32,40 @@ namespace {
 constexpr size_t kChunk = 64;      // fixed trip count of the inner loop, so it vectorises
 constexpr size_t kMaskMax = 4096;  // longer patterns (huge steps or keys) are walked sparsely
 
-inline void xor_chunk(const uint8_t* src, uint8_t* dst, const uint8_t* mask) {
-    // Through a local copy, so src and dst may be the same bytes.
-    uint8_t t[kChunk];
-    std::memcpy(t, src, kChunk);
-    for (size_t i = 0; i < kChunk; ++i) t[i] ^= mask[i];
-    std::memcpy(dst, t, kChunk);
+// x86-64 builds carry an AVX2 copy of the two kernels, picked at load time.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define DLAUNCH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define DLAUNCH_VECTOR_CLONES
+#endif
+
+// The two kernels: d[j] ^= mask[j % mask_len] in place, and d[j] = s[j] ^ mask[j % mask_len]
+// between separate arrays. Apart, so neither has to allow for its arrays overlapping.
+DLAUNCH_VECTOR_CLONES
+void xor_in_place(uint8_t* __restrict d, size_t n, const uint8_t* __restrict mask,
+                  size_t mask_len) {
+    for (size_t j = 0; j < n; j += mask_len) {
+        const size_t len = std::min(mask_len, n - j);
+        uint8_t* __restrict p = d + j;
+        size_t t = 0;
+        for (; t + kChunk <= len; t += kChunk)
+            for (size_t i = 0; i < kChunk; ++i) p[t + i] ^= mask[t + i];
+        for (; t < len; ++t) p[t] ^= mask[t];
+    }
+}
+
+DLAUNCH_VECTOR_CLONES
+void xor_copy(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n,
+              const uint8_t* __restrict mask, size_t mask_len) {
+    for (size_t j = 0; j < n; j += mask_len) {
+        const size_t len = std::min(mask_len, n - j);
+        const uint8_t* __restrict a = s + j;
+        uint8_t* __restrict p = d + j;
+        size_t t = 0;
+        for (; t + kChunk <= len; t += kChunk)
+            for (size_t i = 0; i < kChunk; ++i) p[t + i] = a[t + i] ^ mask[t + i];
+        for (; t < len; ++t) p[t] = a[t] ^ mask[t];
+    }
 }
 
 class Scrambler {
@@ -58,20 +86,15 @@ class Scrambler {
         }
     }
 
-    // Block length for callers that feed a run in pieces: pieces of this size keep the phase.
-    size_t block() const {
-        return mask_len_ ? mask_len_ * std::max<size_t>(1, 16384 / mask_len_) : 0;
-    }
-
-    // dst[j] = src[j] ^ (j % step ? 0 : key[j / step % key size]) for j < n; src may be dst.
+    // dst[j] = src[j] ^ (j % step ? 0 : key[j / step % key size]) for j < n. src is dst or
+    // does not overlap it.
     void apply(const uint8_t* src, uint8_t* dst, size_t n) const {
-        if (!mask_len_) return apply_sparse(src, dst, n);
-        for (size_t j = 0; j < n; j += mask_len_) {
-            const size_t len = std::min(mask_len_, n - j);
-            size_t t = 0;
-            for (; t + kChunk <= len; t += kChunk) xor_chunk(src + j + t, dst + j + t, &mask_[t]);
-            for (; t < len; ++t) dst[j + t] = src[j + t] ^ mask_[t];
-        }
+        if (!mask_len_)
+            apply_sparse(src, dst, n);
+        else if (src == dst)
+            xor_in_place(dst, n, mask_.data(), mask_len_);
+        else
+            xor_copy(src, dst, n, mask_.data(), mask_len_);
     }
 
   private:
@@ -94,8 +117,17 @@ std::string index_error(int64_t i, size_t src, size_t dst) {
            " bytes, destination " + std::to_string(dst) + " bytes)";
 }
 
-std::span<const uint8_t> key_of(const Cdes& cd) {
-    return cd.key ? std::span<const uint8_t>(*cd.key) : std::span<const uint8_t>();
+// The key of a codec call: the pair's own, else the global pair's, held for the call.
+struct CallKey {
+    std::shared_ptr<Cdes> hold;
+    std::span<const uint8_t> key;
+};
+
+CallKey call_key(const Cdes* cd, std::shared_ptr<Cdes> (*global)()) {
+    if (cd && cd->key) return {nullptr, *cd->key};
+    CallKey k{global(), {}};
+    if (k.hold->key) k.key = *k.hold->key;
+    return k;
 }
 
 void scramble_in_place(Bytes& b, std::span<const uint8_t> key) {
@@ -104,26 +136,10 @@ void scramble_in_place(Bytes& b, std::span<const uint8_t> key) {
     Scrambler(key, 3, b.size()).apply(b.data(), b.data(), b.size());
 }
 
-// A copy of b with every third byte scrambled, copied and scrambled piece by piece so each
-// piece is XORed while it is still in cache.
+// A copy of b with every third byte scrambled.
 Bytes scrambled_copy(std::span<const uint8_t> b, std::span<const uint8_t> key) {
-    Bytes out;
-    if (b.empty()) return out;
-    if (key.empty()) throw std::out_of_range("decrypt: the key is empty");
-    const Scrambler s(key, 3, b.size());
-    const size_t block = s.block();
-    if (!block) {
-        out.assign(b.begin(), b.end());
-        s.apply(out.data(), out.data(), out.size());
-        return out;
-    }
-    out.reserve(b.size());
-    for (size_t j = 0; j < b.size(); j += block) {
-        const size_t len = std::min(block, b.size() - j);
-        out.insert(out.end(), b.begin() + static_cast<ptrdiff_t>(j),
-                   b.begin() + static_cast<ptrdiff_t>(j + len));
-        s.apply(out.data() + j, out.data() + j, len);
-    }
+    Bytes out(b.begin(), b.end());
+    scramble_in_place(out, key);
     return out;
 }
 
@@ -224,8 +240,7 @@ Bytes Eutil::encrypt(std::span<const uint8_t> b, const Cdes* cd) {
 }
 
 Bytes Eutil::decrypt(std::span<const uint8_t> b, const Cdes* cd) {
-    if (cd && cd->key) return scrambled_copy(b, *cd->key);
-    return scrambled_copy(b, key_of(*get_cdkey()));
+    return scrambled_copy(b, call_key(cd, &get_cdkey).key);
 }
 
 Bytes Eutil::compress(std::span<const uint8_t> b) {
@@ -247,15 +262,23 @@ Bytes Eutil::decompress(std::span<const uint8_t> b) {
 Bytes Eutil::byte_encode(std::span<const uint8_t> b, const Cdes* cd) {
     // The gzip stream is ours, so it is scrambled in place rather than copied by encrypt.
     Bytes g = compress(b);
-    if (cd && cd->key)
-        scramble_in_place(g, *cd->key);
-    else
-        scramble_in_place(g, key_of(*get_cdkey()));
+    scramble_in_place(g, call_key(cd, &get_cdkey).key);
     return g;
 }
 
 Bytes Eutil::byte_decode(std::span<const uint8_t> b, const Cdes* cd) {
-    return decompress(decrypt(b, cd));
+    // The unscrambled stream lives only until it is decompressed, so it goes into a buffer the
+    // thread keeps (unless it is large): no allocation, and one pass copies and unscrambles.
+    constexpr size_t kKeep = size_t{8} << 20;
+    thread_local Bytes kept;
+    const CallKey k = call_key(cd, &get_cdkey);
+    if (b.empty()) return decompress(b);
+    if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
+    Bytes large;
+    Bytes& stream = b.size() <= kKeep ? kept : large;
+    if (stream.size() < b.size()) stream.resize(b.size());
+    Scrambler(k.key, 3, b.size()).apply(b.data(), stream.data(), b.size());
+    return decompress(std::span<const uint8_t>(stream.data(), b.size()));
 }
 
 std::string Eutil::md5(std::string_view s) {

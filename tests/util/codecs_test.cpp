@@ -90,12 +90,14 @@ TEST_F(Codecs, RoundTrips) {
         const char* name;
         Bytes p;
     } rows[] = {
+        // Large first, so the small ones decode through a reused buffer with stale bytes.
+        {"large text", payload(3 << 20, true)},
+        {"container past the kept buffer", payload(9 << 20, false)},
         {"empty", {}},
         {"one byte", {0x00}},
         {"text", bytes("hello hot update")},
         {"chinese", bytes("网络异常，请检查网络")},
         {"binary noise", payload(1 << 20, false)},
-        {"large text", payload(3 << 20, true)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -111,6 +113,8 @@ TEST_F(Codecs, RoundTrips) {
 
 TEST_F(Codecs, ReadsStreamsOfOtherWritersAndConcatenatedMembers) {
     EXPECT_EQ(Eutil::decompress(kHelloGz), bytes("hello"));
+    EXPECT_EQ(Eutil::byte_decode(Eutil::encrypt(kHelloGz)),
+              bytes("hello"));  // a server's container
     EXPECT_EQ(Eutil::decompress(concat(kHelloGz, kWorldGz)), bytes("hello world"));
     // The last member's size field is far below the whole content: the buffer has to grow.
     const Bytes big = payload(300000, true);

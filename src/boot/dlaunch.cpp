@@ -1,0 +1,208 @@
+#include "boot/dlaunch.h"
+
+#include <algorithm>
+
+#include "config/e_ini.h"
+#include "engine/app.h"
+#include "engine/console.h"
+#include "engine/frame_loop.h"
+#include "engine/managed_runtime.h"
+#include "engine/math_util.h"
+#include "engine/ui_button.h"
+#include "runtime/e_api.h"
+#include "runtime/e_runtime.h"
+#include "ui/eui_adapter.h"
+#include "util/eutil.h"
+
+namespace dlaunch {
+
+namespace {
+constexpr int32_t kLookupStaticPublic = 24;
+constexpr int64_t kErrorPacingMs = 3000;
+}  // namespace
+
+Dlaunch* Dlaunch::inst = nullptr;
+
+Dlaunch::Dlaunch() {
+    // Retries of the remote query arrive as a delayed call by this name.
+    register_method("get_extend", Method(this, &Dlaunch::get_extend));
+}
+
+void Dlaunch::start() {
+    if (inst) {
+        engine::Console::error("都已经存在了，又调用了Start");
+        return;
+    }
+    Eutil::log(">>>>程序启动中...");
+    inst = this;
+    object()->set_survive_scene_change();
+    show_error_window(false);
+    pMax = 0;
+    update();  // snaps the bar to 0 whatever the scene gave it
+    _launch();
+    set_label("s/splash/prog/loadtip",
+              E_ini::get_xml_str("txt_loadtip", "服务器加载中...").value_or(""));
+}
+
+void Dlaunch::on_destroy() {
+    if (inst == this) inst = nullptr;
+}
+
+void Dlaunch::_launch() {
+    if (engine::UiRect* st = stage.get()) {
+        const engine::Rect r = st->rect();
+        E_api::design_w = engine::round_to_int(r.width);
+        E_api::design_h = engine::round_to_int(r.height);
+    }
+    E_api::init();
+    E_ini::_init_game();
+    auto adapter = std::make_shared<EuiAdapter>();
+    adapter->s = s.get();
+    adapter->stage = stage.get();
+    E_api::uiAdapter = adapter;
+    adapter->update();
+    get_extend();
+}
+
+void Dlaunch::update() {
+    engine::UiRect* bar = prog.get();
+    if (!bar) return;
+    const float x = bar->local_scale.x;
+    if (x < pMax) {
+        const float inc =
+            pMax < 0.99f ? 0.001f
+                         : static_cast<float>(engine::FrameLoop::shared().delta_seconds()) * 0.5f;
+        const float b = x + inc;
+        bar->local_scale.x = b > pMax ? pMax : std::min(b, 1.0f);
+        return;
+    }
+    bar->local_scale.x = pMax;
+    if (pMax < 1) return;
+    if (step < 0.01f) {
+        step += 0.003f;  // four frames of delay before the fade
+        return;
+    }
+    engine::UiAlphaGroup* group = cg.get();
+    if (startAlpha > 0) {
+        if (group) group->alpha = startAlpha;
+        startAlpha = 0;
+    }
+    if (onFade) {
+        onFade();
+        return;
+    }
+    if (!group) {
+        fadeComplete();
+        return;
+    }
+    group->alpha -= step;
+    if (step < 0.1f) step += 0.005f;
+    if (group->alpha < 0.01f) fadeComplete();
+}
+
+void Dlaunch::fadeComplete() {
+    if (engine::UiAlphaGroup* group = cg.get()) group->object()->destroy();
+    destroy();
+}
+
+void Dlaunch::stopSplash(float alpha) {
+    if (!inst) return;
+    inst->startAlpha = alpha;
+    inst->pMax = 1;
+    inst = nullptr;
+}
+
+void Dlaunch::setProgress2(float p) {
+    if (static_cast<double>(p) > 0.9) return;
+    if (p < pMax) return;
+    pMax = p;
+    show_error_window(false);
+}
+
+void Dlaunch::setError2(const std::optional<std::string>& msg, int32_t t) {
+    if (next_time == 0) {
+        next_time = E_api::timeNow + kErrorPacingMs;
+        const std::string title = E_ini::get_xml_str("err_str_title", "提 示").value_or("");
+        const std::string exit = E_ini::get_xml_str("err_btn_exit", "退 出").value_or("");
+        const std::string wait = E_ini::get_xml_str("err_btn_wait", "继续等待").value_or("");
+        err_str_net = E_ini::get_xml_str("err_str_net", err_str_net).value_or("");
+        err_str_ver = E_ini::get_xml_str("err_str_ver", err_str_ver).value_or("");
+        if (engine::SceneObject* win = error_window()) {
+            auto label = [win](const char* path, const std::string& text) {
+                if (engine::SceneObject* o = win->transform_find(path))
+                    if (auto* l = o->get_component<engine::UiText>()) l->text = text;
+            };
+            label("board/head/title", title);
+            label("board/btns/exit/Text", exit);
+            label("board/btns/wait/Text", wait);
+            if (engine::SceneObject* o = win->transform_find("board/btns/exit"))
+                if (auto* b = o->get_component<engine::UiButton>())
+                    b->add_listener(&E_api::exitApp);
+            if (engine::SceneObject* o = win->transform_find("board/btns/wait"))
+                if (auto* b = o->get_component<engine::UiButton>())
+                    b->add_listener(engine::UiButton::Handler(this, &Dlaunch::on_wait));
+        }
+    }
+    if (!msg) {
+        show_error_window(false);
+        if (engine::UiText* tip = err_txt_tip.get()) tip->text.clear();
+        next_time = E_api::timeNow + kErrorPacingMs;
+        return;
+    }
+    if (t == 0 && E_api::timeNow < next_time) return;  // a network error must persist 3 s
+    next_time = E_api::timeNow + kErrorPacingMs;
+    show_error_window(true);
+    if (engine::UiText* content = err_txt_content.get())
+        content->text = t == 1 ? err_str_ver : err_str_net;
+    if (engine::UiText* tip = err_txt_tip.get()) tip->text = *msg;
+    if (engine::SceneObject* win = error_window())
+        if (engine::SceneObject* w = win->transform_find("board/btns/wait")) w->set_active(t != 1);
+}
+
+void Dlaunch::on_wait() {
+    setError2(std::nullopt, 0);
+}
+
+void Dlaunch::get_extend() {
+    // The remote environment query is sent through the download manager, which carries it once
+    // it can download.
+}
+
+void Dlaunch::call_hotfix() {
+    using engine::ManagedRuntime;
+    const std::vector<const engine::Assembly*> loaded = ManagedRuntime::assemblies();
+    const engine::Assembly* game = nullptr;
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
+        if ((*it)->name() == "Assembly-CSharp") {
+            game = *it;
+            break;
+        }
+    const engine::Type* main = game ? game->get_type("Main") : nullptr;
+    if (!main) {
+        Eutil::log2fileErr(game, "找不到启动类Main");
+        setError2("can not found Main class! ", 1);
+        return;
+    }
+    const engine::Method* entry = main->get_method("startGameHotFix", kLookupStaticPublic);
+    if (!entry) {
+        setError2("can not found function!", 1);
+        return;
+    }
+    entry->invoke();
+    if (E_ini::log > 0)
+        Eutil::log2assert(true, E_ini::autoId, "热更逻辑处理完成,1耗时", Eutil::profile_end(),
+                          engine::to_string(engine::App::reachability()));
+    if (E_api::runtime) E_api::runtime->isLaunch = true;
+}
+
+void Dlaunch::show_error_window(bool show) {
+    if (engine::SceneObject* win = error_window()) win->set_active(show);
+}
+
+void Dlaunch::set_label(const char* path, const std::string& text) {
+    if (!object()) return;
+    if (engine::SceneObject* o = object()->transform_find(path))
+        if (auto* l = o->get_component<engine::UiText>()) l->text = text;
+}
+
+}  // namespace dlaunch

@@ -1,0 +1,15 @@
+#pragma once
+// Decimal numbers from settings texts, independent of the locale: the decimal separator is
+// always ".". Surrounding white space and one leading sign ("+" or "-") are allowed. A failure
+// throws std::invalid_argument (no number, or trailing text) or std::out_of_range (beyond the
+// type), whose message describes it; the settings readers log that and fall back to a default.
+#include <cstdint>
+#include <string_view>
+
+namespace dlaunch::parse_number {
+
+int32_t int32(std::string_view text);
+// Digits with an optional fraction and exponent ("1.5", ".5", "-2e3"); not "inf", "nan" or hex.
+float float32(std::string_view text);
+
+}  // namespace dlaunch::parse_number
