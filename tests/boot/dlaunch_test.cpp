@@ -13,6 +13,7 @@
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
 #include "support/test_env.h"
+#include "util/eutil.h"
 
 namespace dlaunch {
 namespace {
