@@ -81,6 +81,7 @@ TEST_F(DlaunchTest, DesignSizeRoundsHalvesToEven) {
         SCOPED_TRACE(r.w);
         root->get_component<engine::UiCanvasScaler>()->fit_root_to_screen = false;
         launch->stage->size_delta = {r.w, r.h};
+        launch->s = nullptr;  // without a panel the adapter leaves the design size alone
         launch->_launch();
         EXPECT_EQ(E_api::design_w, r.dw);
         EXPECT_EQ(E_api::design_h, r.dh);
@@ -127,9 +128,10 @@ TEST_F(DlaunchTest, StopSplashFillsWaitsFourFramesThenFadesFaster) {
     }
     std::vector<float> steps;
     float last = 0.8f;
-    while (launch->alive()) {
+    const std::weak_ptr<engine::Component> alive = launch->weak();
+    while (!alive.expired()) {
         frame();
-        if (!launch->alive()) break;
+        if (alive.expired()) break;
         steps.push_back(last - alpha());
         last = alpha();
     }
@@ -212,11 +214,11 @@ TEST_F(DlaunchTest, ErrorWindowPacesNetworkErrorsAndShowsVersionErrorsAtOnce) {
     EXPECT_EQ(launch->err_txt_content->text, launch->err_str_ver);
     EXPECT_FALSE(wait->active_self());
 
-    launch->setError2(std::nullopt, 0);
-    EXPECT_FALSE(win()->active_self());
-
     EXPECT_TRUE(button("exit")->click());
     EXPECT_TRUE(engine::FrameLoop::shared().quit_requested());
+
+    launch->setError2(std::nullopt, 0);
+    EXPECT_FALSE(win()->active_self());
 }
 
 class CallHotfix : public DlaunchTest {
