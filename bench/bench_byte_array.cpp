@@ -1,13 +1,18 @@
-// ByteArray reads and writes against memcpy of the same bytes.
+// ByteArray reads and writes of a large buffer. The block copies run in turn with memcpy of the
+// same 16 MiB and must keep up with it; the big-endian int loops have a least rate instead, and
+// readInt shows memcpy of the same bytes beside it for reference.
 #include <cstring>
+#include <functional>
 
-#include "ratio_reporter.h"
+#include "paired_bench.h"
 #include "util/byte_array.h"
 
 namespace {
 
 using dlaunch::ByteArray;
 using dlaunch::Bytes;
+using dlaunch::bench::paired;
+using dlaunch::bench::solo;
 
 constexpr int32_t kSize = 16 << 20;
 
@@ -17,77 +22,89 @@ Bytes pattern() {
     return b;
 }
 
-void BM_memcpy(benchmark::State& state) {
-    const Bytes src = pattern();
-    Bytes dst(kSize);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kSize);
-        benchmark::DoNotOptimize(dst.data());
+// memcpy of the pattern into a buffer that is already there: the anchor of each figure.
+class Memcpy {
+  public:
+    void operator()() {
+        std::memcpy(dst_.data(), src_.data(), kSize);
+        benchmark::DoNotOptimize(dst_.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * kSize);
-}
 
-void BM_readInt(benchmark::State& state) {
-    ByteArray b(0);
-    b.setBytes(pattern());
-    for (auto _ : state) {
-        b.pos = 0;
-        int32_t sum = 0;
-        for (int32_t i = 0; i < kSize / 4; ++i) sum += b.readInt();
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetBytesProcessed(state.iterations() * kSize);
-}
-
-void BM_writeInt(benchmark::State& state) {
-    ByteArray b(kSize);
-    for (auto _ : state) {
-        b.clear();
-        for (int32_t i = 0; i < kSize / 4; ++i) b.writeInt(i);
-        benchmark::DoNotOptimize(b.getSource()->data());
-    }
-    state.SetBytesProcessed(state.iterations() * kSize);
-}
+  private:
+    Bytes src_ = pattern();
+    Bytes dst_ = Bytes(kSize);
+};
 
 void BM_writeBytes(benchmark::State& state) {
     const Bytes src = pattern();
     ByteArray b(kSize);
-    for (auto _ : state) {
-        b.clear();
-        b.writeBytes(src, 0, kSize);
-        benchmark::DoNotOptimize(b.getSource()->data());
-    }
-    state.SetBytesProcessed(state.iterations() * kSize);
+    Memcpy anchor;
+    paired(
+        state, kSize,
+        [&] {
+            b.clear();
+            b.writeBytes(src, 0, kSize);
+            benchmark::DoNotOptimize(b.getSource()->data());
+            benchmark::ClobberMemory();
+        },
+        std::ref(anchor));
 }
 
 void BM_readBytes_(benchmark::State& state) {
     ByteArray b(0);
     b.setBytes(pattern());
     Bytes dst(kSize);
-    for (auto _ : state) {
-        b.pos = 0;
-        b.readBytes_(dst);
-        benchmark::DoNotOptimize(dst.data());
-    }
-    state.SetBytesProcessed(state.iterations() * kSize);
+    Memcpy anchor;
+    paired(
+        state, kSize,
+        [&] {
+            b.pos = 0;
+            b.readBytes_(dst);
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        },
+        std::ref(anchor));
 }
 
-BENCHMARK(BM_memcpy);
-BENCHMARK(BM_readInt);
-BENCHMARK(BM_writeInt);
-BENCHMARK(BM_writeBytes);
-BENCHMARK(BM_readBytes_);
+void BM_readInt(benchmark::State& state) {
+    ByteArray b(0);
+    b.setBytes(pattern());
+    Memcpy anchor;
+    paired(
+        state, kSize,
+        [&] {
+            b.pos = 0;
+            int32_t sum = 0;
+            for (int32_t i = 0; i < kSize / 4; ++i) sum += b.readInt();
+            benchmark::DoNotOptimize(sum);
+        },
+        std::ref(anchor));
+}
+
+void BM_writeInt(benchmark::State& state) {
+    ByteArray b(kSize);
+    solo(state, kSize, [&] {
+        b.clear();
+        for (int32_t i = 0; i < kSize / 4; ++i) b.writeInt(i);
+        benchmark::DoNotOptimize(b.getSource()->data());
+        benchmark::ClobberMemory();
+    });
+}
+
+DLAUNCH_PAIRED_BENCH(BM_writeBytes);
+DLAUNCH_PAIRED_BENCH(BM_readBytes_);
+DLAUNCH_PAIRED_BENCH(BM_readInt);
+DLAUNCH_PAIRED_BENCH(BM_writeInt);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return dlaunch::bench::run_with_ratios(
-        argc, argv,
-        {
-            {"writeBytes vs memcpy", "BM_writeBytes", "BM_memcpy", 0.9},
-            {"readBytes_ vs memcpy", "BM_readBytes_", "BM_memcpy", 0.9},
-            {"readInt, big-endian", "BM_readInt", "", 1000},
-            {"writeInt, big-endian", "BM_writeInt", "", 1000},
-        });
+    static const dlaunch::bench::Row rows[] = {
+        {"writeBytes", "BM_writeBytes", "memcpy", 0.9},
+        {"readBytes_", "BM_readBytes_", "memcpy", 0.9},
+        {"readInt, big-endian", "BM_readInt", "memcpy", 0, 1000},
+        {"writeInt, big-endian", "BM_writeInt", "", 0, 1000},
+    };
+    return dlaunch::bench::run(argc, argv, rows, "call");
 }

@@ -2,19 +2,17 @@
 // byte_decode / byte_encode against raw libdeflate gunzip / gzip of the same stream at the same
 // level, md5_bytes against OpenSSL MD5 alone, the XOR pass against memcpy of the same bytes.
 // The machines are shared and noisy, so the goals are ratios, printed in a table at the end.
-#include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <openssl/evp.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
+#include <iterator>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "paired_bench.h"
 #include "util/eutil.h"
 #include "util/gzip.h"
 
@@ -22,6 +20,7 @@ namespace {
 
 using dlaunch::Bytes;
 using dlaunch::Eutil;
+using dlaunch::bench::paired;
 
 // A deterministic stand-in for a downloaded module: source-like text (identifiers drawn with a
 // skewed frequency, keywords, numbers, indentation) interleaved with binary tables (growing
@@ -110,40 +109,6 @@ struct Data {
 const Data& data() {
     static const Data d;
     return d;
-}
-
-double seconds_of(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs the codec and its anchor in turn on every iteration (alternating which goes first), so
-// both see the same machine load; the benchmark's own time is the codec's, and the anchor's
-// rate and the ratio codec/anchor are counters beside it.
-void paired(benchmark::State& state, size_t bytes, const std::function<void()>& codec,
-            const std::function<void()>& anchor) {
-    double codec_s = 0, anchor_s = 0;
-    bool anchor_first = false;
-    for (auto _ : state) {
-        double c, a;
-        if (anchor_first) {
-            a = seconds_of(anchor);
-            c = seconds_of(codec);
-        } else {
-            c = seconds_of(codec);
-            a = seconds_of(anchor);
-        }
-        anchor_first = !anchor_first;
-        state.SetIterationTime(c);
-        codec_s += c;
-        anchor_s += a;
-    }
-    const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(total));
-    state.counters["MB/s"] = total / codec_s / 1e6;
-    state.counters["anchor_MB/s"] = total / anchor_s / 1e6;
-    state.counters["ratio"] = anchor_s / codec_s;
 }
 
 // byte_decode of the container against raw libdeflate gunzip of its gzip stream into a buffer
@@ -248,57 +213,17 @@ void BM_decrypt(benchmark::State& state) {
         });
 }
 
-// The medians of each benchmark's counters over its repetitions.
-class RecordingReporter : public benchmark::ConsoleReporter {
-  public:
-    using benchmark::ConsoleReporter::ConsoleReporter;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        benchmark::ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            auto& m = median[r.run_name.function_name];
-            for (const auto& [name, c] : r.counters) m[name] = c.value;
-        }
-    }
-    std::map<std::string, std::map<std::string, double>> median;
-};
-
-#define CODEC_BENCH(fn) \
-    BENCHMARK(fn)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2)
-CODEC_BENCH(BM_byte_decode);
-CODEC_BENCH(BM_byte_decode_new);
-CODEC_BENCH(BM_byte_encode);
-CODEC_BENCH(BM_md5_bytes);
-CODEC_BENCH(BM_mima);
-CODEC_BENCH(BM_decrypt);
+DLAUNCH_PAIRED_BENCH(BM_byte_decode);
+DLAUNCH_PAIRED_BENCH(BM_byte_decode_new);
+DLAUNCH_PAIRED_BENCH(BM_byte_encode);
+DLAUNCH_PAIRED_BENCH(BM_md5_bytes);
+DLAUNCH_PAIRED_BENCH(BM_mima);
+DLAUNCH_PAIRED_BENCH(BM_decrypt);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool tabular = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--benchmark_counters_tabular=true") tabular = true;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
-    const Data& d = data();
-    std::printf("payload %zu bytes, gzip level %d -> %zu bytes (%.2fx)\n", d.payload.size(),
-                dlaunch::gzip::level, d.stream.size(),
-                static_cast<double>(d.payload.size()) / static_cast<double>(d.stream.size()));
-
-    using OO = benchmark::ConsoleReporter::OutputOptions;
-    RecordingReporter reporter(tabular ? static_cast<OO>(benchmark::ConsoleReporter::OO_Defaults |
-                                                         benchmark::ConsoleReporter::OO_Tabular)
-                                       : benchmark::ConsoleReporter::OO_Defaults);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const struct {
-        const char* name;
-        const char* fn;
-        const char* anchor;
-        double goal;  // 0: shown, no goal
-    } rows[] = {
+    static const dlaunch::bench::Row rows[] = {
         {"byte_decode", "BM_byte_decode", "raw gunzip", 0.9},
         {"byte_decode", "BM_byte_decode_new", "  new array", 0},
         {"byte_encode", "BM_byte_encode", "raw gzip", 0.9},
@@ -306,28 +231,10 @@ int main(int argc, char** argv) {
         {"mima (in place)", "BM_mima", "memcpy", 1.0},
         {"decrypt (new array)", "BM_decrypt", "memcpy", 0},
     };
-    std::printf(
-        "\nMB/s (10^6 bytes of payload per second): medians of 5 repetitions; ratio: median of"
-        " the\nper-repetition ratios, codec and anchor running in turn\n");
-    std::printf("%-20s %10s   %-12s %10s %7s  %s\n", "codec", "MB/s", "anchor", "MB/s", "ratio",
-                "goal");
-    bool all = true;
-    for (const auto& row : rows) {
-        const auto it = reporter.median.find(row.fn);
-        if (it == reporter.median.end()) continue;  // filtered out
-        auto& m = it->second;
-        const double ratio = m["ratio"];
-        std::string goal = "-";
-        if (row.goal > 0) {
-            const bool ok = ratio >= row.goal;
-            all = all && ok;
-            char buf[32];
-            std::snprintf(buf, sizeof buf, ">= %.2f %s", row.goal, ok ? "ok" : "MISSED");
-            goal = buf;
-        }
-        std::printf("%-20s %10.0f   %-12s %10.0f %7.2f  %s\n", row.name, m["MB/s"], row.anchor,
-                    m["anchor_MB/s"], ratio, goal.c_str());
-    }
-    std::printf(all ? "all goals met\n" : "some goals missed\n");
-    return 0;
+    return dlaunch::bench::run(argc, argv, rows, "codec", [] {
+        const Data& d = data();
+        std::printf("payload %zu bytes, gzip level %d -> %zu bytes (%.2fx)\n", d.payload.size(),
+                    dlaunch::gzip::level, d.stream.size(),
+                    static_cast<double>(d.payload.size()) / static_cast<double>(d.stream.size()));
+    });
 }
