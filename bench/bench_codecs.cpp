@@ -224,8 +224,10 @@ DLAUNCH_PAIRED_BENCH(BM_decrypt);
 
 int main(int argc, char** argv) {
     static const dlaunch::bench::Row rows[] = {
-        {"byte_decode", "BM_byte_decode", "raw gunzip", 0.9},
-        {"byte_decode", "BM_byte_decode_new", "  new array", 0},
+        // The goal compares like with like: both produce the payload in a new array. The row
+        // below shows what that allocation costs against a buffer that is already there.
+        {"byte_decode", "BM_byte_decode_new", "raw gunzip", 0.9},
+        {"byte_decode", "BM_byte_decode", "  kept buffer", 0},
         {"byte_encode", "BM_byte_encode", "raw gzip", 0.9},
         {"md5_bytes", "BM_md5_bytes", "OpenSSL MD5", 0.95},
         {"mima (in place)", "BM_mima", "memcpy", 1.0},
