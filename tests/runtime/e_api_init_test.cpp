@@ -241,6 +241,15 @@ TEST_F(InitWaitTest, AfterCompletionCallbacksRunAtOnce) {
     EXPECT_EQ(E_api::eventG->size(E_api::const_init), 0);
 }
 
+TEST_F(InitWaitTest, CompletingTheEnvironmentReleasesTheWaitingCallbacks) {
+    E_api::init();
+    int waited = 0;
+    E_api::try_init(counter(waited, 1));
+    E_ini::env_complete();
+    EXPECT_EQ(waited, 1);
+    EXPECT_FALSE(E_api::_initComplete());  // already complete
+}
+
 TEST_F(InitWaitTest, EventForwardsWorkOnTheGlobalBus) {
     E_api::init();
     int n = 0;
