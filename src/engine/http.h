@@ -1,0 +1,88 @@
+#pragma once
+// The engine's HTTP client as the download manager polls it. A request is made by the installed
+// transport, sent, then polled from the main thread (done?, result, progress, bytes, body) until
+// it is done; the transfer itself runs elsewhere (the real transport: one network thread), so a
+// poll never blocks. Tests install a scripted transport and step transfers by hand.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dlaunch::engine {
+
+enum class HttpResult {
+    in_progress = 0,
+    success = 1,
+    connection_error = 2,       // DNS, connect, TLS, reset
+    protocol_error = 3,         // an HTTP status of 400 or above
+    data_processing_error = 4,  // our own write failed, or the body passed its byte limit
+};
+
+const char* to_string(HttpResult r);
+
+// The fields of a multipart form POST.
+struct HttpForm {
+    struct Field {
+        std::string name;
+        std::string value;
+        std::string file_name;     // non-empty: sent as a file part
+        std::string content_type;  // for file parts; empty: application/octet-stream
+    };
+    std::vector<Field> fields;
+    void add_field(std::string name, std::string value) {
+        fields.push_back({std::move(name), std::move(value), {}, {}});
+    }
+    void add_file(std::string name, std::string bytes, std::string file_name,
+                  std::string content_type = {}) {
+        fields.push_back(
+            {std::move(name), std::move(bytes), std::move(file_name), std::move(content_type)});
+    }
+};
+
+// One request. Owned by whoever made it; main thread only. Destroying a request that is still
+// running aborts it.
+class HttpRequest {
+  public:
+    virtual ~HttpRequest() = default;
+    // A body longer than this is aborted as a data processing error; 0 is no limit. Set before
+    // send.
+    virtual void set_byte_limit(uint64_t limit) = 0;
+    virtual void send() = 0;
+    virtual bool is_done() const = 0;
+    // in_progress until done.
+    virtual HttpResult result() const = 0;
+    // Empty on success.
+    virtual std::string error() const = 0;
+    // 0..1 of the announced length (0 while the length is unknown).
+    virtual float download_progress() const = 0;
+    virtual uint64_t downloaded_bytes() const = 0;
+    // The body, once done with success; the request no longer holds it afterwards.
+    virtual std::vector<uint8_t> take_body() = 0;
+    // Ends a running transfer; it is then done with a connection error "aborted".
+    virtual void abort() = 0;
+    // Releases the transfer's resources; the request answers nothing useful afterwards.
+    virtual void dispose() = 0;
+};
+
+class HttpTransport {
+  public:
+    virtual ~HttpTransport() = default;
+    virtual std::unique_ptr<HttpRequest> get(const std::string& url) = 0;
+    virtual std::unique_ptr<HttpRequest> post_form(const std::string& url,
+                                                   const HttpForm& form) = 0;
+    // A POST of `body` as "application/x-www-form-urlencoded".
+    virtual std::unique_ptr<HttpRequest> post_urlencoded(const std::string& url,
+                                                         const std::string& body) = 0;
+    // Transfers sent and not yet done.
+    virtual size_t in_flight() const = 0;
+    // Waits up to `ms` of real time for any transfer to make progress or end (for hosts that
+    // run a virtual clock faster than the network). Returns at once when nothing is in flight.
+    virtual void wait_for_activity(int ms) = 0;
+};
+
+// The installed transport; the real one (libcurl) until set_http replaces it (null restores it).
+HttpTransport& http();
+void set_http(std::shared_ptr<HttpTransport> transport);
+
+}  // namespace dlaunch::engine
