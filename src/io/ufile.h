@@ -2,10 +2,14 @@
 // Ufile: the static file utilities offered to the system and the downloaded game. Paths use "/";
 // folder paths that a name is appended to end with "/". Every call goes through engine::files().
 // File-system failures reach the caller as engine::FileError unless a member says otherwise.
-// The members keep no state and may run on worker threads, except byte_fileRead (main thread:
-// it fills the shared buffer).
+// The file operations keep no state and may run on worker threads, except byte_fileRead (main
+// thread: it fills the shared buffer). The copy queue (ufile_copy.cpp) is main thread only.
+// Reaches upward: the queue reads config/'s E_ini and runs its Android routine on runtime/'s
+// frame host E_api::runtime (included by the .cpp file only).
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +18,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/component.h"
 #include "engine/files.h"
 #include "util/bytes.h"
+#include "util/callbacks.h"
 
 namespace dlaunch {
 
@@ -92,6 +98,52 @@ class Ufile {
     // " #/:;@" skipped; a line is split at its first "=" with nothing trimmed; a line without a
     // key or a value skipped; a later key replaces an earlier one.
     static void parse_properties(std::string_view text, std::map<std::string, std::string>& ret);
+
+    // ---- The asynchronous copy queue ---------------------------------------------------------
+    // At most num_max operations run at once; the public entry points defer the others, first
+    // in, first out, and each ended operation starts at most one of them. The file work runs on
+    // engine::WorkerPool::shared() and goes to a temporary file beside the target, unique to the
+    // operation, renamed into place: the final name holds the old file or the whole new one.
+    // Missing folders are created. A failure is logged on the main thread (never thrown) and the
+    // operation ends normally. `complete` runs on the main thread once per operation, never
+    // inside the call that started it; what it throws is logged.
+
+    // Called once when the last running operation has ended and nothing waits, then cleared
+    // (also when the call set a new one). Setting it while the queue is idle calls nothing.
+    static Action copy_async_complete;
+
+    // Writes `b` to `dst`. The worker reads `b` when it runs, without a copy: the caller must not
+    // change the array before `complete`. Null bytes are a failed write.
+    static void writeBytesAsync(const std::string& dst, const BytesRef& b,
+                                const Action& complete = {});
+    // Copies the file `src` to `dst`; a missing source is logged as "文件不存在". On Android the
+    // source is read through the URL loader (so it may be a packaged asset's location) by a
+    // routine on E_api::runtime, started at once whatever the running count: only after the
+    // service layer has started (std::logic_error otherwise).
+    static void copyAsync(const std::string& src, const std::string& dst,
+                          const Action& complete = {});
+    // Operations started and not yet ended.
+    static int32_t num_copy_async() { return num; }
+
+  private:
+    // One copy / one write of the queue; a write counts itself when `g` (a write that finishes an
+    // already counted Android copy does not).
+    static void __copy(const std::string& src, const std::string& dst, const Action& complete);
+    static void __copy_b(const std::string& dst, const BytesRef& b, bool g = true,
+                         const Action& complete = {});
+    // The end of every operation: uncounts it, calls `complete`, starts the oldest deferred
+    // operation or, with nothing left running, calls copy_async_complete.
+    static void onCopyEnd(const std::string& dst, const Action& complete);
+    // The Android copy: reads `src` through the URL loader, then writes it as __copy_b.
+    static engine::Component::Step _copy_www_ar(const std::string& src, const std::string& dst,
+                                                const Action& complete);
+    // E_api::runtime, on which the Android routines run; std::logic_error naming `op` and
+    // `file` before the service layer has started.
+    static engine::Component& android_host(const char* op, const std::string& file);
+
+    static std::deque<Action> task;
+    static int32_t num;
+    static int32_t num_max;
 };
 
 }  // namespace dlaunch
