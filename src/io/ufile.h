@@ -3,9 +3,10 @@
 // folder paths that a name is appended to end with "/". Every call goes through engine::files().
 // File-system failures reach the caller as engine::FileError unless a member says otherwise.
 // The file operations keep no state and may run on worker threads, except byte_fileRead (main
-// thread: it fills the shared buffer). The copy queue (ufile_copy.cpp) is main thread only.
-// Reaches upward: the queue reads config/'s E_ini and runs its Android routine on runtime/'s
-// frame host E_api::runtime (included by the .cpp file only).
+// thread: it fills the shared buffer). The copy queue (ufile_copy.cpp) and the packaged and
+// cached file lookups (ufile_load.cpp) are main thread only.
+// Reaches upward: the queue and the lookups read config/'s E_ini and run their Android routines
+// on runtime/'s frame host E_api::runtime (included by the .cpp files only).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@
 namespace dlaunch {
 
 class ByteArray;
+class Ufile_item;
 
 class Ufile {
   public:
@@ -125,6 +127,27 @@ class Ufile {
     // Operations started and not yet ended.
     static int32_t num_copy_async() { return num; }
 
+    // ---- Packaged and cached files -------------------------------------------------------------
+    // Each lookup tries a writable root first, then the packaged assets (E_ini::rootSource), and
+    // calls back once with the path it was given (never the full path). Plain files are read
+    // synchronously and answered inside the call; on Android the packaged assets are read through
+    // the URL loader by a routine on E_api::runtime and answered in a later frame (only after the
+    // service layer has started: std::logic_error otherwise). A packaged file is copied into the
+    // writable root through the copy queue; the callback does not wait for that copy and shares
+    // its bytes with it. A file that exists but cannot be read throws FileError.
+
+    // Looks up `file` under its cache name, name + "_" + md5, in E_ini::rootData: code 0 with the
+    // bytes (no length or digest check: the name carries the digest), -1 with null bytes when
+    // neither place has it. A packaged copy is left in rootData. Throws std::invalid_argument for
+    // a null entry or callback.
+    static void check_load(const std::shared_ptr<Ufile_item>& file, const Fn_load_check& complete);
+    // E_ini::rootBase + path, then the packaged assets; a copy is left in rootBase only on
+    // Android. Throws std::invalid_argument without a callback.
+    static void load_local(const std::string& path, const Fn_load_bytes& complete);
+    // E_ini::rootData + path, then the packaged assets, leaving a copy in rootData; `complete`
+    // may be null.
+    static void read_copy(const std::string& path, const Fn_load_bytes& complete = {});
+
   private:
     // One copy / one write of the queue; a write counts itself when `g` (a write that finishes an
     // already counted Android copy does not).
@@ -137,6 +160,13 @@ class Ufile {
     // The Android copy: reads `src` through the URL loader, then writes it as __copy_b.
     static engine::Component::Step _copy_www_ar(const std::string& src, const std::string& dst,
                                                 const Action& complete);
+    // The Android lookup: reads `src` through the URL loader, hands a copy of what it found to
+    // the queue for `dst`, and calls `complete(path, bytes or null)`. The caller starts it on
+    // E_api::runtime.
+    static engine::Component::Step _load_www_ar(const std::string& src, const std::string& dst,
+                                                const std::string& path,
+                                                const Fn_load_bytes& complete);
+
     // E_api::runtime, on which the Android routines run; std::logic_error naming `op` and
     // `file` before the service layer has started.
     static engine::Component& android_host(const char* op, const std::string& file);
