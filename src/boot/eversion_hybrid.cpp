@@ -1,0 +1,139 @@
+#include "boot/eversion_hybrid.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "io/ufile.h"
+#include "util/byte_array.h"
+#include "util/eutil.h"
+#include "util/text_form.h"
+
+namespace dlaunch {
+
+std::string Eversion_hybrid::fileName = "_versionh";
+
+namespace {
+
+using List = std::vector<std::shared_ptr<Ufile_item>>;
+
+void read_list(ByteArray& ba, List& list) {
+    // No reserve: the count comes from outside, and a short payload must fail on its first
+    // missing byte, not on a huge allocation.
+    const int32_t n = ba.readInt();
+    for (int32_t i = 0; i < n; ++i) {
+        std::string name = ba.readUTF();
+        std::string md5 = ba.readUTF();
+        const int32_t length = ba.readInt();
+        list.push_back(std::make_shared<Ufile_item>(std::move(name), std::move(md5), length));
+    }
+}
+
+const Ufile_item& entry_at(const List& list, size_t i, const char* list_name) {
+    if (!list[i])
+        throw std::invalid_argument("Eversion_hybrid: " + std::string(list_name) + "[" +
+                                    std::to_string(i) + "] holds no entry");
+    return *list[i];
+}
+
+void write_list(ByteArray& ba, const List& list, const char* list_name) {
+    ba.writeInt(static_cast<int32_t>(list.size()));
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Ufile_item& item = entry_at(list, i, list_name);
+        ba.writeUTF(std::string_view(item.name));
+        ba.writeUTF(std::string_view(item.md5));
+        ba.writeInt(item.length);
+    }
+}
+
+void list_text(std::string& out, const List& list, const char* list_name) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Ufile_item& item = entry_at(list, i, list_name);
+        out += '\n';
+        out += item.name;
+        out += '=';
+        out += item.md5;
+        out += '=';
+        text_form::append(out, item.length);
+    }
+}
+
+// The name in quotes, with control characters, quotes and backslashes escaped, so the reason
+// stays one readable line whatever the name holds.
+std::string quoted(const std::string& name) {
+    std::string s = "\"";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        } else {
+            if (c == '"' || c == '\\') s += '\\';
+            s += ch;
+        }
+    }
+    return s + "\"";
+}
+
+std::optional<std::string> first_hostile(const List& list, const char* list_name) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string at = std::string(list_name) + "[" + std::to_string(i) + "]";
+        if (!list[i]) return at + ": no entry";
+        if (auto why = hostile_entry(*list[i]))
+            return at + " " + quoted(list[i]->name) + ": " + *why;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Eversion_hybrid::Eversion_hybrid() {
+    doc = "aot版本数据文件";
+}
+
+void Eversion_hybrid::read(ByteArray& ba) {
+    ba.pos = 0;
+    version_api = ba.readUTF();
+    read_list(ba, aot);
+    read_list(ba, hotfix);
+}
+
+void Eversion_hybrid::write(ByteArray& ba) {
+    ba.writeUTF(std::string_view(version_api));
+    write_list(ba, aot, "aot");
+    write_list(ba, hotfix, "hotfix");
+}
+
+std::string Eversion_hybrid::write_info_file(const std::optional<std::string>& file) {
+    std::string s = version_api;
+    s += "\naot:";
+    list_text(s, aot, "aot");
+    s += "\nhotfix:";
+    list_text(s, hotfix, "hotfix");
+    if (!file || file->empty())
+        Eutil::log(s);
+    else
+        Ufile::WriteAllText(*file, s);
+    return s;
+}
+
+void Eversion_hybrid::add_aot(const std::string& n, const std::string& md5, int32_t l) {
+    add_file(aot, n, md5, l);
+}
+
+void Eversion_hybrid::add_hotfix(const std::string& n, const std::string& md5, int32_t l) {
+    add_file(hotfix, n, md5, l);
+}
+
+void Eversion_hybrid::clear() {
+    Eutil::log("Eversion_hybrid，我被清理了");
+    aot.clear();
+    hotfix.clear();
+}
+
+std::optional<std::string> Eversion_hybrid::first_hostile_entry() const {
+    if (auto why = first_hostile(aot, "aot")) return why;
+    return first_hostile(hotfix, "hotfix");
+}
+
+}  // namespace dlaunch

@@ -1,0 +1,59 @@
+#include "io/ufile_item.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "util/text_form.h"
+
+namespace dlaunch {
+
+namespace {
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+bool is_hex(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::optional<std::string> hostile_name(const std::string& name) {
+    if (name.empty()) return "name is empty";
+    if (name == "." || name == "..") return "name is \"" + name + "\"";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '/') return "name holds \"/\"";
+        if (c == '\\') return "name holds \"\\\"";
+        if (is_control(c)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", c);
+            return std::string("name holds the control character ") + hex;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Ufile_item::Ufile_item(std::string name, std::string md5, int32_t length)
+    : name(std::move(name)), md5(std::move(md5)), length(length) {}
+
+std::string Ufile_item::ToString() const {
+    std::string s = "name=";
+    s += name;
+    s += ",md5=";
+    s += md5;
+    s += ",length=";
+    text_form::append(s, length);
+    return s;
+}
+
+std::optional<std::string> hostile_entry(const Ufile_item& item) {
+    if (auto why = hostile_name(item.name)) return why;
+    bool hex = item.md5.size() == 32;
+    for (const char c : item.md5) hex = hex && is_hex(static_cast<unsigned char>(c));
+    if (!hex) return "md5 is not 32 hexadecimal digits";
+    return std::nullopt;
+}
+
+}  // namespace dlaunch

@@ -1,0 +1,42 @@
+#pragma once
+// Ufile_item: one file of a manifest, shared by reference (std::shared_ptr) between the
+// manifest's lists, the group download and the loader, which fill in url, b and aaa. Its cache
+// name, on the content server, in the packaged assets and in the data root, is name + "_" + md5.
+// Main thread only.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "util/bytes.h"
+
+namespace dlaunch {
+
+class Ufile_item {
+  public:
+    Ufile_item() = default;
+    Ufile_item(std::string name, std::string md5, int32_t length);
+
+    std::string name;
+    std::string md5;
+    // Size of the file as stored on the server (the encoded container).
+    int32_t length = 0;
+    // Absent until the group download sets it.
+    std::optional<std::string> url;
+    // The file's still encoded bytes; null until a cached copy or a download provides them.
+    BytesRef b;
+    // 0 new; 1 must be downloaded, or its download failed; 2 bytes present in b.
+    int32_t aaa = 0;
+
+    // "name={0},md5={1},length={2}".
+    std::string ToString() const;
+    // The same, for log records and joins.
+    std::string to_string() const { return ToString(); }
+};
+
+// Why an entry must not be used, or nothing when it may. name and md5 become a file name in the
+// cache and on the server, so a name that is empty, "." or "..", or holds "/", "\" or a control
+// character (below 0x20, or 0x7f), and an md5 that is not exactly 32 hexadecimal digits (either
+// case), are refused: whoever reads or publishes a manifest checks every entry with this.
+std::optional<std::string> hostile_entry(const Ufile_item& item);
+
+}  // namespace dlaunch

@@ -1,0 +1,61 @@
+// Manifest entries: their text form and the refusal of names that would escape the cache folder.
+#include "io/ufile_item.h"
+
+#include <gtest/gtest.h>
+
+#include "util/eutil.h"
+
+namespace dlaunch {
+namespace {
+
+const std::string kMd5 = "0123456789abcdef0123456789ABCDEF";
+
+TEST(UfileItemTest, TextForm) {
+    EXPECT_EQ(Ufile_item("a", "d1", 10).ToString(), "name=a,md5=d1,length=10");
+    EXPECT_EQ(Ufile_item("", "", -3).ToString(), "name=,md5=,length=-3");
+    // Joins of the shared entries use the same form.
+    const std::vector<std::shared_ptr<Ufile_item>> list{std::make_shared<Ufile_item>("b", "x", 2)};
+    EXPECT_EQ(Eutil::join("失败", list), "失败 size=1\n1.name=b,md5=x,length=2");
+}
+
+TEST(UfileItemTest, HostileEntries) {
+    struct Case {
+        std::string name;
+        std::string md5;
+        std::optional<std::string> why;
+    } cases[] = {
+        {"Assembly-CSharp.dll", kMd5, std::nullopt},
+        {"元数据 文件.dll", kMd5, std::nullopt},
+        {"a.b.c", kMd5, std::nullopt},
+        {"...", kMd5, std::nullopt},
+        {"..a", kMd5, std::nullopt},
+        {".hidden", kMd5, std::nullopt},
+        {"~", kMd5, std::nullopt},
+        {"", kMd5, "name is empty"},
+        {".", kMd5, "name is \".\""},
+        {"..", kMd5, "name is \"..\""},
+        {"../x", kMd5, "name holds \"/\""},
+        {"/etc", kMd5, "name holds \"/\""},
+        {"a/", kMd5, "name holds \"/\""},
+        {"..\\x", kMd5, "name holds \"\\\""},
+        {std::string("a\0b", 3), kMd5, "name holds the control character 0x00"},
+        {"a\tb", kMd5, "name holds the control character 0x09"},
+        {"a\x1f", kMd5, "name holds the control character 0x1F"},
+        {"a\x7f", kMd5, "name holds the control character 0x7F"},
+        {"ok", "", "md5 is not 32 hexadecimal digits"},
+        {"ok", "d1", "md5 is not 32 hexadecimal digits"},
+        {"ok", kMd5.substr(1), "md5 is not 32 hexadecimal digits"},
+        {"ok", kMd5 + "0", "md5 is not 32 hexadecimal digits"},
+        {"ok", kMd5.substr(1) + "g", "md5 is not 32 hexadecimal digits"},
+        {"ok", kMd5.substr(1) + "/", "md5 is not 32 hexadecimal digits"},
+        {"ok", "0x" + kMd5.substr(2), "md5 is not 32 hexadecimal digits"},
+        {"", "", "name is empty"},  // the name is reported first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("name=\"" + c.name + "\" md5=\"" + c.md5 + "\"");
+        EXPECT_EQ(hostile_entry(Ufile_item(c.name, c.md5, 1)), c.why);
+    }
+}
+
+}  // namespace
+}  // namespace dlaunch
