@@ -75,6 +75,7 @@ class ByteArray {
     // A signed 32-bit byte count, then the UTF-8 bytes; absent or empty writes the count 0.
     void writeUTF(const std::optional<std::string>& v);
     void writeUTF(std::string_view v);
+    void writeUTF(const std::string& v) { writeUTF(std::string_view(v)); }
     void writeUTF(const char* v) { writeUTF(v ? std::string_view(v) : std::string_view()); }
 
     uint8_t readByte() { return get<uint8_t>(); }
