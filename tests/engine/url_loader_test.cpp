@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/fake_http_transport.h"
 #include "engine/http.h"
 #include "engine/main_queue.h"
 #include "engine/worker_pool.h"
@@ -152,76 +152,25 @@ TEST_F(UrlLoaderTest, DisposeDropsAReadStillOnItsWay) {
     EXPECT_THAT(loader.bytes(), IsEmpty());
 }
 
-// One scripted GET: the test moves it along and ends it.
-struct FakeGet {
-    bool sent = false;
-    bool done = false;
-    bool destroyed = false;
-    HttpResult result = HttpResult::in_progress;
-    std::string error;
-    float progress = 0;
-    std::vector<uint8_t> body;
-};
-
-class FakeRequest final : public HttpRequest {
-  public:
-    explicit FakeRequest(std::shared_ptr<FakeGet> g) : g_(std::move(g)) {}
-    ~FakeRequest() override { g_->destroyed = true; }
-    void set_byte_limit(uint64_t) override {}
-    void send() override { g_->sent = true; }
-    bool is_done() const override { return g_->done; }
-    HttpResult result() const override { return g_->result; }
-    std::string error() const override { return g_->error; }
-    float download_progress() const override { return g_->progress; }
-    uint64_t downloaded_bytes() const override { return g_->body.size(); }
-    std::vector<uint8_t> take_body() override { return std::move(g_->body); }
-    void abort() override {}
-    void dispose() override {}
-
-  private:
-    std::shared_ptr<FakeGet> g_;
-};
-
-class FakeTransport final : public HttpTransport {
-  public:
-    std::map<std::string, std::shared_ptr<FakeGet>> gets;
-    std::unique_ptr<HttpRequest> get(const std::string& url) override {
-        auto& g = gets[url];
-        g = std::make_shared<FakeGet>();
-        return std::make_unique<FakeRequest>(g);
-    }
-    std::unique_ptr<HttpRequest> post_form(const std::string&, const HttpForm&) override {
-        return nullptr;
-    }
-    std::unique_ptr<HttpRequest> post_urlencoded(const std::string&, const std::string&) override {
-        return nullptr;
-    }
-    size_t in_flight() const override { return 0; }
-    void wait_for_activity(int) override {}
-};
-
 TEST_F(UrlLoaderTest, HttpIsPolledUntilTheRequestEnds) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<FakeHttpTransport>();
     set_http(transport);
     const std::string ok = "http://cdn.test/a.bin", lost = "https://cdn.test/none";
     UrlLoader a(ok), b(lost);
-    auto& ga = *transport->gets.at(ok);
-    auto& gb = *transport->gets.at(lost);
+    FakeHttpRequest& ga = *transport->find(ok);
+    FakeHttpRequest& gb = *transport->find(lost);
     EXPECT_TRUE(ga.sent && gb.sent);
 
-    ga.progress = 0.25f;
+    ga.announce(8);
+    ga.deliver("bo");
     EXPECT_FALSE(a.is_done());
     EXPECT_EQ(a.progress(), 0.25f);
+    EXPECT_THAT(a.bytes(), IsEmpty());
 
-    ga.body = {'b', 'o', 'd', 'y'};
-    ga.result = HttpResult::success;
-    ga.done = true;
-    gb.result = HttpResult::protocol_error;
-    gb.error = "HTTP 404";
-    gb.done = true;
-
+    ga.succeed("dy..!!");
+    gb.fail(HttpResult::protocol_error, "HTTP 404");
     EXPECT_TRUE(a.is_done());
-    EXPECT_EQ(text_of(a.bytes()), "body");
+    EXPECT_EQ(text_of(a.bytes()), "body..!!");
     EXPECT_THAT(a.error(), IsEmpty());
     EXPECT_TRUE(b.is_done());
     EXPECT_THAT(b.bytes(), IsEmpty());
@@ -229,9 +178,9 @@ TEST_F(UrlLoaderTest, HttpIsPolledUntilTheRequestEnds) {
 
     // A loader that goes away first takes its request with it.
     auto c = std::make_unique<UrlLoader>("http://cdn.test/slow");
-    auto g = transport->gets.at("http://cdn.test/slow");
+    FakeHttpRequest& gc = transport->last();
     c.reset();
-    EXPECT_TRUE(g->destroyed);
+    EXPECT_TRUE(gc.destroyed);
 }
 
 }  // namespace
