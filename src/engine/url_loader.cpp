@@ -114,7 +114,6 @@ std::vector<uint8_t> read_package_member(const std::string& package, const std::
     zip_stat_init(&st);
     if (zip_stat_index(archive.za, static_cast<zip_uint64_t>(index), 0, &st) != 0)
         throw FileError("read", location, zip_strerror(archive.za));
-    if (member.back() == '/') throw FileError("read", location, "a folder in the package");
 
     ZipMember file;
     file.f = zip_fopen_index(archive.za, static_cast<zip_uint64_t>(index), 0);
@@ -132,7 +131,7 @@ std::vector<uint8_t> read_package_member(const std::string& package, const std::
         out.insert(out.end(), chunk, chunk + n);
     }
     if ((st.valid & ZIP_STAT_SIZE) && out.size() != st.size)
-        throw FileError("read", location, "the member is shorter than the package says");
+        throw FileError("read", location, "the member's size differs from the package's record");
     return out;
 }
 

@@ -25,7 +25,7 @@ class HttpRequest;
 bool is_safe_package_member(std::string_view member);
 
 // Reads the member `member` of the zip file `package` whole. Throws FileError naming `location`
-// for a package that cannot be opened, a refused or missing member, a folder, or damaged data.
+// for a package that cannot be opened, a refused or missing member, or damaged data.
 // Any thread.
 std::vector<uint8_t> read_package_member(const std::string& package, const std::string& member,
                                          const std::string& location);

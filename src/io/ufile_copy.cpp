@@ -1,5 +1,6 @@
 // Ufile's asynchronous copy queue: the bookkeeping on the main thread, the file work on workers.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
