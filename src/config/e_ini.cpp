@@ -63,19 +63,6 @@ bool is_blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), is_space);
 }
 
-// Picture names become paths under rootBase, so a name from outside must stay inside it.
-bool escapes_base(std::string_view v) {
-    if (v.starts_with('/') || v.starts_with('\\')) return true;
-    size_t start = 0;
-    while (start <= v.size()) {
-        size_t end = v.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = v.size();
-        if (v.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 std::string ver_key() {
     return E_ini::autoId.value_or("") + "_ver";
 }
@@ -219,7 +206,7 @@ bool E_ini::set_cdn_up(const std::optional<std::string>& url) {
 }
 
 bool E_ini::set_dict(const std::string& k, const std::optional<std::string>& v) {
-    if (!v || v->empty() || escapes_base(*v)) return false;
+    if (!v || v->empty() || Ufile::escapes_folder(*v)) return false;
     img_dict[k] = v->find('/') == std::string::npos ? "_ads/" + *v : *v;
     return true;
 }

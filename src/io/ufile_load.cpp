@@ -13,6 +13,13 @@ namespace dlaunch {
 
 namespace {
 
+// Paths from the game become paths under the roots, so one that would leave them is refused.
+bool refused(const char* op, const std::string& path) {
+    if (!Ufile::escapes_folder(path)) return false;
+    Eutil::log2fileErr(std::string("[") + op + "] refused a path outside the roots:", path);
+    return true;
+}
+
 BytesRef read_whole(const std::string& path) {
     return std::make_shared<Bytes>(Ufile::ReadAllBytes(path));
 }
@@ -47,8 +54,24 @@ void Ufile::check_load(const std::shared_ptr<Ufile_item>& file, const Fn_load_ch
     complete(n, b, 0);
 }
 
+bool Ufile::escapes_folder(std::string_view v) {
+    if (v.starts_with('/') || v.starts_with('\\')) return true;
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t end = v.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = v.size();
+        if (v.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 void Ufile::load_local(const std::string& path, const Fn_load_bytes& complete) {
     if (!complete) throw std::invalid_argument("load_local '" + path + "': a callback is required");
+    if (refused("load_local", path)) {
+        complete(path, nullptr);
+        return;
+    }
     const std::string base = E_ini::rootBase + path;
     if (Exists(base)) {
         complete(path, read_whole(base));
@@ -65,6 +88,10 @@ void Ufile::load_local(const std::string& path, const Fn_load_bytes& complete) {
 }
 
 void Ufile::read_copy(const std::string& path, const Fn_load_bytes& complete) {
+    if (refused("read_copy", path)) {
+        if (complete) complete(path, nullptr);
+        return;
+    }
     const std::string data = E_ini::rootData + path;
     BytesRef bytes;
     if (Exists(data)) {

@@ -169,6 +169,29 @@ TEST_F(PackagedFilesTest, LoadLocalAndReadCopyLookInTheirOwnRoot) {
     EXPECT_THAT(errors(), IsEmpty());
 }
 
+TEST_F(PackagedFilesTest, PathsThatLeaveTheRootsAreRefused) {
+    // A file beside the roots that a ".." path would reach.
+    test::write_file(dir() + "secret.txt", "s");
+    const char* paths[] = {"../secret.txt", "a/../../secret.txt", "..\\secret.txt",
+                           "/etc/hostname"};
+    for (const char* p : paths) {
+        SCOPED_TRACE(p);
+        console_->lines.clear();
+        std::vector<Answer> got;
+        Ufile::load_local(p, record_bytes(got));
+        Ufile::read_copy(p, record_bytes(got));
+        EXPECT_THAT(got, ElementsAre(Answer{p, std::nullopt, 0}, Answer{p, std::nullopt, 0}));
+        EXPECT_EQ(errors().size(), 2u);
+    }
+    struct Row {
+        const char* path;
+        bool escapes;
+    };
+    const Row rows[] = {{"a/b.png", false}, {"a..b/c", false}, {"..", true},
+                        {"a/..", true},     {"\\x", true},     {"", false}};
+    for (const Row& r : rows) EXPECT_EQ(Ufile::escapes_folder(r.path), r.escapes) << r.path;
+}
+
 TEST_F(PackagedFilesTest, RefusesMissingArgumentsAndAndroidBeforeStartUp) {
     std::vector<Answer> got;
     EXPECT_THROW(Ufile::check_load(nullptr, record_check(got)), std::invalid_argument);
