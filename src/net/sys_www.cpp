@@ -1,7 +1,227 @@
 #include "net/sys_www.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "config/e_ini.h"
+#include "runtime/e_api.h"
+#include "util/eutil.h"
+
 namespace dlaunch {
 
 SysWWW::~SysWWW() = default;
+
+int64_t SysWWW::now() const {
+    return Eutil::getCurrentMS();
+}
+
+C_wwwreq* SysWWW::load(std::string url, Fn_www_getData onData, std::string name, bool loadNow) {
+    std::shared_ptr<C_wwwreq> r;
+    if (_pool.empty()) {
+        r = std::make_shared<C_wwwreq>();
+    } else {
+        r = std::move(_pool.back());
+        _pool.pop_back();
+    }
+    r->url = std::move(url);
+    r->onData = std::move(onData);
+    r->name = std::move(name);
+    r->post = false;
+    // A limit belongs to one request; a recycled record must not carry it on.
+    r->maxBytes = 0;
+    C_wwwreq* out = r.get();
+    if (loadNow && !_wreq.empty())
+        _wreq.push_front(std::move(r));
+    else
+        _wreq.push_back(std::move(r));
+    return out;
+}
+
+void SysWWW::recycle(std::shared_ptr<C_wwwreq> r) {
+    r->url.clear();
+    r->postData.clear();
+    r->postForm.reset();
+    r->retry = 0;
+    r->action = 0;
+    // A pooled record must not keep the requester's captures alive.
+    r->onData = nullptr;
+    _pool.push_back(std::move(r));
+}
+
+bool SysWWW::stop(const std::string& url, const Fn_www_getData& cb) {
+    if (cb) {
+        for (size_t i = _wreq.size(); i-- > 0;) {
+            if (_wreq[i]->url != url || !(_wreq[i]->onData == cb)) continue;
+            std::shared_ptr<C_wwwreq> r = std::move(_wreq[i]);
+            _wreq.erase(_wreq.begin() + static_cast<std::ptrdiff_t>(i));
+            recycle(std::move(r));
+            return true;
+        }
+        return false;
+    }
+    bool any = false;
+    for (size_t i = _wreq.size(); i-- > 0;) {
+        if (_wreq[i]->url != url) continue;
+        std::shared_ptr<C_wwwreq> r = std::move(_wreq[i]);
+        _wreq.erase(_wreq.begin() + static_cast<std::ptrdiff_t>(i));
+        recycle(std::move(r));
+        any = true;
+    }
+    return any;
+}
+
+bool SysWWW::stopAll() {
+    ++stops_;
+    while (!_wreq.empty()) {
+        std::shared_ptr<C_wwwreq> r = std::move(_wreq.front());
+        _wreq.pop_front();
+        recycle(std::move(r));
+    }
+    while (!_loader.empty()) {
+        std::unique_ptr<_wwwLoader> l = std::move(_loader.back());
+        _loader.pop_back();
+        l->stopLoad();
+        std::shared_ptr<C_wwwreq> r = l->req;
+        l->reset();
+        if (r) recycle(std::move(r));
+        _loader_pool.push_back(std::move(l));
+    }
+    return false;
+}
+
+C_wwwreq* SysWWW::getWWW(const std::string& url) const {
+    for (auto it = _wreq.rbegin(); it != _wreq.rend(); ++it)
+        if ((*it)->url == url) return it->get();
+    return nullptr;
+}
+
+void SysWWW::setPlugins(int32_t action, Fn_www_getData onGetData) {
+    if (onGetData)
+        _action[action] = std::move(onGetData);
+    else
+        _action.erase(action);
+}
+
+void SysWWW::on_destroy() {
+    stopAll();
+    if (E_api::loader == this) E_api::loader = nullptr;
+}
+
+void SysWWW::step() {
+    timeNow = now();
+    const size_t n = _loader.size();
+
+    if (!_wreq.empty() && static_cast<int64_t>(n) < maxLoader) {
+        std::shared_ptr<C_wwwreq> r = std::move(_wreq.front());
+        _wreq.pop_front();
+        std::unique_ptr<_wwwLoader> l;
+        if (_loader_pool.empty()) {
+            l = std::make_unique<_wwwLoader>();
+        } else {
+            l = std::move(_loader_pool.back());
+            _loader_pool.pop_back();
+        }
+        _wwwLoader& started = *l;
+        _loader.push_back(std::move(l));
+        started.load(*this, std::move(r));
+        Eutil::log2assert(E_ini::log > 0, "开始下载", started.url);
+    }
+    if (n == 0) return;
+
+    // Only the loaders active before this step's start are polled; polling calls nothing.
+    for (size_t i = n; i-- > 0;) _loader[i]->update(*this);
+    uint64_t done = 0, running = 0;
+    for (size_t i = 0; i < n; ++i)
+        (_loader[i]->isComplete ? done : running) += _loader[i]->bytesLoaded;
+    sample_speed(done, running);
+
+    const uint64_t stops = stops_;
+    for (size_t i = n; i-- > 0;) {
+        _wwwLoader& l = *_loader[i];
+        if (l.isComplete) {
+            finish(i);
+            return;
+        }
+        if (l.progress - l.progress_evt > 0.01f) {
+            progress_event(l);
+            // The callback stopped everything: nothing is left to step.
+            if (stops_ != stops) return;
+        }
+    }
+}
+
+void SysWWW::sample_speed(uint64_t done, uint64_t running) {
+    C_www_speed& m = _speed;
+    const int64_t dt = timeNow - m.last_time;
+    m.succTotal += done;
+    if (dt < 0 || dt > m.timeout) {
+        m.last_time = timeNow;
+        m.off_loaded = 0;
+        m.speed = 0;
+        return;
+    }
+    m.off_loaded += static_cast<int64_t>(done);
+    if (dt <= m.period || dt <= 0) return;
+    int32_t sample = static_cast<int32_t>((m.off_loaded + static_cast<int64_t>(running)) / dt);
+    if (sample < 0) sample = 0;
+    m.speed = static_cast<int32_t>((static_cast<int64_t>(m.speed) + sample) / 2);
+    m.last_time = timeNow;
+    m.off_loaded = -static_cast<int64_t>(running);
+    if (E_ini::log > 1) {
+        // Bytes per ms are kB/s; the figure is in megabits per second, as its label says.
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.2f", m.speed * 8.0 / 1000.0);
+        Eutil::log2assert(true, "当前下载速度", figure, "Mb/s", running, done);
+    }
+}
+
+void SysWWW::progress_event(_wwwLoader& l) {
+    l.progress_evt = l.progress;
+    if (!l.req || !l.req->onData) return;
+    try {
+        l.req->onData(l);
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[Progress]", l.url, e);
+    } catch (...) {
+        Eutil::log2fileErr("[Progress]", l.url, std::current_exception());
+    }
+}
+
+void SysWWW::finish(size_t i) {
+    std::unique_ptr<_wwwLoader> lp = std::move(_loader[i]);
+    _loader.erase(_loader.begin() + static_cast<std::ptrdiff_t>(i));
+    _wwwLoader& l = *lp;
+    std::shared_ptr<C_wwwreq> r = l.req;
+
+    if (l.errcode != 0 && r->retry < retry) {
+        ++r->retry;
+        Eutil::log2assert(E_ini::log > 0, l.url, "准备重试,第", r->retry, "次");
+        _wreq.push_back(std::move(r));
+    } else {
+        if (l.rawData) {
+            auto h = _action.find(r->action);
+            if (h != _action.end()) h->second(l);
+            Eutil::log2assert(E_ini::log > 0, l.url, "下载结束,dataLen=", l.bytesLoaded,
+                              "err=", l.errcode, "#", l.err_msg);
+        } else {
+            Eutil::logError(l.url, "下载结束,dataLen=", l.bytesLoaded, "err=", l.errcode, "#",
+                            l.err_msg);
+        }
+        if (r->onData) {
+            try {
+                r->onData(l);
+            } catch (const std::exception& e) {
+                Eutil::log2fileErr(l.url, e);
+            } catch (...) {
+                Eutil::log2fileErr(l.url, std::current_exception());
+            }
+        }
+        recycle(std::move(r));
+    }
+    l.reset();
+    _loader_pool.push_back(std::move(lp));
+}
 
 }  // namespace dlaunch

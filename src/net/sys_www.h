@@ -1,9 +1,28 @@
 #pragma once
 // SysWWW: the download manager, a component on the persistent object "__runtime", reached as
-// E_api::loader. Owned by that object. So far only the component itself: start-up adds it and it
-// does nothing per frame; requests, transfers and their records come with the manager's logic.
-// Main thread only.
+// E_api::loader (owned by that object). It queues requests, runs at most maxLoader of them at
+// once over the engine's HTTP client, reports progress, ends stalled transfers, retries failed
+// ones at a marked URL, measures the speed and hands each finished transfer to its requester and
+// to the plug-in handler of its action. Each frame starts at most one request and finishes at
+// most one transfer, and never waits on the network.
+//
+// Ownership: the manager owns every request record and loader and recycles them. A record
+// returned by load stays valid until its final report; a C_wwwData handed to a callback is valid
+// during that call only. Destroying the host object stops everything without callbacks.
+// Main thread only; callbacks may call back into the manager (a request queued from a callback
+// starts in a later frame).
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "engine/component.h"
+#include "net/c_www_speed.h"
+#include "net/c_wwwreq.h"
+#include "net/www_loader.h"
+#include "util/callbacks.h"
 
 namespace dlaunch {
 
@@ -12,6 +31,65 @@ class SysWWW : public engine::Component {
     SysWWW() = default;
     // Out of line, so the type's identity lives in the library that game modules link against.
     ~SysWWW() override;
+
+    // Manager time, stamped at the start of every step.
+    int64_t timeNow = 0;
+    // Settings read afresh by every step: most transfers at once, most retries per request
+    // (attempts = retry + 1), stall time-out in ms.
+    int32_t maxLoader = 3;
+    int32_t retry = 3;
+    int32_t timeout = 10000;
+
+    // Plug-in handlers by action number.
+    std::map<int32_t, Fn_www_getData> _action;
+    // Free request records; the last one is handed out first.
+    std::vector<std::shared_ptr<C_wwwreq>> _pool;
+    // Waiting requests; the front is the head.
+    std::deque<std::shared_ptr<C_wwwreq>> _wreq;
+    // Idle loaders; the last one is reused first.
+    std::vector<std::unique_ptr<_wwwLoader>> _loader_pool;
+    // Active loaders in start order.
+    std::vector<std::unique_ptr<_wwwLoader>> _loader;
+    C_www_speed _speed;
+
+    // Queues a GET of url for onData (which may be null), at the head when loadNow and the queue
+    // is not empty, else at the tail. Nothing starts before the next step, so the caller may
+    // still set post, postForm, postData, action and maxBytes on the returned record.
+    C_wwwreq* load(std::string url, Fn_www_getData onData = nullptr, std::string name = {},
+                   bool loadNow = false);
+    // Removes waiting requests of url, never running ones, calling nothing. With cb: the one
+    // nearest the tail whose onData equals cb. Without: all of them. True if any was removed.
+    bool stop(const std::string& url, const Fn_www_getData& cb = nullptr);
+    // Drops every waiting request and stops every running transfer, calling nothing; none of
+    // them is reported later. Returns false.
+    bool stopAll();
+    // The waiting request of url nearest the tail, or null; running requests are not found.
+    C_wwwreq* getWWW(const std::string& url) const;
+    // Registers onGetData as the handler of action (replacing an earlier one); null removes it.
+    // A handler sees every successful transfer of its action, before the requester; its failure
+    // is not caught.
+    void setPlugins(int32_t action, Fn_www_getData onGetData);
+    // Bytes per ms.
+    int64_t getSpeed() const { return _speed.speed; }
+    // Local wall-clock ms.
+    int64_t now() const;
+
+    // One per-frame step; the component's update. Public so tests can step the manager alone.
+    void step();
+
+  protected:
+    void update() override { step(); }
+    void on_destroy() override;
+
+  private:
+    // Back to the free pool, cleared of what must not reach its next use.
+    void recycle(std::shared_ptr<C_wwwreq> r);
+    void sample_speed(uint64_t done, uint64_t running);
+    void progress_event(_wwwLoader& l);
+    void finish(size_t i);
+
+    // Moves on with every stopAll, so a step notices when a callback stopped everything.
+    uint64_t stops_ = 0;
 };
 
 }  // namespace dlaunch

@@ -1,6 +1,7 @@
 #pragma once
 // The system's named callback types. All are engine delegates, so every registration list
 // compares them by equality: the same function on the same object is the same callback.
+// Reaches upward: Fn_www_getData takes net/'s C_wwwData (forward-declared).
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,8 @@
 #include "util/bytes.h"
 
 namespace dlaunch {
+
+class C_wwwData;
 
 // An event handler; its result tells the bus whether to keep it (1 drops it).
 using Rtn_int = engine::Delegate<int32_t()>;
@@ -24,5 +27,9 @@ using Fn_bytes = engine::Delegate<BytesRef(const std::string& path, const BytesR
 // Hands over a queued asynchronous write of `b` to `dst`; `complete` runs when it is done.
 using Plugin_writeBytesAsync =
     engine::Delegate<void(const std::string& dst, const BytesRef& b, const Action& complete)>;
+
+// Receives a download's transfer record: progress events while it runs (isComplete false), then
+// one final report. The record is valid during the call only.
+using Fn_www_getData = engine::Delegate<void(C_wwwData& loader)>;
 
 }  // namespace dlaunch
