@@ -2,10 +2,15 @@
 // Ufile: the static file utilities offered to the system and the downloaded game. Paths use "/";
 // folder paths that a name is appended to end with "/". Every call goes through engine::files().
 // File-system failures reach the caller as engine::FileError unless a member says otherwise.
-// The members keep no state and may run on worker threads, except byte_fileRead (main thread:
-// it fills the shared buffer).
+// The file operations keep no state and may run on worker threads, except byte_fileRead (main
+// thread: it fills the shared buffer). The copy queue (ufile_copy.cpp) and the packaged and
+// cached file lookups (ufile_load.cpp) are main thread only.
+// Reaches upward: the queue and the lookups read config/'s E_ini and run their Android routines
+// on runtime/'s frame host E_api::runtime (included by the .cpp files only).
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,12 +19,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/component.h"
 #include "engine/files.h"
 #include "util/bytes.h"
+#include "util/callbacks.h"
 
 namespace dlaunch {
 
 class ByteArray;
+class Ufile_item;
 
 class Ufile {
   public:
@@ -92,6 +100,80 @@ class Ufile {
     // " #/:;@" skipped; a line is split at its first "=" with nothing trimmed; a line without a
     // key or a value skipped; a later key replaces an earlier one.
     static void parse_properties(std::string_view text, std::map<std::string, std::string>& ret);
+
+    // ---- The asynchronous copy queue ---------------------------------------------------------
+    // At most num_max operations run at once; the public entry points defer the others, first
+    // in, first out, and each ended operation starts at most one of them. The file work runs on
+    // engine::WorkerPool::shared() and goes to a temporary file beside the target, unique to the
+    // operation, renamed into place: the final name holds the old file or the whole new one.
+    // Missing folders are created. A failure is logged on the main thread (never thrown) and the
+    // operation ends normally. `complete` runs on the main thread once per operation, never
+    // inside the call that started it; what it throws is logged.
+
+    // Called once when the last running operation has ended and nothing waits, then cleared
+    // (also when the call set a new one). Setting it while the queue is idle calls nothing.
+    static Action copy_async_complete;
+
+    // Writes `b` to `dst`. The worker reads `b` when it runs, without a copy: the caller must not
+    // change the array before `complete`. Null bytes are a failed write.
+    static void writeBytesAsync(const std::string& dst, const BytesRef& b,
+                                const Action& complete = {});
+    // Copies the file `src` to `dst`; a missing source is logged as "文件不存在". On Android the
+    // source is read through the URL loader (so it may be a packaged asset's location) by a
+    // routine on E_api::runtime, started at once whatever the running count: only after the
+    // service layer has started (std::logic_error otherwise).
+    static void copyAsync(const std::string& src, const std::string& dst,
+                          const Action& complete = {});
+    // Operations started and not yet ended.
+    static int32_t num_copy_async() { return num; }
+
+    // ---- Packaged and cached files -------------------------------------------------------------
+    // Each lookup tries a writable root first, then the packaged assets (E_ini::rootSource), and
+    // calls back once with the path it was given (never the full path). Plain files are read
+    // synchronously and answered inside the call; on Android the packaged assets are read through
+    // the URL loader by a routine on E_api::runtime and answered in a later frame (only after the
+    // service layer has started: std::logic_error otherwise). A packaged file is copied into the
+    // writable root through the copy queue; the callback does not wait for that copy and shares
+    // its bytes with it. A file that exists but cannot be read throws FileError.
+
+    // Looks up `file` under its cache name, name + "_" + md5, in E_ini::rootData: code 0 with the
+    // bytes (no length or digest check: the name carries the digest), -1 with null bytes when
+    // neither place has it. A packaged copy is left in rootData. Throws std::invalid_argument for
+    // a null entry or callback.
+    static void check_load(const std::shared_ptr<Ufile_item>& file, const Fn_load_check& complete);
+    // E_ini::rootBase + path, then the packaged assets; a copy is left in rootBase only on
+    // Android. Throws std::invalid_argument without a callback.
+    static void load_local(const std::string& path, const Fn_load_bytes& complete);
+    // E_ini::rootData + path, then the packaged assets, leaving a copy in rootData; `complete`
+    // may be null.
+    static void read_copy(const std::string& path, const Fn_load_bytes& complete = {});
+
+  private:
+    // One copy / one write of the queue; a write counts itself when `g` (a write that finishes an
+    // already counted Android copy does not).
+    static void __copy(const std::string& src, const std::string& dst, const Action& complete);
+    static void __copy_b(const std::string& dst, const BytesRef& b, bool g = true,
+                         const Action& complete = {});
+    // The end of every operation: uncounts it, calls `complete`, starts the oldest deferred
+    // operation or, with nothing left running, calls copy_async_complete.
+    static void onCopyEnd(const std::string& dst, const Action& complete);
+    // The Android copy: reads `src` through the URL loader, then writes it as __copy_b.
+    static engine::Component::Step _copy_www_ar(const std::string& src, const std::string& dst,
+                                                const Action& complete);
+    // The Android lookup: reads `src` through the URL loader, hands a copy of what it found to
+    // the queue for `dst`, and calls `complete(path, bytes or null)`. The caller starts it on
+    // E_api::runtime.
+    static engine::Component::Step _load_www_ar(const std::string& src, const std::string& dst,
+                                                const std::string& path,
+                                                const Fn_load_bytes& complete);
+
+    // E_api::runtime, on which the Android routines run; std::logic_error naming `op` and
+    // `file` before the service layer has started.
+    static engine::Component& android_host(const char* op, const std::string& file);
+
+    static std::deque<Action> task;
+    static int32_t num;
+    static int32_t num_max;
 };
 
 }  // namespace dlaunch

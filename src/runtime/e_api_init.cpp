@@ -1,6 +1,5 @@
 // E_api's start-up: init, the console hook, the log rotation, the host object, and the two
 // hooks that init leaves for the downloaded game (getSaveBytes, file_writeBytesAsync).
-#include <stdexcept>
 #include <string>
 
 #include "config/e_debug.h"
@@ -8,7 +7,6 @@
 #include "engine/app.h"
 #include "engine/console.h"
 #include "engine/frame_loop.h"
-#include "engine/main_queue.h"
 #include "engine/scene.h"
 #include "io/ufile.h"
 #include "net/sys_www.h"
@@ -48,32 +46,6 @@ BytesRef default_save_bytes(const std::string& path, const BytesRef& b) {
     const bool copy = ext.empty() ? path.find('.') == std::string::npos : path.ends_with(ext);
     if (!copy) return b;
     return std::make_shared<Bytes>(Eutil::byte_copy(*b, 0));
-}
-
-// Stands in for the copy queue's writeBytesAsync until the queue exists. The file work is done
-// at once (missing folders created, the old file replaced only by a complete new one); the
-// completion is still handed to the main thread's queue, so, as with the queue, it runs after
-// this call has returned. Failures are logged, never thrown, and the completion still runs.
-void write_bytes_now(const std::string& dst, const BytesRef& b, const Action& complete) {
-    try {
-        if (!b) throw std::invalid_argument("writeBytesAsync: no bytes for '" + dst + "'");
-        Ufile::WriteAllBytes2(dst, *b);
-        Eutil::log2assert(E_ini::log > 1, "[writeBytesAsync]写入成功", dst, b->size());
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr("[writeBytesAsync]写入错误", dst, e);
-    } catch (...) {
-        Eutil::log2fileErr("[writeBytesAsync]写入错误", dst, std::current_exception());
-    }
-    engine::MainQueue::shared().post([dst, complete] {
-        if (!complete) return;
-        try {
-            complete();
-        } catch (const std::exception& e) {
-            Eutil::log2fileErr(dst, "copy完成回调出错", e);
-        } catch (...) {
-            Eutil::log2fileErr(dst, "copy完成回调出错", std::current_exception());
-        }
-    });
 }
 
 }  // namespace
@@ -116,7 +88,7 @@ void E_api::init() {
 }
 
 Plugin_writeBytesAsync E_api::file_writeBytesAsync() {
-    return Plugin_writeBytesAsync(&write_bytes_now);
+    return Plugin_writeBytesAsync(&Ufile::writeBytesAsync);
 }
 
 }  // namespace dlaunch

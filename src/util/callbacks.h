@@ -24,6 +24,14 @@ using Fn_float = engine::Delegate<void(float)>;
 // Turns the bytes of a named file into the bytes to store; may return `b` itself.
 using Fn_bytes = engine::Delegate<BytesRef(const std::string& path, const BytesRef& b)>;
 
+// Receives the bytes of the file at the relative path `path`, or null when it was not found.
+using Fn_load_bytes = engine::Delegate<void(const std::string& path, const BytesRef& b)>;
+
+// Receives the result of looking up a manifest entry: code 0 with its bytes, -1 and null bytes
+// when no local copy exists.
+using Fn_load_check =
+    engine::Delegate<void(const std::string& path, const BytesRef& b, int32_t code)>;
+
 // Hands over a queued asynchronous write of `b` to `dst`; `complete` runs when it is done.
 using Plugin_writeBytesAsync =
     engine::Delegate<void(const std::string& dst, const BytesRef& b, const Action& complete)>;

@@ -12,6 +12,8 @@
 #include "engine/frame_loop.h"
 #include "engine/main_queue.h"
 #include "engine/scene.h"
+#include "engine/worker_pool.h"
+#include "io/ufile.h"
 #include "net/sys_www.h"
 #include "runtime/bevent.h"
 #include "runtime/e_api.h"
@@ -299,18 +301,27 @@ TEST_F(SaveBytesTest, CopiesArchivesAndNamesWithoutExtension) {
     }
 }
 
-class WriteBytesTest : public test::TestEnv {};
+// The callback is the copy queue's writeBytesAsync; with an inline pool its file work is done
+// inside the call and its end waits for the main queue.
+class WriteBytesTest : public test::TestEnv {
+  protected:
+    void SetUp() override {
+        test::TestEnv::SetUp();
+        engine::WorkerPool::set_workers(0);
+    }
+};
 
 TEST_F(WriteBytesTest, WritesAndCompletesOnTheMainQueue) {
     const Plugin_writeBytesAsync w = E_api::file_writeBytesAsync();
     EXPECT_TRUE(w == E_api::file_writeBytesAsync());  // every read is the same callback
+    EXPECT_TRUE(w == Plugin_writeBytesAsync(&Ufile::writeBytesAsync));
     int done = 0;
     const std::string dst = path("new/sub/a.bin");
 
     w(dst, std::make_shared<Bytes>(Bytes{'a', 'b'}), [&] { ++done; });
 
     EXPECT_EQ(test::read_file(dst), "ab");
-    EXPECT_EQ(done, 0);  // never inside the call, as with the copy queue
+    EXPECT_EQ(done, 0);  // never inside the call
     engine::MainQueue::shared().drain();
     EXPECT_EQ(done, 1);
     EXPECT_THAT(test::error_records(*console_), IsEmpty());
