@@ -1,0 +1,102 @@
+#pragma once
+// UfileGroup: brings a set of manifest entries onto the device as one job. Each entry is first
+// looked up locally (customLoadItem, by default Ufile::check_load); the others are downloaded
+// through E_api::loader from E_ini::cdn_pf + name + "_" + md5, accepted only with the entry's
+// length and MD5 digest, and cached in E_ini::rootData under that name. Failed entries collect
+// in `failed` and can be requested again with reLoadFailed.
+//
+// Entries are shared with their owner (the manifest); the group fills in their url, b and aaa.
+// Callbacks run on the main thread, inside load when the comparison answers at once, otherwise
+// from the download manager's step; their failures are logged, never passed on. A group may be
+// destroyed at any time, also from its own onComplete: reports that come in afterwards are
+// dropped. A group is started once. Main thread only.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/ufile_item.h"
+#include "util/callbacks.h"
+
+namespace dlaunch {
+
+class C_wwwData;
+
+// The comparison step for one entry: must call `complete` exactly once, at once or later, with
+// code 0 and the entry's bytes when a usable local copy exists, any other code when the entry
+// must be downloaded.
+using Fn_load_item =
+    engine::Delegate<void(const std::shared_ptr<Ufile_item>& file, const Fn_load_check& complete)>;
+
+class UfileGroup {
+  public:
+    UfileGroup();
+    // reset, after dropping this group's requests still waiting in the download queue.
+    ~UfileGroup();
+    // Requests in flight are bound to this object.
+    UfileGroup(const UfileGroup&) = delete;
+    UfileGroup& operator=(const UfileGroup&) = delete;
+
+    // In the order added.
+    std::vector<std::shared_ptr<Ufile_item>> _files;
+    // (size of failed + _succ) / size of _files, after each settled entry but the last.
+    Fn_float onProgress;
+    // Every entry has arrived or failed; the owner inspects `failed`.
+    Action onComplete;
+    // Every comparison result is in; bytesTotal is final.
+    Action onStart;
+    // Sum of `length` of the entries that need a download.
+    uint64_t bytesTotal = 0;
+    // Entries whose download failed in the current pass.
+    std::vector<std::shared_ptr<Ufile_item>> failed;
+    // Entries whose bytes are present.
+    int32_t _succ = 0;
+    // For users of the group; the group itself does not act on it.
+    bool autoReload = false;
+    // Label of the group's log records.
+    std::optional<std::string> title;
+    // Eutil::getCurrentMS at load.
+    int64_t time = 0;
+    // Entries whose comparison result has come in.
+    int32_t _num = 0;
+    // Write the two summary records (comparison done, group done).
+    bool log = false;
+    // Null means Ufile::check_load.
+    Fn_load_item customLoadItem;
+
+    // Appends `file` unless this very object is already in the group.
+    void addFile(std::shared_ptr<Ufile_item> file);
+    // Runs the comparison step for every entry, from the last to the first. A fully present
+    // group completes inside this call. Call once, after the entries and callbacks are set.
+    void load();
+    // Requests every failed entry again, at its url + "?t=" + E_api::timeNow. False, changing
+    // nothing, while the pass is still running or when nothing failed.
+    bool reLoadFailed();
+    // Drops the callbacks and entries and zeroes the counts; reports of requests still in
+    // flight then match no entry and are logged.
+    void reset();
+
+  private:
+    void try_load_file(const std::shared_ptr<Ufile_item>& file);
+    void on_compared(const std::shared_ptr<Ufile_item>& file, const BytesRef& b, int32_t code);
+    // Queues a download of the entry's url, or fails the entry when there is no manager.
+    void request(const std::shared_ptr<Ufile_item>& file);
+    // The entry whose url the report's request was made with, searched from the last; null if
+    // none.
+    std::shared_ptr<Ufile_item> getFile(const C_wwwData& e) const;
+    void load_onData(C_wwwData& e);
+    // Why a downloaded body is refused, or nothing when it is the entry's file.
+    static std::optional<std::string> refusal(const Ufile_item& file, const BytesRef& body);
+    void store(const std::shared_ptr<Ufile_item>& file);
+    void try_start();
+    void try_complete();
+
+    // A non-owning handle that dies with the group; callbacks handed out hold it weakly, so
+    // answers that come back after destruction are dropped instead of reaching a dead object.
+    std::shared_ptr<UfileGroup> self_;
+    // The one download callback of the group, so its waiting requests can be found again.
+    Fn_www_getData on_data_;
+};
+
+}  // namespace dlaunch

@@ -1,0 +1,631 @@
+#include "net/ufile_group.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/e_ini.h"
+#include "engine/console.h"
+#include "engine/fake_http_transport.h"
+#include "engine/fault_file_backend.h"
+#include "engine/files.h"
+#include "engine/frame_loop.h"
+#include "io/ufile_item.h"
+#include "net/sys_www.h"
+#include "runtime/e_api.h"
+#include "runtime/error_records.h"
+#include "runtime/service_env.h"
+#include "util/eutil.h"
+
+namespace dlaunch {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using Item = std::shared_ptr<Ufile_item>;
+
+constexpr const char* kCdn = "http://cdn.test/android/";
+
+Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// An entry whose length and digest are those of `content`.
+Item entry(const std::string& name, const std::string& content) {
+    return std::make_shared<Ufile_item>(name, Eutil::md5_bytes(bytes_of(content)),
+                                        static_cast<int32_t>(content.size()));
+}
+
+std::string cache_name(const Ufile_item& f) {
+    return f.name + "_" + f.md5;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Comparison steps for customLoadItem.
+Fn_load_item answer_present() {
+    return Fn_load_item([](const Item& f, const Fn_load_check& complete) {
+        complete(cache_name(*f), std::make_shared<Bytes>(bytes_of("local " + f->name)), 0);
+    });
+}
+Fn_load_item answer_missing() {
+    return Fn_load_item([](const Item& f, const Fn_load_check& complete) {
+        complete(cache_name(*f), nullptr, -1);
+    });
+}
+
+// The started service layer with the scripted transport, the manager's own retries off (a
+// failed transfer reaches the group at once) and a content root.
+class UfileGroupTest : public test::ServiceEnv {
+  protected:
+    void SetUp() override {
+        ServiceEnv::SetUp();
+        http_ = std::make_shared<engine::FakeHttpTransport>();
+        engine::set_http(http_);
+        E_api::init();
+        ASSERT_NE(E_api::loader, nullptr);
+        E_api::loader->retry = 0;
+        E_ini::cdn_pf = kCdn;
+    }
+    void TearDown() override {
+        engine::set_http(nullptr);
+        ServiceEnv::TearDown();
+    }
+
+    static void frames(int n) {
+        for (int i = 0; i < n; ++i) engine::FrameLoop::shared().frame();
+    }
+
+    // Runs frames until a request for `url` is running; null when none starts.
+    engine::FakeHttpRequest* started(const std::string& url) {
+        for (int i = 0; i < 10; ++i) {
+            for (engine::FakeHttpRequest* r : http_->running())
+                if (r->url == url) return r;
+            frames(1);
+        }
+        return nullptr;
+    }
+
+    // Serves `body` at `url` once its request runs, then lets the manager report it.
+    void serve(const std::string& url, const std::string& body) {
+        engine::FakeHttpRequest* r = started(url);
+        ASSERT_NE(r, nullptr) << "no request for " << url;
+        r->succeed(body);
+        frames(2);
+    }
+    void fail(const std::string& url) {
+        engine::FakeHttpRequest* r = started(url);
+        ASSERT_NE(r, nullptr) << "no request for " << url;
+        r->fail(engine::HttpResult::connection_error, "refused");
+        frames(2);
+    }
+
+    static std::string url_of(const Ufile_item& f) { return kCdn + cache_name(f); }
+    static std::string cached(const Ufile_item& f) { return E_ini::rootData + cache_name(f); }
+
+    std::vector<std::string> urls_seen() const {
+        std::vector<std::string> out;
+        for (const auto& r : http_->requests()) out.push_back(r->url);
+        return out;
+    }
+
+    // The info records, without their date stamp.
+    std::vector<std::string> info_records() const {
+        constexpr size_t stamp = sizeof "yyyyMMdd HH:mm:ss.fff " - 1;
+        std::vector<std::string> out;
+        for (const std::string& t : console_->texts(engine::LogKind::info))
+            out.push_back(t.size() >= stamp ? t.substr(stamp) : t);
+        return out;
+    }
+
+    // Records the group's callbacks in order.
+    void watch(UfileGroup& g) {
+        g.onStart =
+            Action([this, &g] { events_.push_back("start " + std::to_string(g.bytesTotal)); });
+        g.onProgress =
+            Fn_float([this](float v) { events_.push_back("progress " + std::to_string(v)); });
+        g.onComplete = Action([this] { events_.push_back("complete"); });
+    }
+
+    std::shared_ptr<engine::FakeHttpTransport> http_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(UfileGroupTest, AllPresentLocallyCompletesInsideLoadWithoutARequest) {
+    UfileGroup g;
+    const Item a = entry("a.dll", "aa"), b = entry("b.dll", "bbb"), c = entry("c.dll", "c");
+    for (const Item& f : {a, b, c}) g.addFile(f);
+    g.customLoadItem = answer_present();
+    g.log = true;
+    g.title = "热更";
+    watch(g);
+
+    g.load();
+
+    // onStart comes with the last comparison, before that entry is counted.
+    EXPECT_THAT(events_,
+                ElementsAre("progress " + std::to_string(1.0f / 3),
+                            "progress " + std::to_string(2.0f / 3), "start 0", "complete"));
+    for (const Item& f : {a, b, c}) {
+        EXPECT_EQ(f->aaa, 2);
+        ASSERT_NE(f->b, nullptr);
+        EXPECT_EQ(*f->b, bytes_of("local " + f->name));
+    }
+    EXPECT_EQ(g._succ, 3);
+    EXPECT_EQ(g._num, 3);
+    frames(3);
+    EXPECT_EQ(http_->count(), 0u);
+    EXPECT_THAT(info_records(), ElementsAre(" 热更 比对耗时：0ms 需要下载0.00MB\n" + c->ToString() +
+                                                "\n" + b->ToString() + "\n" + a->ToString(),
+                                            " 热更 总耗时： 0 ms"));
+}
+
+TEST_F(UfileGroupTest, AnEmptyGroupCallsNothing) {
+    UfileGroup g;
+    g.log = true;
+    watch(g);
+    g.load();
+    frames(3);
+    EXPECT_THAT(events_, IsEmpty());
+    EXPECT_THAT(info_records(), IsEmpty());
+    EXPECT_EQ(http_->count(), 0u);
+}
+
+TEST_F(UfileGroupTest, TheSizeToDownloadIsLoggedInDecimalMegabytes) {
+    // Whole kilobytes, then a float division, rounded as the float holds it: 5999 bytes are
+    // the float 0.00499999..., and 1235000 the float 1.23500001....
+    struct Row {
+        std::vector<int32_t> lengths;
+        const char* mb;
+    } const rows[] = {
+        {{5999}, "0.00"},    {{1000, 9999}, "0.01"}, {{125000}, "0.13"},
+        {{1234567}, "1.23"}, {{1235000}, "1.24"},    {{2000000000, 2000000000}, "4000.00"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mb);
+        console_->lines.clear();
+        UfileGroup g;
+        for (size_t i = 0; i < row.lengths.size(); ++i)
+            g.addFile(std::make_shared<Ufile_item>("f" + std::to_string(i), std::string(32, '0'),
+                                                   row.lengths[i]));
+        g.customLoadItem = answer_missing();
+        g.log = true;
+        g.title = "G";
+        g.load();
+        ASSERT_FALSE(info_records().empty());
+        EXPECT_THAT(
+            info_records()[0],
+            ::testing::StartsWith(std::string(" G 比对耗时：0ms 需要下载") + row.mb + "MB\n"));
+    }
+}
+
+TEST_F(UfileGroupTest, AComparisonThatAnswersLaterStartsTheGroupWithItsLastAnswer) {
+    UfileGroup g;
+    const Item a = entry("a", "aaaa"), b = entry("b", "bb");
+    g.addFile(a);
+    g.addFile(b);
+    std::vector<std::function<void()>> later;
+    g.customLoadItem = Fn_load_item([&](const Item& f, const Fn_load_check& complete) {
+        const bool present = f == b;
+        later.push_back([complete, present] {
+            complete("x", present ? std::make_shared<Bytes>(bytes_of("bb")) : nullptr,
+                     present ? 0 : -1);
+        });
+    });
+    g.log = true;
+    g.title = "T";
+    watch(g);
+
+    g.load();
+    EXPECT_THAT(events_, IsEmpty());
+    ASSERT_EQ(later.size(), 2u);
+
+    // Compared from the last entry: later[0] is b's answer, later[1] a's.
+    clock_->advance(25);
+    later[1]();  // a needs a download
+    EXPECT_THAT(events_, IsEmpty());
+    later[1]();  // a second answer for the same entry is ignored
+    EXPECT_EQ(g._num, 1);
+    later[0]();  // b is present
+    EXPECT_THAT(events_, ElementsAre("start 4", "progress " + std::to_string(0.5f)));
+    ASSERT_FALSE(info_records().empty());
+    EXPECT_THAT(info_records()[0], ::testing::StartsWith(" T 比对耗时：25ms 需要下载0.00MB\n"));
+    EXPECT_THAT(test::error_records(*console_), ElementsAre(HasSubstr("比对结果重复")));
+
+    serve(url_of(*a), "aaaa");
+    EXPECT_EQ(events_.back(), "complete");
+    EXPECT_EQ(a->aaa, 2);
+}
+
+TEST_F(UfileGroupTest, AComparisonThatThrowsDownloadsTheEntry) {
+    UfileGroup g;
+    const Item a = entry("a", "abc");
+    g.addFile(a);
+    g.customLoadItem = Fn_load_item([](const Item&, const Fn_load_check&) {
+        throw std::runtime_error("cannot read the cached copy");
+    });
+    watch(g);
+    g.load();
+    EXPECT_THAT(
+        test::error_records(*console_),
+        ElementsAre(AllOf(HasSubstr("比对出错"), HasSubstr("cannot read the cached copy"))));
+    serve(url_of(*a), "abc");
+    EXPECT_THAT(events_, ElementsAre("start 3", "complete"));
+    EXPECT_EQ(a->aaa, 2);
+}
+
+TEST_F(UfileGroupTest, AnAnswerThatComesAfterResetChangesNothing) {
+    UfileGroup g;
+    g.addFile(entry("a", "a"));
+    g.addFile(entry("b", "b"));
+    std::vector<Fn_load_check> later;
+    g.customLoadItem = Fn_load_item(
+        [&](const Item&, const Fn_load_check& complete) { later.push_back(complete); });
+    watch(g);
+    g.load();
+    later[0]("x", nullptr, -1);
+    g.reset();
+    later[1]("x", nullptr, -1);
+
+    EXPECT_EQ(g._num, 0);
+    EXPECT_THAT(events_, IsEmpty());
+    frames(3);
+    EXPECT_EQ(http_->count(), 1u);
+}
+
+TEST_F(UfileGroupTest, AVerifiedDownloadIsCachedAndTheNextGroupFindsItLocally) {
+    const std::string content = "encoded container bytes";
+    const Item a = entry("Assembly-CSharp.dll", content);
+    {
+        UfileGroup g;
+        g.addFile(a);
+        g.customLoadItem = answer_missing();
+        watch(g);
+        g.load();
+        EXPECT_EQ(a->aaa, 1);
+        EXPECT_EQ(a->url, url_of(*a));
+        engine::FakeHttpRequest* r = started(url_of(*a));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->byte_limit, content.size());
+        r->succeed(content);
+        frames(2);
+
+        EXPECT_THAT(events_, ElementsAre("start " + std::to_string(content.size()), "complete"));
+        EXPECT_EQ(a->aaa, 2);
+        ASSERT_NE(a->b, nullptr);
+        EXPECT_EQ(*a->b, bytes_of(content));
+        EXPECT_EQ(g._succ, 1);
+        EXPECT_THAT(g.failed, IsEmpty());
+        EXPECT_EQ(test::read_file(cached(*a)), content);
+        EXPECT_THAT(test::list_dir(E_ini::rootData), ElementsAre(cache_name(*a)));
+    }
+
+    // The default comparison, as the next boot runs it.
+    const Item again = entry("Assembly-CSharp.dll", content);
+    UfileGroup next;
+    next.addFile(again);
+    bool done = false;
+    next.onComplete = Action([&] { done = true; });
+    next.load();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(again->aaa, 2);
+    ASSERT_NE(again->b, nullptr);
+    EXPECT_EQ(*again->b, bytes_of(content));
+    EXPECT_EQ(http_->count(), 1u);
+}
+
+TEST_F(UfileGroupTest, TheDigestIsComparedWithoutRegardToCase) {
+    const std::string content = "payload";
+    const Item a = entry("a.dll", content);
+    a->md5 = upper(a->md5);
+    UfileGroup g;
+    g.addFile(a);
+    g.customLoadItem = answer_missing();
+    g.load();
+    serve(url_of(*a), content);
+    EXPECT_EQ(a->aaa, 2);
+    EXPECT_THAT(g.failed, IsEmpty());
+    EXPECT_EQ(test::read_file(cached(*a)), content);
+}
+
+TEST_F(UfileGroupTest, ABodyThatIsNotTheEntrysFileFailsItAndWritesNothing) {
+    const std::string content = "0123456789";
+    struct Row {
+        const char* name;
+        std::string body;  // served with success
+        bool transport_fails;
+        const char* record;  // error record of the group, or ""
+    } const rows[] = {
+        // The request's byte limit stops the body: the transfer itself fails.
+        {"one byte more", content + "!", false, ""},
+        {"one byte less", content.substr(1), false, "长度不符：9/10"},
+        {"one byte changed", "0123456780", false, "MD5不符"},
+        {"transfer failed", "", true, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        console_->lines.clear();
+        const Item a = entry(std::string("f_") + std::to_string(&row - rows), content);
+        UfileGroup g;
+        g.addFile(a);
+        g.customLoadItem = answer_missing();
+        events_.clear();
+        watch(g);
+        g.load();
+        if (row.transport_fails)
+            fail(url_of(*a));
+        else
+            serve(url_of(*a), row.body);
+
+        EXPECT_THAT(events_, ElementsAre("start 10", "complete"));
+        EXPECT_THAT(g.failed, ElementsAre(a));
+        EXPECT_EQ(a->aaa, 1);
+        EXPECT_EQ(a->b, nullptr);
+        EXPECT_EQ(g._succ, 0);
+        EXPECT_THAT(test::list_dir(E_ini::rootData), IsEmpty());
+        const auto errors = test::error_records(*console_);
+        if (*row.record) {
+            EXPECT_THAT(errors, ElementsAre(AllOf(HasSubstr("校验失败"), HasSubstr(url_of(*a)),
+                                                  HasSubstr(row.record))));
+        } else {
+            // Only the manager's record of the failed transfer.
+            EXPECT_THAT(errors, ElementsAre(HasSubstr("下载结束")));
+        }
+    }
+}
+
+TEST_F(UfileGroupTest, TheRequestCarriesTheEntrysLengthAsItsByteLimit) {
+    // 0 would mean no limit at all, so an empty entry is held to one byte.
+    struct Row {
+        std::string content;
+        uint64_t limit;
+    } const rows[] = {{"seven b", 7}, {"", 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.limit);
+        const Item a = entry("f" + std::to_string(row.limit), row.content);
+        UfileGroup g;
+        g.addFile(a);
+        g.customLoadItem = answer_missing();
+        g.load();
+        engine::FakeHttpRequest* r = started(url_of(*a));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->byte_limit, row.limit);
+        r->succeed(row.content);
+        frames(2);
+        EXPECT_EQ(a->aaa, 2);
+        EXPECT_TRUE(test::file_exists(cached(*a)));
+    }
+}
+
+TEST_F(UfileGroupTest, ReLoadFailedRequestsTheFailedEntriesAgainWithATimeMark) {
+    const Item a = entry("a", "A"), b = entry("b", "BB"), c = entry("c", "CCC");
+    UfileGroup g;
+    for (const Item& f : {a, b, c}) g.addFile(f);
+    g.customLoadItem = Fn_load_item([a](const Item& f, const Fn_load_check& complete) {
+        if (f == a)
+            complete("a", std::make_shared<Bytes>(bytes_of("A")), 0);
+        else
+            complete("x", nullptr, -1);
+    });
+    watch(g);
+    g.load();
+
+    // c was compared first, so it is requested first.
+    ASSERT_NE(started(url_of(*c)), nullptr);
+    EXPECT_FALSE(g.reLoadFailed());
+    EXPECT_THAT(g.failed, IsEmpty());
+
+    serve(url_of(*c), "CCX");        // wrong digest
+    EXPECT_FALSE(g.reLoadFailed());  // b is still running
+    fail(url_of(*b));
+    EXPECT_THAT(events_, ElementsAre("start 5", "progress " + std::to_string(1.0f / 3),
+                                     "progress " + std::to_string(2.0f / 3), "complete"));
+    EXPECT_THAT(g.failed, ElementsAre(c, b));
+
+    clock_->advance(1000);
+    frames(1);
+    const std::string t1 = std::to_string(E_api::timeNow);
+    events_.clear();
+    EXPECT_TRUE(g.reLoadFailed());
+    EXPECT_THAT(g.failed, IsEmpty());
+    EXPECT_EQ(b->url, url_of(*b) + "?t=" + t1);
+    EXPECT_EQ(c->url, url_of(*c) + "?t=" + t1);
+
+    serve(*b->url, "BB");
+    fail(*c->url);
+    EXPECT_THAT(events_, ElementsAre("progress " + std::to_string(2.0f / 3), "complete"));
+    EXPECT_THAT(g.failed, ElementsAre(c));
+
+    // A further pass marks the marked URL again.
+    clock_->advance(1000);
+    frames(1);
+    const std::string t2 = std::to_string(E_api::timeNow);
+    EXPECT_TRUE(g.reLoadFailed());
+    serve(*c->url, "CCC");
+    EXPECT_EQ(events_.back(), "complete");
+    EXPECT_THAT(g.failed, IsEmpty());
+    EXPECT_EQ(g._succ, 3);
+    EXPECT_EQ(c->aaa, 2);
+    EXPECT_TRUE(test::file_exists(cached(*c)));
+
+    // The pass is over and nothing failed.
+    EXPECT_FALSE(g.reLoadFailed());
+    // Re-requested from the last failed entry to the first: b, then c.
+    EXPECT_THAT(urls_seen(),
+                ElementsAre(url_of(*c), url_of(*b), url_of(*b) + "?t=" + t1,
+                            url_of(*c) + "?t=" + t1, url_of(*c) + "?t=" + t1 + "?t=" + t2));
+}
+
+TEST_F(UfileGroupTest, AFailedCacheWriteKeepsTheBytesAndCompletesTheGroup) {
+    const std::string content(4000, 'z');
+    struct Row {
+        const char* name;
+        std::function<void(engine::FaultFileBackend&)> arrange;
+    } const rows[] = {
+        {"disk full", [](engine::FaultFileBackend& f) { f.set_space(0); }},
+        {"killed halfway", [](engine::FaultFileBackend& f) { f.set_space(2000); }},
+        {"rename fails", [](engine::FaultFileBackend& f) { f.fail_next_rename(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        console_->lines.clear();
+        const Item a = entry(std::string("big") + std::to_string(&row - rows), content);
+        UfileGroup g;
+        g.addFile(a);
+        g.customLoadItem = answer_missing();
+        events_.clear();
+        watch(g);
+        g.load();
+        engine::FakeHttpRequest* r = started(url_of(*a));
+        ASSERT_NE(r, nullptr);
+
+        auto faults = std::make_shared<engine::FaultFileBackend>();
+        engine::set_files(faults);
+        row.arrange(*faults);
+        r->succeed(content);
+        frames(2);
+        engine::set_files(nullptr);
+
+        EXPECT_THAT(events_, ElementsAre("start 4000", "complete"));
+        EXPECT_EQ(a->aaa, 2);
+        ASSERT_NE(a->b, nullptr);
+        EXPECT_EQ(*a->b, bytes_of(content));
+        EXPECT_EQ(g._succ, 1);
+        EXPECT_THAT(g.failed, IsEmpty());
+        EXPECT_THAT(test::error_records(*console_),
+                    ElementsAre(AllOf(HasSubstr("缓存写入失败"), HasSubstr(cached(*a)))));
+        // Neither the final name nor a temporary file is left.
+        EXPECT_THAT(test::list_dir(E_ini::rootData), IsEmpty());
+
+        // So the next boot downloads it again.
+        UfileGroup next;
+        const Item again = entry(a->name, content);
+        next.addFile(again);
+        next.load();
+        EXPECT_EQ(again->aaa, 1);
+        EXPECT_EQ(next.bytesTotal, content.size());
+    }
+}
+
+TEST_F(UfileGroupTest, AddFileKeepsOneCopyOfAnObjectAndEqualEntriesAreEachSettled) {
+    const Item a = entry("a", "same"), twin = entry("a", "same");
+    UfileGroup g;
+    g.addFile(a);
+    g.addFile(a);
+    g.addFile(twin);
+    ASSERT_THAT(g._files, ElementsAre(a, twin));
+
+    g.customLoadItem = answer_missing();
+    watch(g);
+    g.load();
+    // Both ask for the same address; each report settles one of them.
+    serve(url_of(*a), "same");
+    serve(url_of(*a), "same");
+    EXPECT_EQ(events_.back(), "complete");
+    EXPECT_EQ(http_->count(), 2u);
+    for (const Item& f : {a, twin}) {
+        EXPECT_EQ(f->aaa, 2);
+        ASSERT_NE(f->b, nullptr);
+    }
+    EXPECT_EQ(g._succ, 2);
+}
+
+TEST_F(UfileGroupTest, AReportThatMatchesNoEntryIsLogged) {
+    const Item a = entry("a", "abc");
+    UfileGroup g;
+    g.addFile(a);
+    g.customLoadItem = answer_missing();
+    watch(g);
+    g.load();
+    engine::FakeHttpRequest* r = started(url_of(*a));
+    ASSERT_NE(r, nullptr);
+
+    g.reset();
+    r->succeed("abc");
+    frames(2);
+
+    EXPECT_THAT(test::error_records(*console_),
+                ElementsAre("E 下载的资源怎么会没了？ " + url_of(*a)));
+    EXPECT_THAT(events_, ElementsAre("start 3"));
+    EXPECT_EQ(g._succ, 0);
+    EXPECT_THAT(test::list_dir(E_ini::rootData), IsEmpty());
+}
+
+TEST_F(UfileGroupTest, ADestroyedGroupDropsItsWaitingRequestsAndLateReports) {
+    const Item a = entry("a", "aa"), b = entry("b", "bb");
+    auto g = std::make_unique<UfileGroup>();
+    g->addFile(a);
+    g->addFile(b);
+    g->customLoadItem = answer_missing();
+    g->load();
+    engine::FakeHttpRequest* r = started(url_of(*b));  // one request starts per frame
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(http_->count(), 1u);
+
+    g.reset();
+    r->succeed("bb");
+    frames(4);
+
+    EXPECT_EQ(http_->count(), 1u);  // a was never requested
+    EXPECT_THAT(test::error_records(*console_), IsEmpty());
+    EXPECT_TRUE(E_api::loader->_wreq.empty());
+    EXPECT_TRUE(E_api::loader->_loader.empty());
+}
+
+TEST_F(UfileGroupTest, FailingCallbacksAreLoggedAndTheGroupGoesOn) {
+    UfileGroup g;
+    g.addFile(entry("a", "a"));
+    g.addFile(entry("b", "b"));
+    g.customLoadItem = answer_present();
+    std::vector<std::string> calls;
+    g.onProgress = Fn_float([&](float) {
+        calls.push_back("progress");
+        throw std::runtime_error("progress broke");
+    });
+    g.onStart = Action([&] {
+        calls.push_back("start");
+        throw std::logic_error("start broke");
+    });
+    g.onComplete = Action([&] {
+        calls.push_back("complete");
+        throw 42;
+    });
+    g.load();
+    EXPECT_THAT(calls, ElementsAre("progress", "start", "complete"));
+    EXPECT_EQ(g._succ, 2);
+    EXPECT_THAT(test::error_records(*console_),
+                ElementsAre(HasSubstr("progress broke"), HasSubstr("start broke"),
+                            HasSubstr("unknown exception")));
+}
+
+TEST_F(UfileGroupTest, AGroupDestroyedByItsOwnOnCompleteStopsThere) {
+    auto g = std::make_unique<UfileGroup>();
+    const Item a = entry("a", "a"), b = entry("b", "bb");
+    g->addFile(a);
+    g->addFile(b);
+    g->customLoadItem = answer_present();
+    int completes = 0;
+    g->onComplete = Action([&] {
+        ++completes;
+        g.reset();
+    });
+    g->load();
+    EXPECT_EQ(completes, 1);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(a->aaa, 2);
+}
+
+}  // namespace
+}  // namespace dlaunch
