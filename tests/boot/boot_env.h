@@ -193,12 +193,14 @@ class BootEnv : public TestEnv {
     }
 
     // Console texts of one kind without their date stamp (an untagged record starts with the
-    // space before its first value).
+    // space before its first value); texts without a stamp as they are.
     std::vector<std::string> lines(engine::LogKind kind) const {
         constexpr size_t stamp = sizeof "yyyyMMdd HH:mm:ss.fff " - 1;
         std::vector<std::string> out;
-        for (const std::string& t : console_->texts(kind))
-            out.push_back(t.size() >= stamp ? t.substr(stamp) : t);
+        for (const std::string& t : console_->texts(kind)) {
+            const bool stamped = t.size() >= stamp && t[8] == ' ' && t[11] == ':' && t[21] == ' ';
+            out.push_back(stamped ? t.substr(stamp) : t);
+        }
         return out;
     }
     std::vector<std::string> errors() const { return lines(engine::LogKind::error); }
