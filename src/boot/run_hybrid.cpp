@@ -113,9 +113,7 @@ void _run_hybrid::progress(float p) {
 void _run_hybrid::load_versionh() {
     SysWWW* www = E_api::loader;
     if (!www) {
-        Eutil::log2fileErr(
-            "[hybrid] no download manager (E_api::loader): the manifest cannot be "
-            "fetched");
+        Eutil::log2fileErr("[hybrid] no download manager (E_api::loader): no manifest");
         return;
     }
     const int32_t n = ++attempt_;
@@ -130,9 +128,11 @@ void _run_hybrid::load_versionh() {
     const std::string mark = manifest_.url.substr(manifest_.url.find('?'));
     sig_ = Transfer();
     sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark;
-    www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
-                  if (auto h = self.lock(); h && h->attempt_ == n) h->load_sig_end(l);
-              }));
+    C_wwwreq* r = www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                                if (auto h = self.lock(); h && h->attempt_ == n) h->load_sig_end(l);
+                            }));
+    // Anything longer is no signature; refused as the transfer arrives.
+    r->maxBytes = Ed25519::signature_size;
 }
 
 void _run_hybrid::load_versionh_end(C_wwwData& l) {
@@ -192,9 +192,7 @@ void _run_hybrid::settle_signed() {
 void _run_hybrid::load_versionh_later() {
     E_runtime* host = E_api::runtime;
     if (!host) {
-        Eutil::log2fileErr(
-            "[hybrid] no frame host (E_api::runtime): the manifest is not fetched "
-            "again");
+        Eutil::log2fileErr("[hybrid] no frame host (E_api::runtime): no new manifest fetch");
         return;
     }
     // A transfer that succeeded comes back within a frame, so retrying at once would fetch the
@@ -294,10 +292,8 @@ void _run_hybrid::load_dll_memory() {
                 }
                 // A copy reused by its name alone: the cache was damaged, not the content.
                 const std::string path = E_ini::rootData + cache_name(*f);
-                Eutil::log2fileErr(
-                    "[hybrid] cached file does not decode; deleted, to be "
-                    "downloaded again:",
-                    path, e);
+                Eutil::log2fileErr("[hybrid] cached file does not decode, fetching it again:", path,
+                                   e);
                 try {
                     Ufile::del(path);
                 } catch (const std::exception& d) {

@@ -91,6 +91,7 @@ TEST_F(RunHybridTest, WholeBootLoadsMetadataBeforeTheGameAndCallsItsEntry) {
 }
 
 TEST_F(RunHybridTest, AFullyCachedManifestDownloadsNothingButTheManifest) {
+    settings_["log"] = "3";
     publish_game();
     serve_manifest();
     for (const auto* list : {&manifest_.aot, &manifest_.hotfix}) {
@@ -102,6 +103,13 @@ TEST_F(RunHybridTest, AFullyCachedManifestDownloadsNothingButTheManifest) {
     EXPECT_TRUE(game_started());
     EXPECT_THAT(file_requests(), IsEmpty());
     EXPECT_EQ(manifest_fetches(), 1u);
+
+    // The launch component keeps the loader until the launch screen is gone.
+    EXPECT_EQ(count_lines(engine::LogKind::info, "_run_hybrid释放"), 0u);
+    const std::weak_ptr<engine::Component> alive = launch->weak();
+    Dlaunch::stopSplash(1);
+    ASSERT_TRUE(run_until([&] { return alive.expired(); }, 200));
+    EXPECT_EQ(count_lines(engine::LogKind::info, " _run_hybrid释放"), 1u);
 }
 
 TEST_F(RunHybridTest, AFailedManifestIsFetchedAgainAtOnceUntilItArrives) {
