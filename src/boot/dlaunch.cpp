@@ -1,14 +1,23 @@
 #include "boot/dlaunch.h"
 
 #include <algorithm>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <utility>
 
+#include "boot/run_hybrid.h"
+#include "config/e_debug.h"
 #include "config/e_ini.h"
+#include "config/ejson.h"
 #include "engine/app.h"
 #include "engine/console.h"
 #include "engine/frame_loop.h"
 #include "engine/managed_runtime.h"
 #include "engine/math_util.h"
 #include "engine/ui_button.h"
+#include "net/c_www_data.h"
+#include "net/sys_www.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
 #include "ui/eui_adapter.h"
@@ -19,6 +28,14 @@ namespace dlaunch {
 namespace {
 constexpr int32_t kLookupStaticPublic = 24;
 constexpr int64_t kErrorPacingMs = 3000;
+
+// Characters of a UTF-8 text: every byte that does not continue a sequence.
+size_t code_points(const std::string& s) {
+    size_t n = 0;
+    for (const char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
 }  // namespace
 
 Dlaunch* Dlaunch::inst = nullptr;
@@ -46,6 +63,7 @@ void Dlaunch::start() {
 
 void Dlaunch::on_destroy() {
     if (inst == this) inst = nullptr;
+    hybrid_.reset();
 }
 
 void Dlaunch::_launch() {
@@ -164,8 +182,79 @@ void Dlaunch::on_wait() {
 }
 
 void Dlaunch::get_extend() {
-    // The remote environment query is sent through the download manager, which carries it once
-    // it can download.
+    if (execState != 0) return;
+    SysWWW* www = E_api::loader;
+    if (!www) {
+        Eutil::log2fileErr("[extend] no download manager (E_api::loader): the query is not sent");
+        return;
+    }
+    ++_reqtime;
+    execState = 1;
+    std::string url = E_ini::get_extend_url() + "&__v=" + std::to_string(E_api::timeNow);
+    Eutil::log2assert(E_ini::log > 0 && _reqtime % 10 == 0, _reqtime, "[req]", url);
+    // The query may outlive this component; its answer is then dropped.
+    const std::weak_ptr<engine::Component> self = weak();
+    www->load(url, Fn_www_getData([self, url](C_wwwData& e) {
+                  if (auto c = self.lock(); c && c->alive())
+                      static_cast<Dlaunch&>(*c).get_extend_end(e, url);
+              }));
+}
+
+void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
+    if (!e.isComplete) return;
+    execState = 2;
+    if (e.rawData) {
+        const std::string text(e.rawData->begin(), e.rawData->end());
+        Eutil::log2assert(E_ini::log > 0 && _reqtime % 10 == 0, _reqtime, "[rep]", url);
+        E_ini::sd_api_extend_data = text;
+        nlohmann::json data;
+        try {
+            nlohmann::json answer = Ejson::parse(text);
+            if (!answer.is_object()) throw std::invalid_argument("the answer is not a JSON object");
+            auto it = answer.find("data");
+            if (it == answer.end()) throw std::invalid_argument("the answer has no \"data\"");
+            if (!it->is_object()) throw std::invalid_argument("\"data\" is not an object");
+            data = std::move(*it);
+        } catch (const std::exception& x) {
+            Eutil::log2assert(true, x);
+            execState = 0;
+            invoke("get_extend", 1);
+            setError2("data error,retry：" + std::to_string(_reqtime), 0);
+            return;
+        }
+        E_ini::sd_api_extend_data_json = std::make_shared<nlohmann::json>(std::move(data));
+        std::string r;
+        E_ini::get_extend_str("rpath_new", r);
+        if (code_points(r) > 2)
+            E_ini::cdn = r;  // env_complete adds the trailing "/"
+        else
+            Eutil::log2assert(E_ini::log > 0, "[extend]cdn返回的" + r + "路径需要是完整的域名");
+        const std::pair<const char*, const char*> pictures[] = {{"img_splash", "splash"},
+                                                                {"img_logo", "img_logo"},
+                                                                {"img_login", "img_login"},
+                                                                {"img_load", "img_load"}};
+        for (const auto& [member, key] : pictures) {
+            std::string v;
+            if (E_ini::get_extend_str(member, v)) E_ini::set_dict(key, v);
+        }
+        std::string v;
+        if (E_ini::get_extend_str("verify", v)) E_ini::verify = v == "1";
+        Eutil::log2assert(E_ini::log > 0, E_ini::verify, text);
+    } else if (E_debug::get_str("local", "") != "true") {
+        execState = 0;
+        invoke("get_extend", 1);
+        setError2("net error,retry：" + std::to_string(_reqtime), 0);
+        Eutil::log2fileErr(_reqtime % 10 == 0, e.err_msg, e.errcode, "load err =>", url);
+        return;
+    }
+    extend_ready();
+}
+
+void Dlaunch::extend_ready() {
+    execState = 999;
+    E_ini::env_complete();
+    hybrid_ = std::make_shared<_run_hybrid>();
+    hybrid_->start(Action(this, &Dlaunch::call_hotfix));
 }
 
 void Dlaunch::call_hotfix() {

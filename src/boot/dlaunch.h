@@ -20,6 +20,9 @@
 
 namespace dlaunch {
 
+class C_wwwData;
+class _run_hybrid;
+
 class Dlaunch : public engine::Component {
   public:
     Dlaunch();
@@ -68,7 +71,10 @@ class Dlaunch : public engine::Component {
     void setError2(const std::optional<std::string>& msg, int32_t t);
     void on_wait();
     void _launch();
-    // Sends the remote environment query; also called by name, 1 s after a failure.
+    // Sends the remote environment query unless one is under way or the environment is
+    // complete; also called by name, 1 s after a failure. On an answer that can be read (or a
+    // failure with the debug override "local" = "true") it completes the environment and starts
+    // the hot-update loader, which this component keeps until it is destroyed.
     void get_extend();
     // Finds Main.startGameHotFix in the last loaded "Assembly-CSharp" and calls it.
     void call_hotfix();
@@ -81,9 +87,15 @@ class Dlaunch : public engine::Component {
     void on_destroy() override;
 
   private:
+    // The answer handler of the query sent to `url`.
+    void get_extend_end(C_wwwData& e, const std::string& url);
+    // The environment is applied: complete it and start the loader.
+    void extend_ready();
     engine::SceneObject* error_window() const { return errWin.lock().get(); }
     void show_error_window(bool show);
     void set_label(const char* path, const std::string& text);
+
+    std::shared_ptr<_run_hybrid> hybrid_;
 };
 
 }  // namespace dlaunch

@@ -5,6 +5,7 @@
 
 #include "boot/launch_scene.h"
 #include "engine/app.h"
+#include "engine/fake_http_transport.h"
 #include "engine/frame_loop.h"
 #include "engine/managed_runtime.h"
 #include "engine/ui_button.h"
@@ -27,8 +28,15 @@ class DlaunchTest : public test::TestEnv {
         engine::App::set_persistent_data_path(dir() + "base");
         engine::App::set_data_path(dir() + "app");
         engine::App::set_streaming_assets_path(dir() + "assets");
+        // The boot's remote query stays inside the process, unanswered.
+        engine::set_http(std::make_shared<engine::FakeHttpTransport>());
         launch = LaunchScene::build();
         root = launch->object();
+    }
+
+    void TearDown() override {
+        engine::set_http(nullptr);
+        TestEnv::TearDown();
     }
 
     // One frame of 33 ms.

@@ -1,0 +1,370 @@
+#include "boot/run_hybrid.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "boot/dlaunch.h"
+#include "config/e_ini.h"
+#include "engine/hotfix_runtime.h"
+#include "engine/managed_runtime.h"
+#include "io/ufile.h"
+#include "net/c_www_data.h"
+#include "net/sys_www.h"
+#include "runtime/e_api.h"
+#include "runtime/e_runtime.h"
+#include "util/ed25519.h"
+#include "util/eutil.h"
+
+#ifndef DLAUNCH_MANIFEST_KEY
+#define DLAUNCH_MANIFEST_KEY ""
+#endif
+
+namespace dlaunch {
+
+namespace {
+
+constexpr int64_t kSignatureRetryMs = 1000;
+constexpr const char* kNeedUpdate = "need update app";
+
+using Item = std::shared_ptr<Ufile_item>;
+
+std::string cache_name(const Ufile_item& f) {
+    return f.name + "_" + f.md5;
+}
+
+// The tip of the version error for a file that cannot be used.
+std::string file_tip(const Ufile_item& f) {
+    return "load error asset:" + f.name;
+}
+
+// Logs what f throws, as the group's guard does for its callbacks, so the completion of a
+// manifest without files fails the same way as that of any other.
+void call_guarded(const Action& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr(e);
+    } catch (...) {
+        Eutil::log2fileErr(std::current_exception());
+    }
+}
+
+}  // namespace
+
+_run_hybrid::_run_hybrid() : version_hybrid(std::make_shared<Eversion_hybrid>()) {}
+
+_run_hybrid::~_run_hybrid() {
+    complete = nullptr;
+    version_hybrid.reset();
+    group.reset();
+    Eutil::log2assert(E_ini::log > 0, "_run_hybrid释放");
+}
+
+std::string_view _run_hybrid::default_manifest_key() {
+    return DLAUNCH_MANIFEST_KEY;
+}
+
+std::string _run_hybrid::versionh_url(const std::string& cdn_pf, int64_t local_ms) {
+    // "yyyyMMdd HH:mm:ss.fff " with its separators taken out.
+    std::string stamp;
+    for (const char c : Eutil::date_of(local_ms))
+        if (c >= '0' && c <= '9') stamp += c;
+    return cdn_pf + Eversion_hybrid::fileName + "?_t" + stamp;
+}
+
+void _run_hybrid::start(Action done) {
+    E_ini::hybrid = version_hybrid;
+    complete = std::move(done);
+    cdn_pf = E_ini::cdn_pf;
+    Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
+
+    const std::string key =
+        E_ini::get_xml_str("manifest_key", std::string(default_manifest_key())).value_or("");
+    if (key.empty()) {
+        Eutil::log2fileWarn(
+            "[hybrid] the manifest is not verified: no signing key is configured (host setting "
+            "manifest_key, build default DLAUNCH_MANIFEST_KEY)",
+            cdn_pf.value_or("") + Eversion_hybrid::fileName);
+    } else {
+        std::optional<Bytes> raw = Ed25519::base64_decode(key);
+        if (!raw || raw->size() != Ed25519::public_key_size) {
+            // A key we cannot use must not turn into no key at all.
+            Eutil::log2fileErr(
+                "[hybrid] manifest_key is not the base64 of a 32-byte Ed25519 public key:", key);
+            onError(kNeedUpdate, 1);
+            return;
+        }
+        key_ = std::move(raw);
+    }
+    load_versionh();
+}
+
+void _run_hybrid::onError(const std::optional<std::string>& e, int32_t t) {
+    if (e && !e->empty()) Eutil::log2fileErr(*e);
+    if (Dlaunch* d = Dlaunch::inst) d->setError2(e, t);
+}
+
+void _run_hybrid::progress(float p) {
+    if (Dlaunch* d = Dlaunch::inst) d->setProgress2(p);
+}
+
+void _run_hybrid::load_versionh() {
+    SysWWW* www = E_api::loader;
+    if (!www) {
+        Eutil::log2fileErr("[hybrid] no download manager (E_api::loader): no manifest");
+        return;
+    }
+    const int32_t n = ++attempt_;
+    const std::weak_ptr<_run_hybrid> self = weak_from_this();
+    manifest_ = Transfer();
+    manifest_.url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
+    www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                  if (auto h = self.lock(); h && h->attempt_ == n) h->load_versionh_end(l);
+              }));
+    if (!key_) return;
+    // The same mark, so both halves come from one moment of the server.
+    const std::string mark = manifest_.url.substr(manifest_.url.find('?'));
+    sig_ = Transfer();
+    sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark;
+    C_wwwreq* r = www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                                if (auto h = self.lock(); h && h->attempt_ == n) h->load_sig_end(l);
+                            }));
+    // Anything longer is no signature; refused as the transfer arrives.
+    r->maxBytes = Ed25519::signature_size;
+}
+
+void _run_hybrid::load_versionh_end(C_wwwData& l) {
+    if (!l.isComplete) return;
+    manifest_.done = true;
+    manifest_.body = l.rawData;
+    manifest_.err_msg = l.err_msg;
+    if (l.req) manifest_.url = l.req->url;
+    if (key_) {
+        if (sig_.done) settle_signed();
+        return;
+    }
+    if (!manifest_.body)
+        manifest_failed();
+    else
+        read_versionh();
+}
+
+void _run_hybrid::load_sig_end(C_wwwData& l) {
+    if (!l.isComplete) return;
+    sig_.done = true;
+    sig_.body = l.rawData;
+    sig_.err_msg = l.err_msg;
+    if (manifest_.done) settle_signed();
+}
+
+void _run_hybrid::manifest_failed() {
+    Eutil::log2fileErr(manifest_.err_msg, manifest_.url);
+    onError(" 404 # retry:" + Eversion_hybrid::fileName, 0);
+    // At once: the download manager has already spent its own retries and stall time-outs.
+    load_versionh();
+}
+
+void _run_hybrid::settle_signed() {
+    if (!manifest_.body) {
+        manifest_failed();
+        return;
+    }
+    if (!sig_.body) {
+        Eutil::log2fileErr(sig_.err_msg, sig_.url);
+        onError(" 404 # retry:" + Eversion_hybrid::fileName + ".sig", 0);
+        load_versionh_later();
+        return;
+    }
+    if (!Ed25519::verify(*key_, *manifest_.body, *sig_.body)) {
+        // Perhaps caught between the upload of a new manifest and of its signature: the next
+        // fetch may match. Never read it, though.
+        Eutil::log2fileErr("[hybrid] the manifest signature does not verify; manifest refused:",
+                           manifest_.url, "signature:", sig_.url, sig_.body->size(), "bytes");
+        onError("sign error # retry:" + Eversion_hybrid::fileName, 0);
+        load_versionh_later();
+        return;
+    }
+    read_versionh();
+}
+
+void _run_hybrid::load_versionh_later() {
+    E_runtime* host = E_api::runtime;
+    if (!host) {
+        Eutil::log2fileErr("[hybrid] no frame host (E_api::runtime): no new manifest fetch");
+        return;
+    }
+    // A transfer that succeeded comes back within a frame, so retrying at once would fetch the
+    // same refused pair every frame.
+    const int64_t due = E_api::timeNow + kSignatureRetryMs;
+    const std::weak_ptr<_run_hybrid> self = weak_from_this();
+    host->start_routine(engine::Component::Step([self, due] {
+        if (E_api::timeNow < due) return false;
+        if (auto h = self.lock()) h->load_versionh();
+        return true;
+    }));
+}
+
+void _run_hybrid::read_versionh() {
+    const std::string url = manifest_.url;
+    const BytesRef body = std::move(manifest_.body);
+    sig_.body.reset();
+    try {
+        version_hybrid->read_file(*body);
+        // Names become paths in the cache and on the server: refuse the manifest before any
+        // path is made from them.
+        if (auto why = version_hybrid->first_hostile_entry())
+            throw std::invalid_argument("hostile manifest entry " + *why);
+        Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
+                          version_hybrid->version_api, "aot：", version_hybrid->aot.size(),
+                          "hotfix：" + std::to_string(version_hybrid->hotfix.size()));
+        load_dll();
+    } catch (const std::exception& e) {
+        // Nothing of a manifest we refused may be used by anyone.
+        version_hybrid->aot.clear();
+        version_hybrid->hotfix.clear();
+        Eutil::log2fileErr("资源版本格式读取错误", url, e);
+        onError(kNeedUpdate, 1);
+    }
+}
+
+void _run_hybrid::load_dll() {
+    progress(0.2f);
+    Eutil::profile_begin();
+    group = std::make_unique<UfileGroup>();
+    group->title = "aot热更";
+    group->log = E_ini::log > 0;
+    for (const Item& f : version_hybrid->aot) group->addFile(f);
+    for (const Item& f : version_hybrid->hotfix) group->addFile(f);
+    if (group->_files.empty()) {
+        // The group reports nothing for an empty set: nothing to fetch, go on at once.
+        progress(0.5f);
+        onError(std::nullopt, 0);
+        call_guarded(Action(this, &_run_hybrid::load_dll_memory));
+        return;
+    }
+    group->onComplete = Action(this, &_run_hybrid::load_dll_complete);
+    group->onProgress = Fn_float(this, &_run_hybrid::load_dll_progress);
+    group->load();
+}
+
+void _run_hybrid::load_dll_progress(float p) {
+    progress(p * 0.5f);
+}
+
+void _run_hybrid::load_dll_complete() {
+    // complete may lead the owner to drop this loader.
+    const std::shared_ptr<_run_hybrid> keep = shared_from_this();
+    if (group->failed.empty()) {
+        progress(0.5f);
+        onError(std::nullopt, 0);
+        load_dll_memory();
+        return;
+    }
+    const std::vector<Item> f = group->failed;
+    if (E_ini::log > 0) Eutil::log2fileErr(Eutil::join("加载失败的资源", f));
+    ++retry;
+    group->reLoadFailed();
+    Eutil::log2fileErr("第", retry, "次尝试重新加载", Eutil::join("失败资源组：", f));
+    onError("404#retry:" + std::to_string(retry) + " asset:" + f.front()->name, 0);
+}
+
+void _run_hybrid::load_dll_memory() {
+    const std::shared_ptr<_run_hybrid> keep = shared_from_this();
+    const auto& aot = version_hybrid->aot;
+    const auto& hotfix = version_hybrid->hotfix;
+
+    // Decode everything first: a damaged file found halfway must not leave modules loaded that
+    // would be loaded again after it is fetched anew.
+    std::vector<std::pair<Item, Bytes>> decoded;
+    std::vector<Item> damaged;
+    for (const auto* list : {&aot, &hotfix}) {
+        for (const Item& f : *list) {
+            if (!f->b) continue;
+            try {
+                decoded.emplace_back(f, Eutil::byte_decode(*f->b));
+            } catch (const std::exception& e) {
+                if (f->url) {
+                    // Downloaded and verified against the manifest: the content itself is bad.
+                    refuse_file(*f, std::string("does not decode: ") + e.what());
+                    return;
+                }
+                // A copy reused by its name alone: the cache was damaged, not the content.
+                const std::string path = E_ini::rootData + cache_name(*f);
+                Eutil::log2fileErr("[hybrid] cached file does not decode, fetching it again:", path,
+                                   e);
+                try {
+                    Ufile::del(path);
+                } catch (const std::exception& d) {
+                    Eutil::log2fileErr("[hybrid] damaged cached file not deleted:", path, d);
+                }
+                damaged.push_back(f);
+            }
+        }
+    }
+    if (!damaged.empty()) {
+        download_again(damaged);
+        return;
+    }
+    auto bytes_of = [&decoded](const Item& f) -> const Bytes& {
+        for (const auto& [item, b] : decoded)
+            if (item == f) return b;
+        throw std::logic_error("load_dll_memory: " + f->name + " was not decoded");
+    };
+
+    using engine::HotfixRuntime;
+    using engine::MetadataMode;
+    for (const Item& f : aot) {
+        if (!f->b) {
+            Eutil::log2fileErr("load_aot:" + f->name + " data=none");
+            continue;
+        }
+        const MetadataMode mode = MetadataMode::super_set;
+        const int ret = HotfixRuntime::load_metadata(bytes_of(f), mode);
+        const std::string text = "load_aot:" + f->name +
+                                 ". mode:" + HotfixRuntime::mode_name(mode) +
+                                 " ret:" + HotfixRuntime::code_name(ret);
+        if (ret != 0) {
+            // The assemblies were built against it; running them without it is a guess.
+            refuse_file(*f, text + " " + HotfixRuntime::last_error());
+            return;
+        }
+        Eutil::log2assert(E_ini::log > 0, text);
+    }
+    for (const Item& f : hotfix) {
+        if (!f->b) {
+            Eutil::log2fileErr("loadAssembly:" + f->name + " data=none");
+            continue;
+        }
+        const Bytes& b = bytes_of(f);
+        try {
+            launch = engine::ManagedRuntime::load_assembly(b);
+        } catch (const engine::ModuleError& e) {
+            refuse_file(*f, "loadAssembly:" + f->name + " refused: " + e.what());
+            return;
+        }
+        Eutil::log2assert(E_ini::log > 0,
+                          "loadAssembly:" + f->name + "." + std::to_string(b.size()));
+    }
+    if (complete) complete();
+}
+
+void _run_hybrid::download_again(const std::vector<Item>& damaged) {
+    for (const Item& f : damaged) {
+        f->b = nullptr;
+        f->aaa = 1;
+        f->url = cdn_pf.value_or("") + cache_name(*f);
+        --group->_succ;
+        group->failed.push_back(f);
+    }
+    // The pass ends in load_dll_complete, which decodes everything again.
+    group->reLoadFailed();
+}
+
+void _run_hybrid::refuse_file(const Ufile_item& f, const std::string& record) {
+    Eutil::log2fileErr("[hybrid] file cannot be used:", cache_name(f), f.url, record);
+    onError(file_tip(f), 1);
+}
+
+}  // namespace dlaunch

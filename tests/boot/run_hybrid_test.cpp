@@ -1,0 +1,384 @@
+// The hot-update loader through the whole boot: the launch scene, the remote query answered, the
+// manifest and the modules served by the test's content server.
+#include "boot/run_hybrid.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boot/boot_env.h"
+#include "engine/hotfix_runtime.h"
+#include "support/signing.h"
+
+namespace dlaunch {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+class RunHybridTest : public test::BootEnv {
+  protected:
+    size_t manifest_fetches() const { return server_.of(versionh_path()).size(); }
+    // Requests for anything but the query, the manifest and its signature.
+    std::vector<std::string> file_requests() const {
+        std::vector<std::string> out;
+        for (const auto& s : server_.seen) {
+            const std::string p = test::ContentServer::path_of(s.url);
+            if (p != extend_path() && p != versionh_path() && p != sig_path()) out.push_back(s.url);
+        }
+        return out;
+    }
+    size_t assemblies() const { return engine::ManagedRuntime::assemblies().size(); }
+    // Boots and runs until the game has started or `frames` have passed.
+    void boot_to_game(int frames = 100) {
+        boot();
+        run_until([&] { return launched(); }, frames);
+    }
+};
+
+TEST(RunHybridAddress, TheTimeMarkIsTheLocalTimeToTheMillisecond) {
+    struct Row {
+        int64_t local_ms;
+        const char* url;
+    };
+    const Row rows[] = {
+        {1706691907123, "c/android/_versionh?_t20240131090507123"},
+        {946684800000, "c/android/_versionh?_t20000101000000000"},
+        {951868799999, "c/android/_versionh?_t20000229235959999"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.url);
+        EXPECT_EQ(_run_hybrid::versionh_url("c/android/", r.local_ms), r.url);
+    }
+    EXPECT_EQ(_run_hybrid::default_manifest_key(), "");
+}
+
+TEST_F(RunHybridTest, WholeBootLoadsMetadataBeforeTheGameAndCallsItsEntry) {
+    publish_game();
+    serve_manifest();
+    // The assembly is listed last, so it is requested and served first; it still loads only
+    // after the metadata it needs.
+    server_.routes[kCdnPf + cache_name(*manifest_.aot[0])].hold = true;
+    boot();
+    ASSERT_TRUE(run_until([&] { return file_requests().size() == 2; }, 30));
+    EXPECT_THAT(server_.of(versionh_path()).front().url,
+                StartsWith(std::string(kCdnPf) + "_versionh?_t"));
+    EXPECT_EQ(server_.of(versionh_path()).front().url.size(),
+              versionh_path().size() + std::string("?_t20240131090507123").size());
+    run_ms(300);
+    EXPECT_EQ(launch->pMax, 0.25f);  // one of two files in: half of the group's half
+    EXPECT_EQ(assemblies(), 0u);
+    server_.routes[kCdnPf + cache_name(*manifest_.aot[0])].hold = false;
+    ASSERT_TRUE(run_until([&] { return launched(); }, 30));
+
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(assemblies(), 1u);
+    EXPECT_EQ(launch->pMax, 0.5f);
+    EXPECT_FALSE(window_shown());
+    for (const auto& [name, stored] : published_) {
+        const auto& list = name == "meta.so" ? manifest_.aot : manifest_.hotfix;
+        EXPECT_EQ(test::bytes_of(test::read_file(cache_dir() + cache_name(*list[0]))), stored)
+            << name;
+    }
+    EXPECT_EQ(E_ini::hybrid->hotfix.size(), 1u);
+    // No key configured: the boot says so.
+    EXPECT_EQ(count_lines(engine::LogKind::warning, "the manifest is not verified"), 1u);
+}
+
+TEST_F(RunHybridTest, AFullyCachedManifestDownloadsNothingButTheManifest) {
+    settings_["log"] = "3";
+    publish_game();
+    serve_manifest();
+    for (const auto* list : {&manifest_.aot, &manifest_.hotfix}) {
+        const Ufile_item& f = *list->front();
+        test::write_file(cache_dir() + cache_name(f),
+                         std::string(published_[f.name].begin(), published_[f.name].end()));
+    }
+    boot_to_game();
+    EXPECT_TRUE(game_started());
+    EXPECT_THAT(file_requests(), IsEmpty());
+    EXPECT_EQ(manifest_fetches(), 1u);
+
+    // The launch component keeps the loader until the launch screen is gone.
+    EXPECT_EQ(count_lines(engine::LogKind::info, "_run_hybrid释放"), 0u);
+    const std::weak_ptr<engine::Component> alive = launch->weak();
+    Dlaunch::stopSplash(1);
+    ASSERT_TRUE(run_until([&] { return alive.expired(); }, 200));
+    EXPECT_EQ(count_lines(engine::LogKind::info, " _run_hybrid释放"), 1u);
+}
+
+TEST_F(RunHybridTest, AFailedManifestIsFetchedAgainAtOnceUntilItArrives) {
+    publish_game();
+    serve_manifest();
+    for (int i = 0; i < 3; ++i) server_.routes[versionh_path()].first.push_back({std::nullopt});
+    boot_to_game();
+    EXPECT_TRUE(game_started());
+    const auto fetches = server_.of(versionh_path());
+    ASSERT_EQ(fetches.size(), 4u);
+    for (size_t i = 1; i < fetches.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(fetches[i].at - fetches[i - 1].at, 3 * 33);  // no pause between attempts
+        EXPECT_NE(fetches[i].url, fetches[i - 1].url);         // each with its own mark
+    }
+    EXPECT_EQ(count_lines(engine::LogKind::error, std::string("E Connection refused ") + kCdnPf),
+              3u);
+    EXPECT_EQ(count_lines(engine::LogKind::error, "E  404 # retry:_versionh"), 3u);
+}
+
+TEST_F(RunHybridTest, ReRequestsAFileThatFailedAndGoesOn) {
+    publish_game();
+    serve_manifest();
+    const Ufile_item& game = *manifest_.hotfix[0];
+    server_.routes[kCdnPf + cache_name(game)].first.push_back({std::string("short")});
+    boot_to_game();
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(launch->pMax, 0.5f);
+    const auto gets = server_.of(kCdnPf + cache_name(game));
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_THAT(gets[1].url, HasSubstr("?t="));
+    EXPECT_EQ(count_lines(engine::LogKind::error, "E 第 1 次尝试重新加载 失败资源组： size=1"), 1u);
+    EXPECT_EQ(count_lines(engine::LogKind::error, "E 404#retry:1 asset:game.dll"), 1u);
+}
+
+TEST_F(RunHybridTest, AnUnreadableManifestStopsWithTheVersionError) {
+    publish_game();
+    server_.routes[versionh_path()].body = "\x8b\x1f random bytes, not a container";
+    boot();
+    run_ms(2000);
+    EXPECT_EQ(manifest_fetches(), 1u);
+    EXPECT_THAT(file_requests(), IsEmpty());
+    EXPECT_TRUE(window_shown());
+    EXPECT_EQ(tip(), "need update app");
+    EXPECT_EQ(launch->err_txt_content->text, launch->err_str_ver);
+    EXPECT_FALSE(wait_button_shown());
+    EXPECT_EQ(count_lines(engine::LogKind::error, std::string("E 资源版本格式读取错误 ") + kCdnPf),
+              1u);
+    EXPECT_FALSE(launched());
+}
+
+TEST_F(RunHybridTest, AHostileEntryMakesTheManifestUnreadableBeforeAnyFileIsFetched) {
+    publish_game();
+    manifest_.add_hotfix("../escape.dll", manifest_.hotfix[0]->md5, manifest_.hotfix[0]->length);
+    serve_manifest();
+    boot();
+    run_ms(2000);
+    EXPECT_THAT(file_requests(), IsEmpty());
+    EXPECT_EQ(tip(), "need update app");
+    EXPECT_EQ(
+        count_lines(engine::LogKind::error, "hostile manifest entry hotfix[1] \"../escape.dll\""),
+        1u);
+    EXPECT_THAT(E_ini::hybrid->aot, IsEmpty());
+    EXPECT_THAT(E_ini::hybrid->hotfix, IsEmpty());
+    EXPECT_FALSE(test::file_exists(cache_dir() + "../escape.dll_" + manifest_.hotfix[0]->md5));
+}
+
+TEST_F(RunHybridTest, AManifestWithoutFilesGoesStraightToTheCompletion) {
+    serve_manifest();
+    boot();
+    run_ms(500);
+    EXPECT_THAT(file_requests(), IsEmpty());
+    EXPECT_EQ(launch->pMax, 0.5f);
+    // The completion ran: with no game loaded it can only report the missing entry class.
+    EXPECT_EQ(tip(), "can not found Main class! ");
+    EXPECT_EQ(count_lines(engine::LogKind::error, "找不到启动类Main"), 1u);
+}
+
+TEST_F(RunHybridTest, ADamagedCachedFileIsDownloadedAgainAndNothingLoadsTwice) {
+    settings_["log"] = "3";
+    publish_game();
+    serve_manifest();
+    const Ufile_item& meta = *manifest_.aot[0];
+    const Ufile_item& game = *manifest_.hotfix[0];
+    const std::string game_url = kCdnPf + cache_name(game);
+    // The metadata, loaded first, is fine in the cache; the assembly after it is not.
+    test::write_file(cache_dir() + cache_name(meta),
+                     std::string(published_["meta.so"].begin(), published_["meta.so"].end()));
+    test::write_file(cache_dir() + cache_name(game), "damaged on the device");
+    server_.routes[game_url].hold = true;
+    boot();
+    ASSERT_TRUE(run_until([&] { return !server_.of(game_url).empty(); }, 30));
+    EXPECT_THAT(server_.of(game_url)[0].url, StartsWith(game_url + "?t="));
+    EXPECT_FALSE(test::file_exists(cache_dir() + cache_name(game)));
+    EXPECT_EQ(count_lines(engine::LogKind::error, "cached file does not decode"), 1u);
+    run_ms(300);
+    // Nothing is loaded while one file is missing, not even the metadata that decoded.
+    EXPECT_EQ(count_lines(engine::LogKind::info, "load_aot:"), 0u);
+    EXPECT_EQ(assemblies(), 0u);
+
+    server_.routes[game_url].hold = false;
+    ASSERT_TRUE(run_until([&] { return launched(); }, 30));
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(count_lines(engine::LogKind::info, " load_aot:meta.so. mode:super_set ret:ok"), 1u);
+    EXPECT_EQ(assemblies(), 1u);
+    EXPECT_EQ(count_lines(engine::LogKind::info, "uses_metadata: metadata says 42"), 1u);
+    EXPECT_EQ(test::bytes_of(test::read_file(cache_dir() + cache_name(game))),
+              published_["game.dll"]);
+    EXPECT_THAT(file_requests(), testing::SizeIs(1));
+}
+
+// A file that arrives verified but cannot be used stops the boot with the version error.
+struct RefusedRow {
+    const char* name;
+    bool aot;            // where the bad file is listed
+    bool raw;            // published as it is, not as a container
+    const char* module;  // its content: a module path, or null for text
+    const char* record;
+};
+
+void PrintTo(const RefusedRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class RefusedFileTest : public RunHybridTest, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(RefusedFileTest, ShowsTheVersionErrorNamingTheFile) {
+    const RefusedRow& row = GetParam();
+    const Bytes content = row.module ? test::module_bytes(row.module)
+                                     : test::bytes_of("these bytes are no shared object");
+    if (row.aot) {
+        if (row.raw)
+            publish_raw("bad.bin", content, true);
+        else
+            publish("bad.bin", content, true);
+        publish("game.dll", test::module_bytes(TEST_MODULE_GAME_A), false);
+    } else {
+        if (row.raw)
+            publish_raw("bad.bin", content, false);
+        else
+            publish("bad.bin", content, false);
+    }
+    serve_manifest();
+    boot();
+    run_ms(1500);
+    EXPECT_TRUE(window_shown());
+    EXPECT_EQ(tip(), "load error asset:bad.bin");
+    EXPECT_FALSE(wait_button_shown());
+    EXPECT_EQ(launch->err_txt_content->text, launch->err_str_ver);
+    EXPECT_EQ(count_lines(engine::LogKind::error, "file cannot be used: bad.bin_"), 1u);
+    EXPECT_EQ(count_lines(engine::LogKind::error, row.record), 1u);
+    EXPECT_EQ(assemblies(), 0u);
+    EXPECT_FALSE(launched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedFileTest,
+    ::testing::Values(RefusedRow{"downloaded_not_a_container", false, true, nullptr,
+                                 "does not decode"},
+                      RefusedRow{"metadata_refused", true, false, nullptr,
+                                 "load_aot:bad.bin. mode:super_set ret:not_shared_object"},
+                      RefusedRow{"assembly_refused", false, false, TEST_MODULE_NO_DESCRIPTOR,
+                                 "loadAssembly:bad.bin refused: "}),
+    [](const ::testing::TestParamInfo<RefusedRow>& info) { return info.param.name; });
+
+// The manifest under a signing key: what the server holds beside it.
+struct SignedRow {
+    const char* name;
+    enum Sig { none, good, other_key, tampered, short_sig } sig;
+};
+
+void PrintTo(const SignedRow& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class SignedManifestTest : public RunHybridTest, public ::testing::WithParamInterface<SignedRow> {
+  protected:
+    test::SigningKey key_;
+    test::SigningKey other_;
+};
+
+TEST_P(SignedManifestTest, IsReadOnlyWhenItsSignatureVerifies) {
+    const SignedRow& row = GetParam();
+    settings_["manifest_key"] = key_.public_key_base64();
+    publish_game();
+    const std::string signed_manifest = manifest_file();
+    std::string served = signed_manifest;
+    const Bytes message = test::bytes_of(signed_manifest);
+    Bytes sig = key_.sign(message);
+    switch (row.sig) {
+        case SignedRow::none:
+            break;
+        case SignedRow::good:
+            break;
+        case SignedRow::other_key:
+            sig = other_.sign(message);
+            break;
+        case SignedRow::tampered: {
+            // A manifest the publisher never signed, naming another game module.
+            manifest_.hotfix.clear();
+            publish("game.dll", test::module_bytes(TEST_MODULE_GAME_B), false);
+            served = manifest_file();
+            break;
+        }
+        case SignedRow::short_sig:
+            sig.pop_back();
+            break;
+    }
+    server_.routes[versionh_path()].body = served;
+    if (row.sig != SignedRow::none)
+        server_.routes[sig_path()].body = std::string(sig.begin(), sig.end());
+
+    boot();
+    ASSERT_TRUE(run_until([&] { return !server_.of(sig_path()).empty(); }, 10));
+    const auto first = server_.of(versionh_path()).front();
+    // One moment of the server for both halves.
+    EXPECT_EQ(server_.of(sig_path()).front().url,
+              sig_path() + first.url.substr(first.url.find('?')));
+    if (row.sig == SignedRow::good) {
+        ASSERT_TRUE(run_until([&] { return launched(); }, 60));
+        EXPECT_TRUE(game_started());
+        EXPECT_EQ(count_lines(engine::LogKind::warning, "not verified"), 0u);
+        return;
+    }
+
+    run_ms(5000);
+    EXPECT_EQ(assemblies(), 0u);
+    EXPECT_THAT(file_requests(), IsEmpty());
+    EXPECT_THAT(E_ini::hybrid->hotfix, IsEmpty());
+    const auto fetches = server_.of(versionh_path());
+    ASSERT_GE(fetches.size(), 4u);
+    ASSERT_LE(fetches.size(), 5u);
+    for (size_t i = 1; i < fetches.size(); ++i) {
+        SCOPED_TRACE(i);
+        // A second after the refusal, which comes a few frames after the fetch.
+        EXPECT_GE(fetches[i].at - fetches[i - 1].at, 1000);
+        EXPECT_LE(fetches[i].at - fetches[i - 1].at, 1000 + 5 * 33);
+    }
+    EXPECT_EQ(server_.of(sig_path()).size(), fetches.size());
+    const bool missing = row.sig == SignedRow::none;
+    EXPECT_GE(count_lines(engine::LogKind::error,
+                          missing ? "E  404 # retry:_versionh.sig"
+                                  : "E [hybrid] the manifest signature does not verify"),
+              4u);
+    EXPECT_TRUE(window_shown());
+    EXPECT_EQ(tip(), missing ? " 404 # retry:_versionh.sig" : "sign error # retry:_versionh");
+    EXPECT_TRUE(wait_button_shown());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignedManifestTest,
+                         ::testing::Values(SignedRow{"good", SignedRow::good},
+                                           SignedRow{"unsigned", SignedRow::none},
+                                           SignedRow{"wrongly_signed", SignedRow::other_key},
+                                           SignedRow{"tampered", SignedRow::tampered},
+                                           SignedRow{"short_signature", SignedRow::short_sig}),
+                         [](const ::testing::TestParamInfo<SignedRow>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(RunHybridTest, AConfiguredKeyThatCannotBeUsedRefusesToBoot) {
+    settings_["manifest_key"] = "c2hvcnQ=";  // base64, but of 5 bytes
+    publish_game();
+    serve_manifest();
+    boot();
+    run_ms(1000);
+    EXPECT_EQ(manifest_fetches(), 0u);
+    EXPECT_EQ(tip(), "need update app");
+    EXPECT_EQ(count_lines(engine::LogKind::error, "manifest_key is not the base64"), 1u);
+}
+
+}  // namespace
+}  // namespace dlaunch

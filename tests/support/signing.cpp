@@ -1,0 +1,58 @@
+#include "support/signing.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/eutil.h"
+
+namespace dlaunch::test {
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "SigningKey: %s failed\n", what);
+    std::abort();
+}
+
+EVP_PKEY* pkey(void* p) {
+    return static_cast<EVP_PKEY*>(p);
+}
+
+}  // namespace
+
+SigningKey::SigningKey() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1)
+        die("EVP_PKEY_keygen");
+    EVP_PKEY_CTX_free(ctx);
+    key_ = key;
+    size_t n = 32;
+    public_key_.resize(n);
+    if (EVP_PKEY_get_raw_public_key(key, public_key_.data(), &n) != 1 || n != 32)
+        die("EVP_PKEY_get_raw_public_key");
+}
+
+SigningKey::~SigningKey() {
+    EVP_PKEY_free(pkey(key_));
+}
+
+std::string SigningKey::public_key_base64() const {
+    return Eutil::base64_bytes(public_key_);
+}
+
+Bytes SigningKey::sign(std::span<const uint8_t> message) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey(key_)) != 1)
+        die("EVP_DigestSignInit");
+    Bytes sig(64);
+    size_t n = sig.size();
+    if (EVP_DigestSign(ctx, sig.data(), &n, message.data(), message.size()) != 1 || n != 64)
+        die("EVP_DigestSign");
+    EVP_MD_CTX_free(ctx);
+    return sig;
+}
+
+}  // namespace dlaunch::test
