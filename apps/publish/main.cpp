@@ -1,6 +1,5 @@
 // dlaunch-publish: turns built game modules into a content folder, or makes a signing key.
 // Exit codes: 0 done, 1 failure (message on stderr), 2 bad command line.
-#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
