@@ -1,0 +1,151 @@
+// dlaunch-publish: turns built game modules into a content folder, or makes a signing key.
+// Exit codes: 0 done, 1 failure (message on stderr), 2 bad command line.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "engine/console.h"
+#include "publish/publish.h"
+#include "publish/signing.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE] [--aot FILE...] "
+    "--hotfix FILE...\n"
+    "       dlaunch-publish keygen --out FILE\n"
+    "\n"
+    "  --out DIR           the content folder (created when missing), e.g. ROOT/android\n"
+    "  --version-api TEXT  the version text of this content\n"
+    "  --key FILE          sign the manifest with this private key (from keygen)\n"
+    "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
+    "  --hotfix FILE...    game assemblies, loaded in this order\n"
+    "\n"
+    "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
+    "prints the public key as base64: the launcher's manifest_key setting.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Library records that are not warnings or errors are for the launcher's log, not for this tool.
+class QuietSink final : public dlaunch::engine::ConsoleSink {
+  public:
+    void write(dlaunch::engine::LogKind kind, std::string_view text, std::string_view) override {
+        if (kind == dlaunch::engine::LogKind::info) return;
+        std::cerr << "dlaunch-publish: " << text << '\n';
+    }
+};
+
+class Args {
+  public:
+    Args(int argc, char** argv) : args_(argv + 1, argv + argc) {}
+
+    bool done() const { return at_ >= args_.size(); }
+    const std::string& next() { return args_[at_++]; }
+    bool next_is_flag() const { return !done() && args_[at_].starts_with("--"); }
+
+    // The single value after `flag`, which must not have been given before.
+    void value(const std::string& flag, std::optional<std::string>& into) {
+        if (into) throw UsageError(flag + " is given twice");
+        if (done() || next_is_flag()) throw UsageError(flag + " needs a value");
+        into = next();
+    }
+    // Every value up to the next flag; at least one.
+    void values(const std::string& flag, std::vector<std::string>& into) {
+        const size_t before = into.size();
+        while (!done() && !next_is_flag()) into.push_back(next());
+        if (into.size() == before) throw UsageError(flag + " needs at least one file");
+    }
+
+  private:
+    std::vector<std::string> args_;
+    size_t at_ = 0;
+};
+
+int keygen(Args& args) {
+    std::optional<std::string> out;
+    while (!args.done()) {
+        const std::string flag = args.next();
+        if (flag == "--out")
+            args.value(flag, out);
+        else
+            throw UsageError("keygen: unknown argument '" + flag + "'");
+    }
+    if (!out) throw UsageError("keygen: --out is required");
+    dlaunch::publish::Pkey key = dlaunch::publish::generate_key();
+    std::string pem = dlaunch::publish::private_key_pem(key.get());
+    try {
+        dlaunch::publish::write_private_file(*out, pem);
+    } catch (...) {
+        OPENSSL_cleanse(pem.data(), pem.size());
+        throw;
+    }
+    OPENSSL_cleanse(pem.data(), pem.size());
+    std::cout << dlaunch::publish::public_key_base64(key.get()) << '\n';
+    return 0;
+}
+
+int publish(Args& args) {
+    dlaunch::publish::Options o;
+    std::optional<std::string> out, version, key;
+    while (!args.done()) {
+        const std::string flag = args.next();
+        if (flag == "--out")
+            args.value(flag, out);
+        else if (flag == "--version-api")
+            args.value(flag, version);
+        else if (flag == "--key")
+            args.value(flag, key);
+        else if (flag == "--aot")
+            args.values(flag, o.aot);
+        else if (flag == "--hotfix")
+            args.values(flag, o.hotfix);
+        else
+            throw UsageError("unknown argument '" + flag + "'");
+    }
+    if (!out) throw UsageError("--out is required");
+    if (!version) throw UsageError("--version-api is required");
+    if (o.hotfix.empty()) throw UsageError("--hotfix is required: the game's assemblies");
+    o.out = *out;
+    o.version_api = *version;
+    o.key = key;
+    const std::string listing = dlaunch::publish::publish(o);
+    if (!key)
+        std::cerr << "dlaunch-publish: warning: the manifest is not signed (no --key); launchers "
+                     "with a manifest_key refuse it\n";
+    std::cout << listing << '\n';
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    dlaunch::engine::Console::set_sink(std::make_shared<QuietSink>());
+    Args args(argc, argv);
+    try {
+        if (args.done()) throw UsageError("nothing to do");
+        if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (std::string_view(argv[1]) == "keygen") {
+            args.next();
+            return keygen(args);
+        }
+        return publish(args);
+    } catch (const UsageError& e) {
+        std::cerr << "dlaunch-publish: " << e.what() << "\n\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "dlaunch-publish: " << e.what() << '\n';
+        return 1;
+    }
+}

@@ -1,0 +1,101 @@
+#include "publish/publish.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "boot/eversion_hybrid.h"
+#include "io/ufile.h"
+#include "io/ufile_item.h"
+#include "publish/signing.h"
+#include "util/eutil.h"
+
+namespace dlaunch::publish {
+
+namespace {
+
+struct Module {
+    std::string path;
+    std::string name;
+    Bytes container;
+    std::string md5;
+
+    std::string cache_name() const { return name + "_" + md5; }
+    int32_t length() const { return static_cast<int32_t>(container.size()); }
+};
+
+std::runtime_error refused(const std::string& file, const std::string& why) {
+    return std::runtime_error("Refused to publish '" + file + "': " + why);
+}
+
+Module prepare(const std::string& path) {
+    Module m;
+    m.path = path;
+    m.name = std::filesystem::path(path).filename().string();
+    const Bytes raw = Ufile::ReadAllBytes(path);
+    m.container = Eutil::byte_encode(raw);
+    if (m.container.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw refused(path, "its encoded size passes the 2 GiB a manifest entry can state");
+    m.md5 = Eutil::md5_bytes(m.container);
+    if (auto why = hostile_entry(Ufile_item(m.name, m.md5, m.length()))) throw refused(path, *why);
+    if (auto why = unusable_name(m.name)) throw refused(path, *why);
+    return m;
+}
+
+std::vector<Module> prepare_all(const std::vector<std::string>& paths) {
+    std::vector<Module> out;
+    out.reserve(paths.size());
+    for (const std::string& p : paths) out.push_back(prepare(p));
+    return out;
+}
+
+// One name, one entry: the manifest would otherwise list a name twice (or replace one).
+void refuse_duplicates(const std::vector<const Module*>& all) {
+    for (size_t i = 0; i < all.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (all[i]->name == all[j]->name)
+                throw refused(all[i]->path, "its name \"" + all[i]->name +
+                                                "\" is also the name of '" + all[j]->path + "'");
+}
+
+}  // namespace
+
+std::optional<std::string> unusable_name(const std::string& name) {
+    // Launchers put the cache name into the download address as it is, without escaping.
+    for (const char c : std::string_view(" ?#%")) {
+        if (name.find(c) == std::string::npos) continue;
+        const std::string shown = c == ' ' ? "a space" : std::string("\"") + c + "\"";
+        return "name holds " + shown + ", which a download address cannot carry unescaped";
+    }
+    return std::nullopt;
+}
+
+std::string publish(const Options& o) {
+    Pkey key = o.key ? load_private_key(*o.key) : nullptr;
+    const std::vector<Module> aot = prepare_all(o.aot);
+    const std::vector<Module> hotfix = prepare_all(o.hotfix);
+    std::vector<const Module*> all;
+    for (const Module& m : aot) all.push_back(&m);
+    for (const Module& m : hotfix) all.push_back(&m);
+    refuse_duplicates(all);
+
+    const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
+    Ufile::tryCreatDirectory(dir);
+    for (const Module* m : all) Ufile::write_atomic(dir + m->cache_name(), m->container);
+
+    Eversion_hybrid manifest;
+    manifest.version_api = o.version_api;
+    for (const Module& m : aot) manifest.add_aot(m.name, m.md5, m.length());
+    for (const Module& m : hotfix) manifest.add_hotfix(m.name, m.md5, m.length());
+    const Bytes written = manifest.write_file(dir + Eversion_hybrid::fileName);
+
+    const std::string sig_file = dir + Eversion_hybrid::fileName + ".sig";
+    if (key)
+        Ufile::write_atomic(sig_file, sign(key.get(), written));
+    else
+        Ufile::del(sig_file);
+    return manifest.write_info_file(std::nullopt);
+}
+
+}  // namespace dlaunch::publish

@@ -1,0 +1,290 @@
+// dlaunch-serve: a content server for development and tests. Serves the files under --root on
+// 127.0.0.1 and answers the remote environment query GET /sd/extend. Prints the address it
+// listens on as its first line, then one line per request (method, target, status). Stops on
+// SIGINT or SIGTERM. Exit codes: 0 stopped by a signal, 1 failure (message on stderr), 2 bad
+// command line.
+#include <httplib.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: dlaunch-serve --root DIR [--port N] [--extend FILE]\n"
+    "\n"
+    "  --root DIR     the folder to serve (content for android goes in DIR/android/)\n"
+    "  --port N       the port on 127.0.0.1; 0 (the default) picks a free one\n"
+    "  --extend FILE  the answer to GET /sd/extend, read at each request; by default\n"
+    "                 {\"data\":{\"rpath_new\":\"http://127.0.0.1:PORT/\"}}\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    fs::path root;
+    int port = 0;
+    std::optional<fs::path> extend;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    bool have_root = false, have_port = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag != "--root" && flag != "--port" && flag != "--extend")
+            throw UsageError("unknown argument '" + flag + "'");
+        if (i + 1 >= argc) throw UsageError(flag + " needs a value");
+        const std::string value = argv[++i];
+        if (flag == "--root") {
+            if (have_root) throw UsageError("--root is given twice");
+            have_root = true;
+            o.root = value;
+        } else if (flag == "--port") {
+            if (have_port) throw UsageError("--port is given twice");
+            have_port = true;
+            size_t used = 0;
+            int port = -1;
+            try {
+                port = std::stoi(value, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != value.size() || port < 0 || port > 65535)
+                throw UsageError("--port needs a number from 0 to 65535, not '" + value + "'");
+            o.port = port;
+        } else {
+            if (o.extend) throw UsageError("--extend is given twice");
+            o.extend = value;
+        }
+    }
+    if (!have_root) throw UsageError("--root is required");
+    return o;
+}
+
+// The whole content of a regular file, or why there is none.
+struct Content {
+    std::optional<std::string> bytes;
+    std::string error;
+};
+
+Content read_whole(const fs::path& file) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(file, ec);
+    if (st.type() == fs::file_type::not_found) return {std::nullopt, "No such file or directory"};
+    if (ec) return {std::nullopt, ec.message()};
+    if (st.type() != fs::file_type::regular) return {std::nullopt, "not a regular file"};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {std::nullopt, std::strerror(errno)};
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {std::nullopt, "read error"};
+    return {std::move(s), {}};
+}
+
+// `child` is `root` or lies below it; both canonical.
+bool within(const fs::path& root, const fs::path& child) {
+    auto r = root.begin();
+    auto c = child.begin();
+    for (; r != root.end(); ++r, ++c)
+        if (c == child.end() || *r != *c) return false;
+    return true;
+}
+
+// The file a request path names, or the status that answers it: 403 for a path that would leave
+// the root (a ".." or "." step, a backslash or control character, a link pointing outside), 404
+// for anything that is not a regular file.
+struct Lookup {
+    int status = 200;
+    fs::path file;
+};
+
+Lookup lookup(const fs::path& root, const std::string& path) {
+    fs::path p = root;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view step(path.data() + at, end - at);
+        at = end + 1;
+        if (step.empty()) continue;
+        if (step == "." || step == "..") return {403, {}};
+        for (const char ch : step) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '\\' || c < 0x20 || c == 0x7f) return {403, {}};
+        }
+        p /= step;
+    }
+    std::error_code ec;
+    const fs::path real = fs::canonical(p, ec);
+    if (ec) return {404, {}};
+    if (!within(root, real)) return {403, {}};
+    if (!fs::is_regular_file(real, ec)) return {404, {}};
+    return {200, real};
+}
+
+// Request targets come from the network: bytes that could drive a terminal are shown escaped.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::cout << line << std::endl;
+}
+
+void complain(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_out);
+    std::cerr << "dlaunch-serve: " << line << std::endl;
+}
+
+int serve(const Options& o) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(o.root, ec);
+    if (ec || !fs::is_directory(root, ec)) {
+        complain("Failed to serve '" + o.root.string() +
+                 "': " + (ec ? ec.message() : std::string("not a folder")));
+        return 1;
+    }
+    if (o.extend) {
+        const Content c = read_whole(*o.extend);
+        if (!c.bytes) {
+            complain("Failed to read '" + o.extend->string() + "': " + c.error);
+            return 1;
+        }
+    }
+
+    // The signals are taken by sigwait below; every thread started from here on inherits the
+    // mask, so none of httplib's workers is interrupted by them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server server;
+    // Idle keep-alive connections hold a worker until this passes, which also bounds how long a
+    // stop waits for them.
+    server.set_keep_alive_timeout(2);
+    // httplib's default adds SO_REUSEPORT, with which a second server on a busy port would bind
+    // and silently share the traffic; a port in use must be a failure.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    std::string base;  // the address, once bound
+
+    server.Get("/sd/extend", [&](const httplib::Request&, httplib::Response& res) {
+        if (!o.extend) {
+            res.set_content("{\"data\":{\"rpath_new\":\"" + base + "\"}}", "application/json");
+            return;
+        }
+        Content c = read_whole(*o.extend);
+        if (c.bytes) {
+            res.set_content(std::move(*c.bytes), "application/json");
+        } else {
+            complain("Failed to read '" + o.extend->string() + "': " + c.error);
+            res.status = 500;
+        }
+    });
+    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        const Lookup found = lookup(root, req.path);
+        res.status = found.status;
+        if (found.status != 200) return;
+        Content c = read_whole(found.file);
+        if (c.bytes) {
+            res.set_content(std::move(*c.bytes), "application/octet-stream");
+        } else {
+            complain("Failed to read '" + found.file.string() + "': " + c.error);
+            res.status = 500;
+        }
+    });
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        say(printable(req.method) + " " + printable(req.target) + " " + std::to_string(res.status));
+    });
+
+    const int port = o.port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                 : (server.bind_to_port("127.0.0.1", o.port) ? o.port : -1);
+    if (port <= 0) {
+        complain("Failed to listen on 127.0.0.1:" + std::to_string(o.port) + ": " +
+                 std::strerror(errno));
+        return 1;
+    }
+    base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    say("listening on " + base);
+
+    // Whichever of a stop signal and the listener ending by itself comes first decides.
+    std::atomic<bool> decided{false};
+    std::atomic<bool> listening_ended{false};
+    const pthread_t main_thread = pthread_self();
+    std::thread listener([&] {
+        server.listen_after_bind();
+        listening_ended = true;
+        if (!decided.exchange(true)) pthread_kill(main_thread, SIGTERM);
+    });
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    const bool by_signal = !decided.exchange(true);
+    // stop() does nothing before the listener has started running, so wait for that first.
+    while (!server.is_running() && !listening_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!listening_ended) server.stop();
+    listener.join();
+    if (!by_signal) {
+        complain("the server stopped listening on " + base);
+        return 1;
+    }
+    say(std::string("stopped by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc == 2 &&
+            (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+            std::cout << kUsage;
+            return 0;
+        }
+        return serve(parse(argc, argv));
+    } catch (const UsageError& e) {
+        std::cerr << "dlaunch-serve: " << e.what() << "\n\n" << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "dlaunch-serve: " << e.what() << '\n';
+        return 1;
+    }
+}

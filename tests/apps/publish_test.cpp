@@ -1,0 +1,274 @@
+// dlaunch-publish, run as a program: the content folder it makes is what a launcher can verify
+// and use, as served by dlaunch-serve; what a launcher would refuse is refused up front.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "apps/programs.h"
+#include "boot/eversion_hybrid.h"
+#include "support/test_env.h"
+#include "util/eutil.h"
+
+namespace dlaunch {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string md5_hex(const std::string& data) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (unsigned int i = 0; i < n; ++i) {
+        s += hex[d[i] >> 4];
+        s += hex[d[i] & 15];
+    }
+    return s;
+}
+
+std::string base64_decode(const std::string& b64) {
+    std::string out(b64.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    if (n < 0) return {};
+    out.resize(static_cast<size_t>(n));
+    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) out.pop_back();
+    return out;
+}
+
+// What a launcher does with its manifest_key: a raw 32-byte Ed25519 public key in base64.
+bool verifies(const std::string& key_b64, const std::string& data, const std::string& sig) {
+    const std::string raw = base64_decode(key_b64);
+    if (raw.size() != 32) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(raw.data()), 32),
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    return key && ctx &&
+           EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                            data.size()) == 1;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+class Publish : public test::TestEnv {
+  protected:
+    test::Run publish(std::vector<std::string> args) {
+        args.insert(args.begin(), DLAUNCH_PUBLISH);
+        return test::run_program(args, dir());
+    }
+    // The public key printed by keygen.
+    std::string keygen(const std::string& file) {
+        const test::Run r = publish({"keygen", "--out", file});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return trimmed(r.out);
+    }
+    test::Run publish_sample(const std::string& out, const std::vector<std::string>& key) {
+        std::vector<std::string> args = {"--out", out, "--version-api", "1.0.3"};
+        args.insert(args.end(), key.begin(), key.end());
+        args.insert(args.end(), {"--aot", SAMPLE_METADATA, "--hotfix", SAMPLE_ASSEMBLY});
+        return publish(args);
+    }
+};
+
+TEST_F(Publish, TheSampleAsServedIsWhatALauncherVerifiesAndLoads) {
+    const std::string public_key = keygen(path("manifest.pem"));
+    const test::Run r = publish_sample(path("root/android"), {"--key", path("manifest.pem")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    test::ServeProcess serve({"--root", path("root")}, dir());
+    ASSERT_NE(serve.port(), 0) << serve.first_line() << serve.err();
+    const test::HttpReply extend = test::http_get(serve.port(), "/sd/extend?gcid=0&v=1&pf=android");
+    ASSERT_EQ(extend.status, 200);
+    const std::string cdn_pf =
+        nlohmann::json::parse(extend.body)["data"]["rpath_new"].get<std::string>() + "android/";
+    ASSERT_TRUE(cdn_pf.starts_with(serve.address()));
+    auto fetch = [&](const std::string& name) {
+        const test::HttpReply got =
+            test::http_get(serve.port(), "/" + cdn_pf.substr(serve.address().size()) + name);
+        EXPECT_EQ(got.status, 200) << name;
+        return got.body;
+    };
+
+    const std::string manifest_bytes = fetch("_versionh");
+    const std::string sig = fetch("_versionh.sig");
+    EXPECT_EQ(sig.size(), 64u);
+    EXPECT_TRUE(verifies(public_key, manifest_bytes, sig));
+    std::string tampered = manifest_bytes;
+    tampered.back() ^= 1;
+    EXPECT_FALSE(verifies(public_key, tampered, sig));
+
+    Eversion_hybrid manifest;
+    manifest.read_file(
+        std::span(reinterpret_cast<const uint8_t*>(manifest_bytes.data()), manifest_bytes.size()));
+    EXPECT_EQ(manifest.version_api, "1.0.3");
+    ASSERT_EQ(manifest.aot.size(), 1u);
+    ASSERT_EQ(manifest.hotfix.size(), 1u);
+    struct Row {
+        const Ufile_item& entry;
+        const char* module;
+        const char* name;
+    };
+    const Row rows[] = {{*manifest.aot[0], SAMPLE_METADATA, "sample_game_metadata.so"},
+                        {*manifest.hotfix[0], SAMPLE_ASSEMBLY, "Assembly-CSharp.so"}};
+    std::vector<std::string> expected_files = {"_versionh", "_versionh.sig"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.entry.name, row.name);
+        const std::string served = fetch(row.entry.name + "_" + row.entry.md5);
+        EXPECT_EQ(static_cast<int32_t>(served.size()), row.entry.length);
+        EXPECT_EQ(md5_hex(served), row.entry.md5);
+        const Bytes decoded = Eutil::byte_decode(
+            std::span(reinterpret_cast<const uint8_t*>(served.data()), served.size()));
+        EXPECT_EQ(std::string(decoded.begin(), decoded.end()), test::read_file(row.module));
+        expected_files.push_back(row.entry.name + "_" + row.entry.md5);
+    }
+    auto line = [](const Ufile_item& e) {
+        return e.name + "=" + e.md5 + "=" + std::to_string(e.length);
+    };
+    EXPECT_EQ(r.out,
+              "1.0.3\naot:\n" + line(rows[0].entry) + "\nhotfix:\n" + line(rows[1].entry) + "\n");
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(test::list_dir(path("root/android")), expected_files);  // no temporary files left
+    EXPECT_EQ(serve.stop(SIGTERM), 0);
+}
+
+TEST_F(Publish, RepublishingWithoutAKeyKeepsTheNamesAndDropsTheOldSignature) {
+    keygen(path("manifest.pem"));
+    ASSERT_EQ(publish_sample(path("out"), {"--key", path("manifest.pem")}).code, 0);
+    std::vector<std::string> signed_files = test::list_dir(path("out"));
+    const test::Run r = publish_sample(path("out"), {});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("warning: the manifest is not signed"));
+    std::erase(signed_files, "_versionh.sig");
+    EXPECT_EQ(test::list_dir(path("out")), signed_files);
+}
+
+TEST_F(Publish, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverReplacesIt) {
+    const std::string file = path("manifest.pem");
+    const std::string public_key = keygen(file);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The printed value is the public half of the key in the file.
+    const std::string pem = test::read_file(file);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), &BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+    ASSERT_NE(key, nullptr);
+    unsigned char raw[32];
+    size_t n = sizeof raw;
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), raw, &n), 1);
+    EXPECT_EQ(base64_decode(public_key), std::string(reinterpret_cast<char*>(raw), n));
+
+    const test::Run again = publish({"keygen", "--out", file});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_THAT(again.err, HasSubstr("Failed to write '" + file + "': the file exists"));
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(test::read_file(file), pem);
+    for (const std::string& name : test::list_dir(dir()))
+        EXPECT_FALSE(name.starts_with("manifest.pem.")) << "left behind: " << name;
+}
+
+// Writes a copy of the sample assembly under `name` in its own folder and returns its path.
+std::string module_named(const std::string& folder, const std::string& name) {
+    const std::string p = folder + name;
+    test::write_file(p, test::read_file(SAMPLE_ASSEMBLY));
+    return p;
+}
+
+TEST_F(Publish, RefusesWhatALauncherCouldNotUseBeforeWritingAnything) {
+    const std::string x25519 = path("x25519.pem");
+    {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(
+            EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), &EVP_PKEY_free);
+        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(x25519.c_str(), "w"), &BIO_free);
+        ASSERT_EQ(
+            PEM_write_bio_PrivateKey(out.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+    }
+    test::write_file(path("garbage.pem"), "not a key\n");
+    const std::string backslash = module_named(path("m1/"), "bad\\name.so");
+    const std::string control = module_named(path("m2/"), "tab\tname.so");
+    const std::string query = module_named(path("m3/"), "a?b.so");
+    const std::string twin = module_named(path("m4/"), "Assembly-CSharp.so");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"--hotfix", backslash}, "Refused to publish '" + backslash + "': name holds \"\\\""},
+        {{"--hotfix", control},
+         "Refused to publish '" + control + "': name holds the control character 0x09"},
+        {{"--hotfix", query}, "Refused to publish '" + query + "': name holds \"?\""},
+        {{"--aot", SAMPLE_METADATA, "--hotfix", SAMPLE_ASSEMBLY, twin},
+         "Refused to publish '" + twin +
+             "': its name \"Assembly-CSharp.so\" is also the name of '" + SAMPLE_ASSEMBLY + "'"},
+        {{"--hotfix", path("missing.so")},
+         "Failed to open '" + path("missing.so") + "': No such file or directory"},
+        {{"--key", path("garbage.pem"), "--hotfix", SAMPLE_ASSEMBLY},
+         "Failed to read the signing key '" + path("garbage.pem") +
+             "': not an unencrypted PEM private key"},
+        {{"--key", x25519, "--hotfix", SAMPLE_ASSEMBLY},
+         "Failed to read the signing key '" + x25519 + "': not an Ed25519 private key"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        std::vector<std::string> args = {"--out", path("out"), "--version-api", "1"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const test::Run r = publish(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr(row.message));
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
+TEST_F(Publish, ABadCommandLineExitsWithTwoAndSaysWhy) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{}, "nothing to do"},
+        {{"--out"}, "--out needs a value"},
+        {{"--out", "a", "--out", "b"}, "--out is given twice"},
+        {{"--out", "a", "--hotfix", "m.so"}, "--version-api is required"},
+        {{"--out", "a", "--version-api", "1"}, "--hotfix is required"},
+        {{"--out", "a", "--version-api", "1", "--hotfix"}, "--hotfix needs at least one file"},
+        {{"--out", "a", "--version-api", "1", "--hotfix", "m.so", "--sign"},
+         "unknown argument '--sign'"},
+        {{"keygen"}, "keygen: --out is required"},
+        {{"keygen", "--out", "k.pem", "--force"}, "keygen: unknown argument '--force'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        const test::Run r = publish(row.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_THAT(r.err, HasSubstr(row.message));
+        EXPECT_THAT(r.err, HasSubstr("usage: dlaunch-publish"));
+    }
+}
+
+}  // namespace
+}  // namespace dlaunch
