@@ -1,0 +1,160 @@
+// dlaunch: the host program. Starts the engine with the application's folders and the host
+// settings, builds the launch scene and runs the frame loop until the game asks to quit, drawing
+// the launch screen on the terminal. Exit status: the game's exit code when it quits, 1 when
+// start-up fails (message on stderr), 2 when --max-seconds runs out first.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "boot/dlaunch.h"
+#include "boot/launch_scene.h"
+#include "engine/app.h"
+#include "engine/clock.h"
+#include "engine/console.h"
+#include "engine/frame_loop.h"
+#include "engine/host_bridge.h"
+#include "engine/http.h"
+#include "engine/scene.h"
+#include "engine/worker_pool.h"
+#include "options.h"
+#include "runtime/e_api.h"
+#include "runtime/e_runtime.h"
+#include "screen.h"
+
+namespace fs = std::filesystem;
+using namespace dlaunch;
+
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_time_limit = 2;
+
+struct StartupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string absolute_path(const std::string& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    if (ec) throw StartupError("cannot resolve path '" + p + "': " + ec.message());
+    return a.lexically_normal().string();
+}
+
+void set_up_app(const host::Options& o) {
+    using engine::App;
+    const std::string data = absolute_path(o.data.empty() ? "dlaunch-data" : o.data);
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    if (ec || !fs::is_directory(data))
+        throw StartupError("cannot create data folder '" + data +
+                           "': " + (ec ? ec.message() : "not a folder"));
+    App::set_persistent_data_path(data);
+    App::set_data_path(data);
+    if (!o.assets.empty()) {
+        const std::string assets = absolute_path(o.assets);
+        if (!fs::is_directory(assets))
+            throw StartupError("assets folder '" + assets + "' is not a folder");
+        App::set_streaming_assets_path(assets);
+    }
+    if (!o.package.empty()) {
+        // On Android the data path is the package file; the storage base is the persistent one.
+        const std::string package = absolute_path(o.package);
+        if (!fs::is_regular_file(package))
+            throw StartupError("package '" + package + "' is not a readable file");
+        App::set_platform(engine::Platform::android_player);
+        App::set_data_path(package);
+    }
+}
+
+// Engine-clock milliseconds; the virtual clock's with --virtual-time.
+int64_t now_ms() {
+    return engine::clock().local_ms();
+}
+
+int run(const host::Options& o) {
+    set_up_app(o);
+    engine::HostBridge::install_settings(std::string(engine::host_config_class), o.settings);
+
+    auto& loop = engine::FrameLoop::shared();
+    loop.set_target_frame_rate(o.fps);
+    if (o.virtual_time) engine::use_virtual_clock();
+
+    host::TerminalScreen screen(stdout, isatty(fileno(stdout)) != 0);
+    engine::Console::set_sink(std::make_shared<host::ScreenConsoleSink>(screen));
+
+    Dlaunch* launch = LaunchScene::build();
+    std::weak_ptr<engine::SceneObject> root = launch->object()->weak();
+
+    const int64_t start = now_ms();
+    const auto real_start = std::chrono::steady_clock::now();
+    const int64_t limit_ms = static_cast<int64_t>(o.max_seconds * 1000);
+    const int frame_ms = 1000 / o.fps;
+    bool entered = false;
+    int result = exit_time_limit;
+    for (;;) {
+        if (loop.quit_requested()) {
+            result = loop.exit_code();
+            break;
+        }
+        if (limit_ms > 0 && now_ms() - start >= limit_ms) break;
+        // A virtual clock runs faster than the network; let transfers catch up first, or they
+        // would be timed out by a clock that has not waited for them.
+        if (o.virtual_time && engine::http().in_flight() > 0)
+            engine::http().wait_for_activity(std::max(frame_ms, 1));
+        loop.run({.max_frames = 1});
+        screen.show(host::read_screen(root.lock().get()));
+        if (!entered && E_api::runtime && E_api::runtime->isLaunch) {
+            entered = true;
+            const double real_s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start)
+                    .count();
+            screen.clear();
+            std::fprintf(stderr,
+                         "dlaunch: the game's entry point ran after %lld ms of %s time, frame "
+                         "%lld (%.3f s real)\n",
+                         static_cast<long long>(now_ms() - start),
+                         o.virtual_time ? "virtual" : "real",
+                         static_cast<long long>(loop.frame_count()), real_s);
+        }
+    }
+    screen.finish();
+    if (result == exit_time_limit && !loop.quit_requested())
+        std::fprintf(stderr, "dlaunch: stopped after --max-seconds %g, the game had not quit\n",
+                     o.max_seconds);
+    // The frame host writes its destruction record when the scene goes.
+    engine::Scene::current().destroy_all();
+    engine::WorkerPool::shared().shutdown();
+    engine::Console::set_sink(nullptr);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host::Options options;
+    try {
+        options = host::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dlaunch: %s (dlaunch --help lists the flags)\n", e.what());
+        return exit_failure;
+    }
+    if (options.help) {
+        std::fputs(host::usage, stdout);
+        return 0;
+    }
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dlaunch: start-up failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "dlaunch: start-up failed: unknown error\n");
+    }
+    return exit_failure;
+}

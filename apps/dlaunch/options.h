@@ -1,0 +1,35 @@
+#pragma once
+// The command line of dlaunch, read without touching the engine, so every fault is reported
+// before anything starts.
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dlaunch::host {
+
+// A command line or settings fault; the message names the flag or file.
+struct OptionError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::string data;     // the storage base; empty: dlaunch-data in the working directory
+    std::string assets;   // packaged assets; empty: the platform's default
+    std::string package;  // non-empty: run as Android with this zip as the package
+    // The host settings: --settings files and --set pairs merged in command-line order.
+    std::map<std::string, std::string> settings;
+    bool headless = true;
+    int fps = 30;
+    bool virtual_time = false;
+    double max_seconds = 0;  // 0: no limit
+    bool help = false;
+};
+
+extern const char* const usage;
+
+// Reads argv[1..]; settings files are read here too. Throws OptionError.
+Options parse_options(const std::vector<std::string>& args);
+
+}  // namespace dlaunch::host

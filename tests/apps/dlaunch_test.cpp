@@ -1,0 +1,139 @@
+// dlaunch, the host program, run as it ships: its command line, a boot that runs out of time,
+// and whole boots through dlaunch-serve from a cold and then a warm cache.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/programs.h"
+#include "support/test_env.h"
+
+namespace dlaunch {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class Host : public test::TestEnv {
+  protected:
+    test::Run host(std::vector<std::string> args) {
+        args.insert(args.begin(), DLAUNCH_HOST);
+        return test::run_program(args, dir());
+    }
+};
+
+TEST_F(Host, CommandLineFaultsExitWithOneAndNameTheFault) {
+    test::write_file(path("settings.txt"), "log=1\n");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"--window"}, "unknown argument '--window'"},
+        {{"--data"}, "--data needs a value"},
+        {{"--data", ""}, "--data needs a non-empty value"},
+        {{"--fps", "0"}, "--fps needs a whole number from 1 to 1000, not '0'"},
+        {{"--fps", "30x"}, "--fps needs a whole number from 1 to 1000, not '30x'"},
+        {{"--max-seconds", "-1"}, "--max-seconds needs a number of seconds above 0, not '-1'"},
+        {{"--max-seconds", "soon"}, "--max-seconds needs a number of seconds above 0"},
+        {{"--set", "sd_api"}, "--set needs KEY=VALUE, not 'sd_api'"},
+        {{"--set", "=x"}, "--set needs KEY=VALUE, not '=x'"},
+        {{"--settings", path("settings.txt"), "--settings", path("missing.txt")},
+         "cannot read settings file '" + path("missing.txt") + "'"},
+        {{"--data", path("data"), "--package", path("missing.zip")},
+         "start-up failed: package '" + path("missing.zip") + "' is not a readable file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        const test::Run r = host(row.args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr("dlaunch: " + row.message));
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Host, HelpListsTheFlagsAndTheExitStatus) {
+    const test::Run r = host({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr("usage: dlaunch [--data DIR]"));
+    EXPECT_THAT(r.out, HasSubstr("--headless"));
+    EXPECT_THAT(r.out, HasSubstr("2 --max-seconds ran out first"));
+}
+
+TEST_F(Host, ABootWithoutItsServiceRunsOutOfTimeWithTwo) {
+    // The later setting wins: the file's tip is replaced by --set.
+    test::write_file(path("settings.txt"), "txt_loadtip=from the file\nlog=1\n");
+    const test::Run r =
+        host({"--data", path("data"), "--settings", path("settings.txt"), "--set",
+              "txt_loadtip=from the command line", "--virtual-time", "--max-seconds", "3"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    // Not a terminal: one line per change of the screen, no carriage returns.
+    EXPECT_THAT(r.out, HasSubstr("[....................]   0% from the command line\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("from the file")));
+    EXPECT_THAT(r.out, Not(HasSubstr("\r")));
+    EXPECT_THAT(r.err, HasSubstr("dlaunch: stopped after --max-seconds 3, the game had not quit"));
+    // The scene was destroyed at exit, so the frame host wrote its record.
+    EXPECT_THAT(r.err, HasSubstr("__runtime OnDestroy"));
+    EXPECT_TRUE(std::filesystem::exists(path("data/_user/app.log")));
+}
+
+TEST_F(Host, ARefusedServiceShowsTheErrorWindow) {
+    // Nothing listens on port 1: each query fails at once, and after 3 s the window shows.
+    const test::Run r = host({"--data", path("data"), "--set", "sd_api=http://127.0.0.1:1/",
+                              "--virtual-time", "--max-seconds", "8"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("| 提 示: "));
+    EXPECT_THAT(r.out, HasSubstr("江湖路远，连接受阻。请少侠稍作休息，等待片刻后再试。\n"));
+}
+
+TEST_F(Host, BootsTheSampleGameColdThenWarmThroughTheContentServer) {
+    const test::Run key =
+        test::run_program({DLAUNCH_PUBLISH, "keygen", "--out", path("manifest.pem")}, dir());
+    ASSERT_EQ(key.code, 0) << key.err;
+    std::string public_key = key.out;
+    while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+    const test::Run pub = test::run_program(
+        {DLAUNCH_PUBLISH, "--out", path("root/android"), "--version-api", "1", "--key",
+         path("manifest.pem"), "--aot", SAMPLE_METADATA, "--hotfix", SAMPLE_ASSEMBLY},
+        dir());
+    ASSERT_EQ(pub.code, 0) << pub.err;
+
+    test::ServeProcess serve({"--root", path("root")}, dir());
+    ASSERT_NE(serve.port(), 0) << serve.first_line() << serve.err();
+    const std::vector<std::string> args = {"--data",
+                                           path("data"),
+                                           "--virtual-time",
+                                           "--max-seconds",
+                                           "60",
+                                           "--set",
+                                           "sd_api=" + serve.address(),
+                                           "--set",
+                                           "manifest_key=" + public_key};
+    for (const char* boot : {"cold", "warm"}) {
+        SCOPED_TRACE(boot);
+        const test::Run r = host(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("[sample game] Main.startGameHotFix: the game started"));
+        EXPECT_THAT(r.err, HasSubstr("dlaunch: the game's entry point ran after "));
+        EXPECT_THAT(r.out, HasSubstr("[####################] 100% "));
+        EXPECT_THAT(r.out, HasSubstr("[launch screen closed]\n"));
+    }
+    ASSERT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+    // Both boots asked for the environment and the manifest; only the cold one for the modules.
+    EXPECT_EQ(count_of(serve.out(), "GET /sd/extend?"), 2u);
+    EXPECT_EQ(count_of(serve.out(), "GET /android/_versionh?"), 2u);
+    EXPECT_EQ(count_of(serve.out(), "GET /android/Assembly-CSharp.so_"), 1u);
+    EXPECT_EQ(count_of(serve.out(), "GET /android/sample_game_metadata.so_"), 1u);
+}
+
+}  // namespace
+}  // namespace dlaunch
