@@ -84,7 +84,8 @@ int run(const host::Options& o) {
 
     auto& loop = engine::FrameLoop::shared();
     loop.set_target_frame_rate(o.fps);
-    if (o.virtual_time) engine::use_virtual_clock();
+    // The virtual clock starts at the real local time, so log stamps and URL time marks are true.
+    if (o.virtual_time) engine::use_virtual_clock(engine::RealClock().local_ms());
 
     host::TerminalScreen screen(stdout, isatty(fileno(stdout)) != 0);
     engine::Console::set_sink(std::make_shared<host::ScreenConsoleSink>(screen));
