@@ -1,0 +1,59 @@
+#pragma once
+// Whole boots of the dlaunch program against a loopback server in the test process: the sample
+// game is published once per test into a content folder, and the server answers the remote
+// query and serves that folder under /android/, so a test can swap in faults per path.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/programs.h"
+#include "support/test_env.h"
+#include "support/test_http_server.h"
+
+namespace dlaunch::test {
+
+// The line dlaunch writes when the game's entry point has run.
+inline constexpr const char* kGameStarted = "dlaunch: the game's entry point ran after ";
+
+class E2e : public TestEnv {
+  protected:
+    void SetUp() override;
+
+    // The published files: name on the server -> bytes ("_versionh", "_versionh.sig" and one
+    // "name_md5" per module).
+    std::map<std::string, std::string> content_;
+    // The modules' cache names, sorted.
+    std::vector<std::string> modules_;
+    std::string key_;  // the manifest's public key, base64
+    TestHttpServer server_;
+
+    // Serves every published file under /android/ and the remote query's answer.
+    void serve_content();
+    // The cache name of the module whose name starts with `prefix`.
+    std::string module(const std::string& prefix) const;
+
+    // One boot of dlaunch with its data folder under the test folder, the remote query pointed
+    // at server_, virtual time and `max_seconds`; with_key adds the manifest key.
+    std::vector<std::string> host_args(const std::string& data, double max_seconds,
+                                       bool with_key = true) const;
+    test::Run boot(const std::vector<std::string>& args);
+    test::Run boot(const std::string& data = "data", double max_seconds = 60, bool with_key = true);
+
+    std::string app_log(const std::string& data = "data") const;
+    // Request lines of the server that contain `part`.
+    std::vector<std::string> requests_with(const std::string& part) const;
+};
+
+// Polls `done` until it holds or `deadline` passes; true when it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::seconds deadline = std::chrono::seconds(40));
+
+size_t count_of(const std::string& text, const std::string& part);
+
+// The cache's files that are not exactly name_md5 with the md5 of their bytes, as text; empty
+// when every file verifies.
+std::string unverified_files(const std::string& cache_dir);
+
+}  // namespace dlaunch::test
