@@ -78,10 +78,11 @@ TerminalScreen::TerminalScreen(std::FILE* out, bool redraw_in_place)
     : out_(out), in_place_(redraw_in_place) {}
 
 void TerminalScreen::show(const ScreenState& s) {
-    if (have_last_ && s == last_ && (drawn_ || !in_place_)) return;
-    have_last_ = true;
-    last_ = s;
+    // Compared as printed: progress that moves within one percent changes nothing on screen.
     std::string line = render(s);
+    if (have_last_ && line == last_ && (drawn_ || !in_place_)) return;
+    have_last_ = true;
+    last_ = line;
     if (in_place_) {
         // A line wider than the terminal would wrap, and \r would then redraw only its end.
         size_t keep = line.size();

@@ -45,7 +45,7 @@ class TerminalScreen {
     bool in_place_;
     bool drawn_ = false;
     bool have_last_ = false;
-    ScreenState last_;
+    std::string last_;
 };
 
 // Console messages to standard error, each first clearing the screen's line so the two do not
