@@ -51,7 +51,9 @@ TEST_F(Faults, AFileOfTheWrongLengthIsRequestedAgainUntilItComesRight) {
     drip.body = content_.at(meta);
     drip.fault = Fault::drip;
     server_.set("/android/" + meta, drip);
-    BackgroundBoot boot(host_args("data", 120), dir());
+    // The virtual clock runs far ahead of the dripping transfer (each byte wakes a frame), so the
+    // limit is generous: the boot ends when the game quits.
+    BackgroundBoot boot(host_args("data", 3000), dir());
     EXPECT_TRUE(wait_until([&] { return requests_with(game + "?__retry=3").size() == 1; }));
     server_.set_body("/android/" + game, content_.at(game));
     const test::Run& r = boot.finish();
