@@ -1,43 +1,16 @@
 #include "engine/http.h"
 
-#include <mutex>
+#include "engine/curl_http_transport.h"
 
 namespace dlaunch::engine {
 
 namespace {
 
-// Until a real transport is installed every request ends at once with a connection error.
-class NoRequest final : public HttpRequest {
-  public:
-    void set_byte_limit(uint64_t) override {}
-    void send() override {}
-    bool is_done() const override { return true; }
-    HttpResult result() const override { return HttpResult::connection_error; }
-    std::string error() const override { return "no HTTP transport"; }
-    float download_progress() const override { return 0; }
-    uint64_t downloaded_bytes() const override { return 0; }
-    std::vector<uint8_t> take_body() override { return {}; }
-    void abort() override {}
-    void dispose() override {}
-};
-
-class NoTransport final : public HttpTransport {
-  public:
-    std::unique_ptr<HttpRequest> get(const std::string&) override {
-        return std::make_unique<NoRequest>();
-    }
-    std::unique_ptr<HttpRequest> post_form(const std::string&, const HttpForm&) override {
-        return std::make_unique<NoRequest>();
-    }
-    std::unique_ptr<HttpRequest> post_urlencoded(const std::string&, const std::string&) override {
-        return std::make_unique<NoRequest>();
-    }
-    size_t in_flight() const override { return 0; }
-    void wait_for_activity(int) override {}
-};
-
+// Made at first use. The real transport initialises curl (and with it OpenSSL) inside this
+// initialiser, so at exit the slot is destroyed, and the network thread joined, before OpenSSL
+// cleans up. Null after set_http(nullptr): http() makes a new real one.
 std::shared_ptr<HttpTransport>& slot() {
-    static std::shared_ptr<HttpTransport> t = std::make_shared<NoTransport>();
+    static std::shared_ptr<HttpTransport> t = std::make_shared<CurlHttpTransport>();
     return t;
 }
 
@@ -60,11 +33,13 @@ const char* to_string(HttpResult r) {
 }
 
 HttpTransport& http() {
-    return *slot();
+    auto& t = slot();
+    if (!t) t = std::make_shared<CurlHttpTransport>();
+    return *t;
 }
 
 void set_http(std::shared_ptr<HttpTransport> transport) {
-    slot() = transport ? std::move(transport) : std::make_shared<NoTransport>();
+    slot() = std::move(transport);
 }
 
 }  // namespace dlaunch::engine
