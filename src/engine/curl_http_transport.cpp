@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +28,8 @@ constexpr int kIdlePollMs = 1000;
 // An announced length up to this is reserved at the first bytes; larger bodies grow as they
 // arrive, so a lying Content-Length cannot make us allocate it up front.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+// Easy handles kept for reuse once their transfer ends (curl's own buffers come with them).
+constexpr size_t kIdleHandles = 8;
 
 enum class Method { get, post_form, post_urlencoded };
 
@@ -130,9 +131,15 @@ struct CurlHttpTransport::Core {
     std::thread thread;  // started by the first send
 
     CURLM* multi;  // cleaned up by stop(), after the thread ends
-    // Network thread only: the transfers added to `multi`, and the sockets it has open.
+    // Network thread only: the transfers added to `multi`, the sockets it has open with their
+    // ports (0 until first looked up, once connected), and easy handles free for the next
+    // transfers, already reset. stop() cleans those up after the thread ends.
+    struct Ports {
+        int local = 0, remote = 0;
+    };
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active;
-    std::unordered_set<curl_socket_t> sockets;
+    std::unordered_map<curl_socket_t, Ports> sockets;
+    std::vector<CURL*> idle;
 };
 
 namespace {
@@ -164,7 +171,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // transfer holds it (curl names only its ports then).
 curl_socket_t on_open_socket(void* core, curlsocktype, curl_sockaddr* a) {
     const curl_socket_t s = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (s != CURL_SOCKET_BAD) static_cast<CurlHttpTransport::Core*>(core)->sockets.insert(s);
+    if (s != CURL_SOCKET_BAD) static_cast<CurlHttpTransport::Core*>(core)->sockets[s] = {};
     return s;
 }
 
@@ -260,6 +267,8 @@ void CurlHttpTransport::Core::stop() {
     }
     curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    idle.clear();
     // Here rather than in ~Core: requests may keep the core alive past OpenSSL's own clean-up
     // at exit, and closing TLS connections then would touch freed state.
     curl_multi_cleanup(multi);
@@ -321,7 +330,12 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
         end_locked(t, HttpResult::connection_error, t.what() + ": " + why);
     };
     t.core = this;
-    t.easy = curl_easy_init();
+    if (idle.empty()) {
+        t.easy = curl_easy_init();
+    } else {
+        t.easy = idle.back();
+        idle.pop_back();
+    }
     if (!t.easy) return fail("cannot create a transfer");
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -399,14 +413,17 @@ void CurlHttpTransport::Core::forbid_reuse_if_dirty(CurlTransfer& t) {
     if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
     curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local);
     curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &remote);
-    for (curl_socket_t s : sockets) {
-        sockaddr_storage a{};
-        socklen_t n = sizeof a;
-        if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || port_of(a) != local)
-            continue;
-        n = sizeof a;
-        if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || port_of(a) != remote)
-            continue;
+    for (auto& [s, ports] : sockets) {
+        // A kept-alive connection is looked up once, not with every response it carries.
+        if (ports.local == 0) {
+            sockaddr_storage a{}, b{};
+            socklen_t n = sizeof a, m = sizeof b;
+            if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 ||
+                getpeername(s, reinterpret_cast<sockaddr*>(&b), &m) != 0)
+                continue;
+            ports = {port_of(a), port_of(b)};
+        }
+        if (ports.local != local || ports.remote != remote) continue;
         char c;
         if (recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
             curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
@@ -470,7 +487,13 @@ void CurlHttpTransport::Core::release(CurlTransfer& t) {
     if (t.easy) {
         curl_multi_remove_handle(multi, t.easy);
         active.erase(t.easy);
-        curl_easy_cleanup(t.easy);
+        if (idle.size() < kIdleHandles) {
+            // Back to the options' defaults; the connections stay with the multi handle.
+            curl_easy_reset(t.easy);
+            idle.push_back(t.easy);
+        } else {
+            curl_easy_cleanup(t.easy);
+        }
         t.easy = nullptr;
     }
     curl_mime_free(t.mime);

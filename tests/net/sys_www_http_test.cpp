@@ -131,35 +131,22 @@ TEST_F(WwwHttpTest, GetAndBothPostKindsReachTheServerAndReportTheBody) {
     const std::string answer = binary(200 * 1024);
     server_.set_body("/api", answer);
 
+    const char* multipart = "multipart/form-data";
+    const char* urlencoded = "application/x-www-form-urlencoded";
     struct Case {
         const char* name;
         bool post;
         std::shared_ptr<engine::HttpForm> form;
         std::string data;
-        std::string method;
         std::string content_type;  // prefix; empty: no such header
-        std::string body;          // checked when there is no form
         std::vector<std::string> parts;
     } const cases[] = {
-        {"get", false, nullptr, "", "GET", "", "", {}},
-        {"url-encoded text",
-         true,
-         nullptr,
-         "a=1&b=%E4%BD%A0+x",
-         "POST",
-         "application/x-www-form-urlencoded",
-         "a=1&b=%E4%BD%A0+x",
-         {}},
-        {"form", true, form, "", "POST", "multipart/form-data", "", {"save", "user"}},
+        {"url-encoded text", true, nullptr, "a=1&b=%E4%BD%A0+x", urlencoded, {}},
+        {"form", true, form, "", multipart, {"save", "user"}},
         // The form wins; the text is not sent.
-        {"form and text",
-         true,
-         form,
-         "ignored=1",
-         "POST",
-         "multipart/form-data",
-         "",
-         {"save", "user"}},
+        {"form and text", true, form, "ignored=1", multipart, {"save", "user"}},
+        // Last, on a connection and a client handle that carried POSTs.
+        {"get", false, nullptr, "", "", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,14 +167,14 @@ TEST_F(WwwHttpTest, GetAndBothPostKindsReachTheServerAndReportTheBody) {
         const std::vector<Received> got = server_.requests();
         ASSERT_EQ(got.size(), seen + 1);
         const Received& q = got.back();
-        EXPECT_EQ(q.line(), c.method + " /api");
+        EXPECT_EQ(q.line(), std::string(c.post ? "POST" : "GET") + " /api");
         if (c.content_type.empty()) {
             EXPECT_FALSE(q.has_header("Content-Type"));
         } else {
             EXPECT_THAT(q.header("Content-Type"), StartsWith(c.content_type));
         }
         if (!c.form) {
-            EXPECT_EQ(q.body, c.body);
+            EXPECT_EQ(q.body, c.data);
         }
         std::vector<std::string> names;
         for (const Received::Part& p : q.parts) {
