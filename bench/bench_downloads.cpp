@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -352,21 +353,28 @@ Bench& bench() {
     return b;
 }
 
-void fetch_all(benchmark::State& state, const FileSet& set, const char* name) {
+// Runs the variants named in `keys` (those that exist) in turn on `set`.
+void fetch_all(benchmark::State& state, const FileSet& set, const char* name,
+               std::initializer_list<std::string_view> keys) {
     Bench& b = bench();
-    std::vector<Variant> variants = {
+    std::vector<Variant> all = {
         {"www", [&] { manager().fetch(set, 0); }},
         {"www60", [&] { manager().fetch(set, 60); }},
         {"curl", [&] { curl_loop().fetch(set); }},
         {"http", [&] { client_fetch(set); }},
     };
-    if (b.aria2) variants.push_back({"aria2", [&] { b.aria2->fetch(set, name); }});
+    if (b.aria2) all.push_back({"aria2", [&] { b.aria2->fetch(set, name); }});
     // For profiling one variant at a time: DLAUNCH_BENCH_VARIANTS=www,curl keeps only those.
-    if (const char* only = std::getenv("DLAUNCH_BENCH_VARIANTS")) {
-        const std::string keep = std::string(",") + only + ",";
-        std::erase_if(variants, [&](const Variant& v) {
-            return keep.find("," + v.key + ",") == std::string::npos;
-        });
+    const char* only = std::getenv("DLAUNCH_BENCH_VARIANTS");
+    const std::string keep = only ? std::string(",") + only + "," : "";
+    std::vector<Variant> variants;
+    for (std::string_view key : keys)
+        for (const Variant& v : all)
+            if (v.key == key && (!only || keep.find("," + v.key + ",") != std::string::npos))
+                variants.push_back(v);
+    if (variants.empty()) {
+        state.SkipWithError("no variant selected");
+        return;
     }
     try {
         dlaunch::bench::in_turn(state, set.total(), variants);
@@ -376,26 +384,30 @@ void fetch_all(benchmark::State& state, const FileSet& set, const char* name) {
 }
 
 void BM_small_files(benchmark::State& state) {
-    fetch_all(state, bench().small, "small");
+    fetch_all(state, bench().small, "small", {"www", "curl", "http", "aria2"});
+}
+
+// Apart: one round takes more than 3 s, and its figure is compared with the frame rule.
+void BM_small_files_60fps(benchmark::State& state) {
+    fetch_all(state, bench().small, "small", {"www60"});
 }
 
 void BM_large_files(benchmark::State& state) {
-    fetch_all(state, bench().large, "large");
+    fetch_all(state, bench().large, "large", {"www", "www60", "curl", "http", "aria2"});
 }
 
-// One round of every variant per repetition: a round at 60 frames per second takes seconds.
-BENCHMARK(BM_small_files)
-    ->UseManualTime()
-    ->Repetitions(dlaunch::bench::kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_large_files)
-    ->UseManualTime()
-    ->Repetitions(dlaunch::bench::kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// A fixed number of rounds per repetition, each round every variant in turn: one round of the
+// fast ones lasts tens of milliseconds, so a repetition takes several to even out the machine.
+#define DOWNLOAD_BENCH(fn, rounds)                  \
+    BENCHMARK(fn)                                   \
+        ->UseManualTime()                           \
+        ->Repetitions(dlaunch::bench::kRepetitions) \
+        ->ReportAggregatesOnly(true)                \
+        ->Iterations(rounds)                        \
+        ->Unit(benchmark::kMillisecond)
+DOWNLOAD_BENCH(BM_small_files, 6);
+DOWNLOAD_BENCH(BM_small_files_60fps, 1);
+DOWNLOAD_BENCH(BM_large_files, 3);
 
 }  // namespace
 
@@ -414,9 +426,7 @@ int main(int argc, char** argv) {
          kSmallBytes},
         {"small: SysWWW unpaced", "BM_small_files", "www", "aria2c -j3", "aria2", 0, 1.0,
          kSmallBytes},
-        {"small: SysWWW 60 fps", "BM_small_files", "www60", "60 frames/s rule", "", 60, 0.95,
-         kSmallBytes},
-        {"small: SysWWW 60 fps", "BM_small_files", "www60", "curl multi, 3", "curl", 0, 0,
+        {"small: SysWWW 60 fps", "BM_small_files_60fps", "www60", "60 frames/s rule", "", 60, 0.95,
          kSmallBytes},
         {"small: HTTP client alone", "BM_small_files", "http", "curl multi, 3", "curl", 0, 0,
          kSmallBytes},
