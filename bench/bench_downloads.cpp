@@ -1,8 +1,9 @@
 // Downloads from a loopback static server (cpp-httplib in this process, files from memory): the
 // download manager with the frame loop running unpaced (frames back to back) and at 60 frames
 // per second, against a plain libcurl multi loop with 3 handles and `aria2c -j3`, all on the
-// same files in the same run, each round running every variant in turn. The engine's HTTP client
-// driven alone (no manager, no frames) shows which of the two any difference belongs to.
+// same files in the same run, each round running every variant in turn. Two more show where a
+// difference comes from: the engine's HTTP client driven alone (no manager, no frames), and the
+// plain loop moved to a thread of its own (what running transfers off the polling thread costs).
 //
 // Goals: unpaced SysWWW keeps up with the plain loop (within 1.1x of its time) and is ahead of
 // aria2c. At 60 frames per second a frame starts at most one request and finishes at most one,
@@ -15,9 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -227,6 +230,27 @@ CurlLoop& curl_loop() {
     return c;
 }
 
+// The same loop on a thread of its own while this thread spins, as the engine's client runs on
+// its network thread while the unpaced frame loop polls: what moving the transfers off the
+// polling thread costs by itself. Its own multi handle and connections.
+void curl_loop_on_thread(const FileSet& set) {
+    static CurlLoop loop;
+    std::atomic<bool> finished = false;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            loop.fetch(set);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finished.store(true, std::memory_order_release);
+    });
+    while (!finished.load(std::memory_order_acquire)) {
+    }
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Where the time goes: the engine's HTTP client alone, 3 requests at a time, polled back to
 // back as the unpaced frame loop polls it, without the manager.
 void client_fetch(const FileSet& set) {
@@ -358,10 +382,9 @@ void fetch_all(benchmark::State& state, const FileSet& set, const char* name,
                std::initializer_list<std::string_view> keys) {
     Bench& b = bench();
     std::vector<Variant> all = {
-        {"www", [&] { manager().fetch(set, 0); }},
-        {"www60", [&] { manager().fetch(set, 60); }},
-        {"curl", [&] { curl_loop().fetch(set); }},
-        {"http", [&] { client_fetch(set); }},
+        {"www", [&] { manager().fetch(set, 0); }},    {"www60", [&] { manager().fetch(set, 60); }},
+        {"curl", [&] { curl_loop().fetch(set); }},    {"http", [&] { client_fetch(set); }},
+        {"curlt", [&] { curl_loop_on_thread(set); }},
     };
     if (b.aria2) all.push_back({"aria2", [&] { b.aria2->fetch(set, name); }});
     // For profiling one variant at a time: DLAUNCH_BENCH_VARIANTS=www,curl keeps only those.
@@ -384,7 +407,7 @@ void fetch_all(benchmark::State& state, const FileSet& set, const char* name,
 }
 
 void BM_small_files(benchmark::State& state) {
-    fetch_all(state, bench().small, "small", {"www", "curl", "http", "aria2"});
+    fetch_all(state, bench().small, "small", {"www", "curl", "curlt", "http", "aria2"});
 }
 
 // Apart: one round takes more than 3 s, and its figure is compared with the frame rule.
@@ -393,7 +416,7 @@ void BM_small_files_60fps(benchmark::State& state) {
 }
 
 void BM_large_files(benchmark::State& state) {
-    fetch_all(state, bench().large, "large", {"www", "www60", "curl", "http", "aria2"});
+    fetch_all(state, bench().large, "large", {"www", "www60", "curl", "curlt", "http", "aria2"});
 }
 
 // A fixed number of rounds per repetition, each round every variant in turn: one round of the
@@ -430,6 +453,10 @@ int main(int argc, char** argv) {
          kSmallBytes},
         {"small: HTTP client alone", "BM_small_files", "http", "curl multi, 3", "curl", 0, 0,
          kSmallBytes},
+        {"small: SysWWW unpaced", "BM_small_files", "www", "curl, own thread", "curlt", 0, 0,
+         kSmallBytes},
+        {"small: curl, own thread", "BM_small_files", "curlt", "curl multi, 3", "curl", 0, 0,
+         kSmallBytes},
         {"large: SysWWW unpaced", "BM_large_files", "www", "curl multi, 3", "curl", 0, 1 / 1.1,
          kLargeBytes},
         {"large: SysWWW unpaced", "BM_large_files", "www", "aria2c -j3", "aria2", 0, 1.0,
@@ -437,6 +464,10 @@ int main(int argc, char** argv) {
         {"large: SysWWW 60 fps", "BM_large_files", "www60", "curl multi, 3", "curl", 0, 0,
          kLargeBytes},
         {"large: HTTP client alone", "BM_large_files", "http", "curl multi, 3", "curl", 0, 0,
+         kLargeBytes},
+        {"large: SysWWW unpaced", "BM_large_files", "www", "curl, own thread", "curlt", 0, 0,
+         kLargeBytes},
+        {"large: curl, own thread", "BM_large_files", "curlt", "curl multi, 3", "curl", 0, 0,
          kLargeBytes},
     };
     return dlaunch::bench::run_with(
@@ -449,8 +480,9 @@ int main(int argc, char** argv) {
             std::printf(
                 "loopback server: %zu files of %zu KiB, %zu files of %zu MiB; columns: MB/s of"
                 " www (SysWWW, frames back to back), www60 (SysWWW at 60 frames/s), curl (a"
-                " plain curl multi loop, 3 handles), http (the engine's HTTP client alone, 3 at a"
-                " time), aria2 (aria2c -j3); a/b: a's rate over b's\n",
+                " plain curl multi loop, 3 handles), curlt (that loop on a thread of its own while"
+                " this one spins), http (the engine's HTTP client alone, 3 at a time), aria2"
+                " (aria2c -j3); a/b: a's rate over b's\n",
                 b.small.urls.size(), kSmallBytes / 1024, b.large.urls.size(),
                 kLargeBytes / (1024 * 1024));
             if (!b.aria2) std::printf("aria2c is not on PATH: its anchor is missing\n");
