@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +28,8 @@ constexpr int kIdlePollMs = 1000;
 // An announced length up to this is reserved at the first bytes; larger bodies grow as they
 // arrive, so a lying Content-Length cannot make us allocate it up front.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+// Easy handles kept for reuse once their transfer ends (curl's own buffers come with them).
+constexpr size_t kIdleHandles = 8;
 
 enum class Method { get, post_form, post_urlencoded };
 
@@ -59,14 +61,18 @@ struct CurlTransfer {
     Refusal refusal = Refusal::none;
     char curl_error[CURL_ERROR_SIZE] = {};
 
-    // Published under Core::mutex.
+    // Under Core::mutex.
     bool sent = false;
-    bool done = false;
+    // Written under Core::mutex, once, before `done` is set; read without the lock once `done`
+    // reads true. The network thread no longer touches them then, so the main thread's polls
+    // never wait for it (nor it for them).
     HttpResult result = HttpResult::in_progress;
     std::string error;
-    float progress = 0;
-    uint64_t bytes = 0;
     std::vector<uint8_t> body;
+    std::atomic<bool> done = false;
+    // Counters of a running transfer, published by the network thread without the lock.
+    std::atomic<float> progress = 0;
+    std::atomic<uint64_t> bytes = 0;
 
     std::string what() const { return std::string(method_name(method)) + " " + url; }
     std::string limit_text() const {
@@ -97,15 +103,27 @@ struct CurlHttpTransport::Core {
 
     // Ends `t` once: later ends (an abort racing completion) change nothing.
     void end_locked(CurlTransfer& t, HttpResult r, std::string error);
+    // Tells wait_for_activity that something moved; the lock is taken only while one waits.
+    void touch() {
+        activity_seq.fetch_add(1);
+        if (waiting.load() > 0) {
+            std::lock_guard lock(mutex);
+            activity.notify_all();
+        }
+    }
     void touch_locked() {
-        ++activity_seq;
+        activity_seq.fetch_add(1);
         activity.notify_all();
     }
 
     mutable std::mutex mutex;
     std::condition_variable activity;
-    uint64_t activity_seq = 0;
-    uint64_t seen_seq = 0;  // activity_seq when wait_for_activity last returned
+    // A waiter counts itself in `waiting` before it reads `activity_seq`, and touch() bumps the
+    // sequence before it reads `waiting`: either the waiter sees the new sequence or touch()
+    // sees the waiter and wakes it.
+    std::atomic<uint64_t> activity_seq = 0;
+    std::atomic<int> waiting = 0;
+    uint64_t seen_seq = 0;  // activity_seq when wait_for_activity last returned; under mutex
     size_t in_flight = 0;
     bool stopping = false;
     std::vector<std::shared_ptr<CurlTransfer>> to_start;
@@ -113,9 +131,15 @@ struct CurlHttpTransport::Core {
     std::thread thread;  // started by the first send
 
     CURLM* multi;  // cleaned up by stop(), after the thread ends
-    // Network thread only: the transfers added to `multi`, and the sockets it has open.
+    // Network thread only: the transfers added to `multi`, the sockets it has open with their
+    // ports (0 until first looked up, once connected), and easy handles free for the next
+    // transfers, already reset. stop() cleans those up after the thread ends.
+    struct Ports {
+        int local = 0, remote = 0;
+    };
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active;
-    std::unordered_set<curl_socket_t> sockets;
+    std::unordered_map<curl_socket_t, Ports> sockets;
+    std::vector<CURL*> idle;
 };
 
 namespace {
@@ -147,7 +171,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // transfer holds it (curl names only its ports then).
 curl_socket_t on_open_socket(void* core, curlsocktype, curl_sockaddr* a) {
     const curl_socket_t s = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-    if (s != CURL_SOCKET_BAD) static_cast<CurlHttpTransport::Core*>(core)->sockets.insert(s);
+    if (s != CURL_SOCKET_BAD) static_cast<CurlHttpTransport::Core*>(core)->sockets[s] = {};
     return s;
 }
 
@@ -173,36 +197,23 @@ class CurlRequest final : public HttpRequest {
         if (!t_->sent) t_->limit = limit;
     }
     void send() override { core_->send(t_); }
-    bool is_done() const override {
-        std::lock_guard lock(core_->mutex);
-        return t_->done;
-    }
-    HttpResult result() const override {
-        std::lock_guard lock(core_->mutex);
-        return t_->result;
-    }
-    std::string error() const override {
-        std::lock_guard lock(core_->mutex);
-        return t_->error;
-    }
+    // Polls read without the lock (see CurlTransfer).
+    bool is_done() const override { return t_->done.load(std::memory_order_acquire); }
+    HttpResult result() const override { return is_done() ? t_->result : HttpResult::in_progress; }
+    std::string error() const override { return is_done() ? t_->error : std::string(); }
     float download_progress() const override {
-        std::lock_guard lock(core_->mutex);
-        return t_->progress;
+        return t_->progress.load(std::memory_order_relaxed);
     }
-    uint64_t downloaded_bytes() const override {
-        std::lock_guard lock(core_->mutex);
-        return t_->bytes;
-    }
+    uint64_t downloaded_bytes() const override { return t_->bytes.load(std::memory_order_relaxed); }
     std::vector<uint8_t> take_body() override {
-        std::lock_guard lock(core_->mutex);
-        if (!t_->done || t_->result != HttpResult::success) return {};
+        if (!is_done() || t_->result != HttpResult::success) return {};
         return std::exchange(t_->body, {});
     }
     void abort() override { core_->abort(t_); }
     void dispose() override {
         core_->abort(t_);
-        std::lock_guard lock(core_->mutex);
-        t_->body = {};
+        // Done now, so the body is the main thread's alone.
+        std::vector<uint8_t>().swap(t_->body);
     }
 
   private:
@@ -213,10 +224,10 @@ class CurlRequest final : public HttpRequest {
 }  // namespace
 
 void CurlHttpTransport::Core::end_locked(CurlTransfer& t, HttpResult r, std::string error) {
-    if (t.done) return;
-    t.done = true;
+    if (t.done.load(std::memory_order_relaxed)) return;
     t.result = r;
     t.error = std::move(error);
+    t.done.store(true, std::memory_order_release);
     if (t.sent) --in_flight;
     touch_locked();
 }
@@ -256,6 +267,8 @@ void CurlHttpTransport::Core::stop() {
     }
     curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
+    for (CURL* e : idle) curl_easy_cleanup(e);
+    idle.clear();
     // Here rather than in ~Core: requests may keep the core alive past OpenSSL's own clean-up
     // at exit, and closing TLS connections then would touch freed state.
     curl_multi_cleanup(multi);
@@ -317,7 +330,12 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
         end_locked(t, HttpResult::connection_error, t.what() + ": " + why);
     };
     t.core = this;
-    t.easy = curl_easy_init();
+    if (idle.empty()) {
+        t.easy = curl_easy_init();
+    } else {
+        t.easy = idle.back();
+        idle.pop_back();
+    }
     if (!t.easy) return fail("cannot create a transfer");
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -374,13 +392,15 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
     active.emplace(e, tp);
 }
 
+// Per piece of a body: no lock, so a poll on the main thread never holds up the transfer.
 void CurlHttpTransport::Core::received(CurlTransfer& t, curl_off_t total) {
+    if (t.done.load(std::memory_order_relaxed)) return;
     const uint64_t n = t.received.size();
-    std::lock_guard lock(mutex);
-    if (t.done) return;
-    t.bytes = n;
-    t.progress = total > 0 ? static_cast<float>(std::min(1.0, double(n) / double(total))) : 0.0f;
-    touch_locked();
+    t.bytes.store(n, std::memory_order_relaxed);
+    t.progress.store(
+        total > 0 ? static_cast<float>(std::min(1.0, double(n) / double(total))) : 0.0f,
+        std::memory_order_relaxed);
+    touch();
 }
 
 // curl 7.88 keeps a plain HTTP/1 connection for reuse even when the server sent bytes past the
@@ -393,14 +413,17 @@ void CurlHttpTransport::Core::forbid_reuse_if_dirty(CurlTransfer& t) {
     if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return;
     curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &local);
     curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &remote);
-    for (curl_socket_t s : sockets) {
-        sockaddr_storage a{};
-        socklen_t n = sizeof a;
-        if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || port_of(a) != local)
-            continue;
-        n = sizeof a;
-        if (getpeername(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || port_of(a) != remote)
-            continue;
+    for (auto& [s, ports] : sockets) {
+        // A kept-alive connection is looked up once, not with every response it carries.
+        if (ports.local == 0) {
+            sockaddr_storage a{}, b{};
+            socklen_t n = sizeof a, m = sizeof b;
+            if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 ||
+                getpeername(s, reinterpret_cast<sockaddr*>(&b), &m) != 0)
+                continue;
+            ports = {port_of(a), port_of(b)};
+        }
+        if (ports.local != local || ports.remote != remote) continue;
         char c;
         if (recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
             curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
@@ -451,11 +474,11 @@ void CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
             break;
     }
     std::lock_guard lock(mutex);
-    if (t.done) return;
+    if (t.done.load(std::memory_order_relaxed)) return;
     if (r == HttpResult::success) {
         t.body = std::move(t.received);
-        t.bytes = t.body.size();
-        t.progress = 1;
+        t.bytes.store(t.body.size(), std::memory_order_relaxed);
+        t.progress.store(1, std::memory_order_relaxed);
     }
     end_locked(t, r, std::move(error));
 }
@@ -464,14 +487,20 @@ void CurlHttpTransport::Core::release(CurlTransfer& t) {
     if (t.easy) {
         curl_multi_remove_handle(multi, t.easy);
         active.erase(t.easy);
-        curl_easy_cleanup(t.easy);
+        if (idle.size() < kIdleHandles) {
+            // Back to the options' defaults; the connections stay with the multi handle.
+            curl_easy_reset(t.easy);
+            idle.push_back(t.easy);
+        } else {
+            curl_easy_cleanup(t.easy);
+        }
         t.easy = nullptr;
     }
     curl_mime_free(t.mime);
     t.mime = nullptr;
     curl_slist_free_all(t.headers);
     t.headers = nullptr;
-    t.received = {};
+    std::vector<uint8_t>().swap(t.received);
 }
 
 CurlHttpTransport::CurlHttpTransport() {
@@ -512,10 +541,13 @@ size_t CurlHttpTransport::in_flight() const {
 void CurlHttpTransport::wait_for_activity(int ms) {
     std::unique_lock lock(core_->mutex);
     Core& c = *core_;
-    if (c.in_flight > 0 && c.activity_seq == c.seen_seq && ms > 0)
-        c.activity.wait_for(lock, std::chrono::milliseconds(ms),
-                            [&] { return c.activity_seq != c.seen_seq || c.in_flight == 0; });
-    c.seen_seq = c.activity_seq;
+    c.waiting.fetch_add(1);
+    if (c.in_flight > 0 && c.activity_seq.load() == c.seen_seq && ms > 0)
+        c.activity.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            return c.activity_seq.load() != c.seen_seq || c.in_flight == 0;
+        });
+    c.waiting.fetch_sub(1);
+    c.seen_seq = c.activity_seq.load();
 }
 
 }  // namespace dlaunch::engine

@@ -1,8 +1,9 @@
 #pragma once
 // The real HTTP client: libcurl transfers on one network thread that owns a curl multi handle,
 // so every request of a transport shares its connections (kept alive, HTTP/2 over TLS when the
-// server offers it). The main thread only reads what that thread publishes under a lock; a poll
-// never waits for the network.
+// server offers it) and its easy handles. The main thread only reads what that thread publishes:
+// a transfer's outcome under a lock, its running byte count and progress as atomics, so a poll
+// never waits for the network thread, nor that thread for a poll.
 //
 // Transfers speak only http and https, follow at most 5 redirects, verify TLS peers, ask for no
 // content encoding (bodies are compared byte for byte) and have a connect time-out but no

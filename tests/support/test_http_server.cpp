@@ -198,6 +198,18 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
                 return true;
             });
             break;
+        case Fault::chunk_stall:
+            res.set_chunked_content_provider(
+                type, [this, body, at, fd](size_t offset, httplib::DataSink& sink) {
+                    if (offset < at) {
+                        sink.write(body->data() + offset, std::min(kChunk, at - offset));
+                        return true;
+                    }
+                    while (pause(kStallCheck) && !client_gone(fd)) {
+                    }
+                    return false;
+                });
+            break;
         case Fault::long_body:
             res.set_content_provider(reply.at, type,
                                      [body](size_t offset, size_t, httplib::DataSink& sink) {

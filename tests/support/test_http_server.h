@@ -25,6 +25,8 @@ enum class Fault {
                   // client leaves or the server stops)
     drip,         // the body one byte per Reply::interval
     wrong_bytes,  // as many bytes as the body, every one of them different
+    chunk_stall,  // `at` bytes of the body in chunks, without a Content-Length, then nothing
+                  // (as stall)
 };
 
 struct Reply {
