@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "engine/http.h"
+#include "support/closed_port.h"
 #include "support/test_http_server.h"
 
 namespace dlaunch::engine {
 namespace {
+
+using test::ClosedPort;
 
 using test::Fault;
 using test::Reply;
@@ -60,26 +63,6 @@ std::string binary(size_t n) {
     }
     return s;
 }
-
-// A loopback port that refuses connections for as long as this lives: bound, never listening.
-class ClosedPort {
-  public:
-    ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), n);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { close(fd_); }
-    int port() const { return port_; }
-
-  private:
-    int fd_;
-    int port_ = 0;
-};
 
 class CurlHttpTransportTest : public ::testing::Test {
   protected:

@@ -22,11 +22,14 @@
 #include "engine/scene_object.h"
 #include "net/sys_www.h"
 #include "net/www_fixture.h"
+#include "support/closed_port.h"
 #include "support/test_env.h"
 #include "support/test_http_server.h"
 
 namespace dlaunch {
 namespace {
+
+using test::ClosedPort;
 
 using engine::LogKind;
 using test::Fault;
@@ -37,28 +40,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-
-// A loopback port that refuses connections while this lives: bound, never listening.
-class ClosedPort {
-  public:
-    ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), n);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~ClosedPort() { close(fd_); }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-  private:
-    int fd_;
-    int port_ = 0;
-};
 
 // Bytes that no shifted or truncated copy matches.
 std::string binary(size_t n) {
