@@ -66,8 +66,10 @@ std::string render(const ScreenState& s) {
     if (!s.present) return "[launch screen closed]";
     constexpr int width = 20;
     const int pct = static_cast<int>(std::lround(s.progress * 100));
-    const int filled = static_cast<int>(std::lround(s.progress * width));
-    std::string line = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+    // Clamped, so a progress outside [0, 1] cannot ask for a negative run of characters.
+    const int filled = std::clamp(static_cast<int>(std::lround(s.progress * width)), 0, width);
+    std::string line = "[";
+    line.append(filled, '#').append(width - filled, '.').append("] ");
     const std::string num = std::to_string(pct);
     line += std::string(3 - std::min<size_t>(3, num.size()), ' ') + num + "% " + s.tip;
     if (s.error_shown) line += " | " + s.error_title + ": " + s.error_tip + " — " + s.error_content;

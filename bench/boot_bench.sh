@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Boot benchmark: dlaunch booting a 20-module, ~30 MB game from a local dlaunch-serve, cold and
+# warm, unpaced and at 60 fps, beside two anchors measured in the same run on the same files:
+#   cold: aria2c -j3 downloading the 20 files from the same server;
+#   warm: reading the 20 files from the page cache plus one manifest round trip (curl).
+# Each figure is the median of 3 runs. A missed goal prints MISSED; it does not fail the run.
+# Usage: bench/boot_bench.sh [BUILD_DIR]   (default build-bench, a Release build)
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+
+build=${1:-build-bench}
+publish=$build/apps/dlaunch-publish serve=$build/apps/dlaunch-serve
+host=$build/apps/dlaunch/dlaunch samples=$build/samples
+reps=3 modules=20 module_bytes=$((1536 * 1024))  # 20 x 1.5 MiB = 30 MiB
+
+for f in "$host" "$publish" "$serve" "$samples/sample_game_metadata.so" "$samples/Assembly-CSharp.so"; do
+    [ -f "$f" ] || { echo "boot_bench: not built: $f" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dlaunch-bootbench.XXXXXX")
+serve_pid=""
+cleanup() {
+    if [ -n "$serve_pid" ]; then
+        kill "$serve_pid" 2>/dev/null || true
+        wait "$serve_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# pad SRC DST: a copy of SRC grown to module_bytes with pseudo-random bytes (dlopen ignores
+# bytes after the ELF segments; random bytes also keep the container from compressing them).
+pad() {
+    cp "$1" "$2"
+    head -c $((module_bytes - $(stat -c %s "$1"))) /dev/urandom >>"$2"
+}
+
+mkdir -p "$work/modules"
+aot=()
+for i in $(seq -w 1 $((modules - 1))); do
+    pad "$samples/sample_game_metadata.so" "$work/modules/m$i.so"
+    aot+=("$work/modules/m$i.so")
+done
+pad "$samples/Assembly-CSharp.so" "$work/modules/Assembly-CSharp.so"
+
+key=$("$publish" keygen --out "$work/key.pem")
+"$publish" --out "$work/root/android" --version-api bootbench-1 --key "$work/key.pem" \
+    --aot "${aot[@]}" --hotfix "$work/modules/Assembly-CSharp.so" >/dev/null
+
+"$serve" --root "$work/root" --port 0 >"$work/serve.log" 2>"$work/serve.err" &
+serve_pid=$!
+addr=""
+for _ in $(seq 100); do
+    addr=$(head -n 1 "$work/serve.log" 2>/dev/null | grep -o 'http://[^ ]*' || true)
+    [ -n "$addr" ] && break
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$addr" ] || { echo "boot_bench: dlaunch-serve did not start:" >&2; cat "$work/serve.err" >&2; exit 1; }
+
+# The published module files: every file of the content folder but the manifest and signature.
+files=()
+for f in "$work/root/android"/*; do
+    case $(basename "$f") in _versionh | _versionh.sig) ;; *) files+=("$f") ;; esac
+done
+total=$(cat "${files[@]}" | wc -c)
+for f in "${files[@]}"; do echo "${addr}android/$(basename "$f")"; done >"$work/urls.txt"
+echo "== boot: ${#files[@]} modules, $((total / 1024)) KiB, served at $addr"
+
+# boot DATA [dlaunch flags...]: prints the real seconds dlaunch reports for reaching the game's
+# entry point (its own clock, from its start; the splash fade-out and exit after it are left out).
+boot() {
+    local data=$1 rc=0
+    shift
+    "$host" --data "$data" --max-seconds 120 --set "sd_api=$addr" --set "manifest_key=$key" "$@" \
+        >"$work/boot.out" 2>"$work/boot.err" || rc=$?
+    local real
+    real=$(sed -n 's/.*entry point ran after .* (\([0-9.]*\) s real).*/\1/p' "$work/boot.err")
+    if [ "$rc" -ne 0 ] || [ -z "$real" ]; then
+        echo "boot_bench: dlaunch $* exited with $rc:" >&2
+        tail -n 20 "$work/boot.err" >&2
+        exit 1
+    fi
+    echo "$real"
+}
+
+# timed CMD...: the wall-clock seconds CMD takes.
+timed() {
+    local t0=$EPOCHREALTIME
+    "$@"
+    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+aria() {
+    rm -rf "$work/aria"
+    aria2c -j3 -i "$work/urls.txt" -d "$work/aria" --quiet=true --allow-overwrite=true
+}
+read_warm() {
+    cat "${files[@]}" >/dev/null
+    curl -sf -o /dev/null "${addr}android/_versionh"
+}
+
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+
+have_aria=1
+command -v aria2c >/dev/null || have_aria=0
+cold=() cold60=() warm=() warm60=() anchor_cold=() anchor_warm=()
+cat "${files[@]}" >/dev/null  # the files in the page cache, as the warm boot finds its cache
+for _ in $(seq "$reps"); do
+    rm -rf "$work/data"
+    cold+=("$(boot "$work/data" --virtual-time)")
+    warm+=("$(boot "$work/data" --virtual-time)")
+    rm -rf "$work/data"
+    cold60+=("$(boot "$work/data" --fps 60)")
+    warm60+=("$(boot "$work/data" --fps 60)")
+    [ "$have_aria" -eq 1 ] && anchor_cold+=("$(timed aria)")
+    anchor_warm+=("$(timed read_warm)")
+done
+
+# row BOOT SECONDS ANCHOR ANCHOR_SECONDS GOAL_RATIO ("-" for no goal)
+row() {
+    awk -v boot="$1" -v s="$2" -v anchor="$3" -v as="$4" -v goal="$5" 'BEGIN {
+        ratio = (as > 0) ? sprintf("%.2f", s / as) : "-"
+        verdict = "-"
+        if (goal != "-" && ratio != "-") verdict = (s / as <= goal) ? "<= " goal "x ok" : "<= " goal "x MISSED"
+        printf "%-18s %8.3f  %-30s %8s  %6s  %s\n", boot, s, anchor, as, ratio, verdict
+    }'
+}
+
+echo "== boot: medians of $reps (dlaunch's reported real seconds to the game's entry point)"
+printf '%-18s %8s  %-30s %8s  %6s  %s\n' boot seconds anchor "anchor s" ratio goal
+if [ "$have_aria" -eq 1 ]; then
+    ac=$(median "${anchor_cold[@]}")
+    row "cold, unpaced" "$(median "${cold[@]}")" "aria2c -j3, 20 files" "$ac" 1.2
+    row "cold, 60 fps" "$(median "${cold60[@]}")" "aria2c -j3, 20 files" "$ac" -
+else
+    echo "aria2c is missing (apt-get install aria2): no anchor for the cold boot"
+    row "cold, unpaced" "$(median "${cold[@]}")" "aria2c missing" 0 -
+    row "cold, 60 fps" "$(median "${cold60[@]}")" "aria2c missing" 0 -
+fi
+aw=$(median "${anchor_warm[@]}")
+row "warm, unpaced" "$(median "${warm[@]}")" "cat 20 files + curl _versionh" "$aw" 1.5
+row "warm, 60 fps" "$(median "${warm60[@]}")" "cat 20 files + curl _versionh" "$aw" -
