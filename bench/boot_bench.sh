@@ -5,6 +5,7 @@
 #   warm: reading the 20 files from the page cache plus one manifest round trip (curl).
 # Each figure is the median of 3 runs. A missed goal prints MISSED; it does not fail the run.
 # Usage: bench/boot_bench.sh [BUILD_DIR]   (default build-bench, a Release build)
+# BOOT_BENCH_KEEP=1 keeps the work folder (modules, content, data folder) for a closer look.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 
@@ -24,7 +25,7 @@ cleanup() {
         kill "$serve_pid" 2>/dev/null || true
         wait "$serve_pid" 2>/dev/null || true
     fi
-    rm -rf "$work"
+    [ -n "${BOOT_BENCH_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 
