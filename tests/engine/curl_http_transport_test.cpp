@@ -16,11 +16,13 @@
 
 #include "engine/http.h"
 #include "support/closed_port.h"
+#include "support/test_env.h"
 #include "support/test_http_server.h"
 
 namespace dlaunch::engine {
 namespace {
 
+using test::binary;
 using test::ClosedPort;
 
 using test::Fault;
@@ -49,19 +51,6 @@ bool finish(HttpTransport& http, HttpRequest& r) {
 
 std::string text(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
-}
-
-// Bytes of every value, in an order that no off-by-one shift preserves.
-std::string binary(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
 }
 
 class CurlHttpTransportTest : public ::testing::Test {

@@ -29,6 +29,7 @@
 namespace dlaunch {
 namespace {
 
+using test::binary;
 using test::ClosedPort;
 
 using engine::LogKind;
@@ -40,19 +41,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-
-// Bytes that no shifted or truncated copy matches.
-std::string binary(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
 
 std::string text(const BytesRef& b) {
     return b ? std::string(b->begin(), b->end()) : std::string();

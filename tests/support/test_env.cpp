@@ -55,6 +55,18 @@ bool file_exists(const std::string& path) {
     return fs::is_regular_file(path);
 }
 
+std::string binary(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
 std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
     std::error_code ec;

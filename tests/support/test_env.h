@@ -31,6 +31,8 @@ class TestEnv : public ::testing::Test {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// n bytes of every value, in an order that no shifted or truncated copy matches.
+std::string binary(size_t n);
 // The names in a folder, sorted.
 std::vector<std::string> list_dir(const std::string& dir);
 
