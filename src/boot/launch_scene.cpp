@@ -1,87 +1,96 @@
 #include "boot/launch_scene.h"
 
+#include <stdexcept>
+#include <vector>
+
 #include "boot/dlaunch.h"
+#include "config/e_ini.h"
+#include "engine/files.h"
 #include "engine/ui_button.h"
-#include "engine/ui_canvas_scaler.h"
-#include "engine/ui_image.h"
-#include "engine/ui_text.h"
+#include "engine/url_loader.h"
+#include "io/ufile.h"
 
 namespace dlaunch {
 
 namespace {
 
 using engine::SceneObject;
-using engine::UiRect;
-using engine::Vec2;
 
-UiRect* rect(SceneObject* o, Vec2 size, Vec2 anchored = {}) {
-    auto* r = o->add_component<UiRect>();
-    r->size_delta = size;
-    r->set_anchored_position(anchored);
-    return r;
+// The objects below `base` that the launch component finds by name.
+void require(const SceneObject& base, const char* path, bool button) {
+    const SceneObject* o = base.transform_find(path);
+    const bool ok = o && (button ? o->get_component<engine::UiButton>() != nullptr
+                                 : o->get_component<engine::UiText>() != nullptr);
+    if (!ok)
+        throw std::runtime_error(std::string("no ") + (button ? "button" : "text label") + " '" +
+                                 path + "' below '" + base.path() + "'");
 }
 
-engine::UiText* label(SceneObject* parent, const char* name, Vec2 size, Vec2 at, int font_size) {
-    SceneObject* o = parent->add_child(name);
-    rect(o, size, at);
-    auto* t = o->add_component<engine::UiText>();
-    t->font_size = font_size;
-    return t;
+void read_dlaunch(engine::SceneFile::Custom& c, Dlaunch*& found) {
+    if (found) throw std::runtime_error("a second launch component");
+    auto* d = c.object().add_component<Dlaunch>();
+    d->stage = &c.component<engine::UiRect>("stage", "UiRect");
+    d->s = &c.component<engine::UiRect>("s", "UiRect");
+    d->cg = &c.component<engine::UiAlphaGroup>("cg", "UiAlphaGroup");
+    d->prog = &c.component<engine::UiRect>("prog", "UiRect");
+    SceneObject& win = c.find("errWin");
+    d->errWin = win.weak();
+    d->err_txt_tip = &c.component<engine::UiText>("err_txt_tip", "UiText");
+    d->err_txt_content = &c.component<engine::UiText>("err_txt_content", "UiText");
+    require(c.object(), "s/splash/prog/loadtip", false);
+    require(win, "board/head/title", false);
+    require(win, "board/btns/exit", true);
+    require(win, "board/btns/exit/Text", false);
+    require(win, "board/btns/wait", true);
+    require(win, "board/btns/wait/Text", false);
+    found = d;
 }
 
-void button(SceneObject* parent, const char* name, Vec2 at) {
-    SceneObject* o = parent->add_child(name);
-    rect(o, {200, 64}, at);
-    o->add_component<engine::UiImage>();
-    o->add_component<engine::UiButton>();
-    label(o, "Text", {200, 64}, {}, 28);
+std::string text_of(std::span<const uint8_t> b) {
+    return std::string(b.begin(), b.end());
 }
 
 }  // namespace
 
+Dlaunch* LaunchScene::load(engine::Scene& scene, std::string_view text, const std::string& file,
+                           const engine::SceneFile::ReadFile& read) {
+    Dlaunch* found = nullptr;
+    const auto roots = engine::SceneFile::load(
+        scene, text, file, read, [&found](const std::string& type, engine::SceneFile::Custom& c) {
+            if (type != "Dlaunch") throw std::runtime_error("unknown component type");
+            read_dlaunch(c, found);
+        });
+    if (!found) {
+        for (SceneObject* r : roots) r->destroy();
+        throw engine::SceneFileError("Failed to load scene '" + file +
+                                     "': no object has the launch component (type \"Dlaunch\")");
+    }
+    return found;
+}
+
+Dlaunch* LaunchScene::build_builtin(engine::Scene& scene) {
+    return load(scene, text_of(builtin_file("launch.scene.json")), "built-in launch.scene.json",
+                [](const std::string& name) {
+                    const std::span<const uint8_t> b = builtin_file(name);
+                    if (b.empty()) throw std::runtime_error("not a built-in file");
+                    return std::vector<uint8_t>(b.begin(), b.end());
+                });
+}
+
 Dlaunch* LaunchScene::build(engine::Scene& scene) {
-    SceneObject* root = scene.create("launch");
-    UiRect* stage = rect(root, {720, 1280});
-    root->add_component<engine::UiCanvasScaler>();
-    auto* launch = root->add_component<Dlaunch>();
-    launch->stage = stage;
-
-    SceneObject* s = root->add_child("s");
-    launch->s = rect(s, {720, 1280});
-    launch->cg = s->add_component<engine::UiAlphaGroup>();
-
-    SceneObject* splash = s->add_child("splash");
-    UiRect* splash_rect = rect(splash, {});
-    splash_rect->anchor_min = {0, 0};
-    splash_rect->anchor_max = {1, 1};
-    splash->add_component<engine::UiImage>();
-
-    SceneObject* prog = splash->add_child("prog");
-    rect(prog, {600, 16}, {0, -480});
-    SceneObject* fill = prog->add_child("fill");
-    UiRect* bar = rect(fill, {600, 16});
-    bar->pivot = {0, 0.5f};
-    bar->set_anchored_position({-300, 0});
-    fill->add_component<engine::UiImage>();
-    launch->prog = bar;
-    label(prog, "loadtip", {600, 40}, {0, -36}, 24);
-
-    SceneObject* win = s->add_child("errWin");
-    rect(win, {720, 1280});
-    launch->errWin = win->weak();
-    SceneObject* board = win->add_child("board");
-    rect(board, {560, 400});
-    board->add_component<engine::UiImage>();
-    SceneObject* head = board->add_child("head");
-    rect(head, {560, 64}, {0, 168});
-    label(head, "title", {560, 64}, {}, 32);
-    launch->err_txt_tip = label(board, "tip", {520, 48}, {0, 100}, 26);
-    launch->err_txt_content = label(board, "content", {520, 160}, {0, 0}, 24);
-    SceneObject* btns = board->add_child("btns");
-    rect(btns, {560, 80}, {0, -150});
-    button(btns, "exit", {-130, 0});
-    button(btns, "wait", {130, 0});
-    return launch;
+    const std::string root = E_ini::source_root();
+    const std::string file = root + file_name;
+    const auto text = engine::read_local(file);
+    if (!text) return build_builtin(scene);
+    const std::string folder = file.substr(0, file.rfind('/') + 1);
+    return load(scene, text_of(*text), file, [&folder](const std::string& name) {
+        // Pictures stay in the scene's folder.
+        if (Ufile::escapes_folder(name))
+            throw std::runtime_error("the name leaves the scene's folder");
+        auto bytes = engine::read_local(folder + name);
+        if (!bytes) throw std::runtime_error("no such file '" + folder + name + "'");
+        return std::move(*bytes);
+    });
 }
 
 }  // namespace dlaunch

@@ -107,24 +107,25 @@ void E_ini::_init() {
     Ufile::tryCreatDirectory(rootAds);
     Ufile::tryCreatDirectory(rootData);
 
-    isAndroid = false;
+    isAndroid = App::platform() == Platform::android_player;
+    if (App::platform() == Platform::ios_player) isIOS = true;
+    rootSource = source_root();
+    autoId = Eutil::md5_p(rootSource, 8);
+}
+
+std::string E_ini::source_root() {
+    using engine::App;
     switch (App::platform()) {
-        case Platform::ios_player:
-            rootSource = App::data_path() + "/Raw/";
-            isIOS = true;
-            break;
-        case Platform::android_player:
+        case engine::Platform::ios_player:
+            return App::data_path() + "/Raw/";
+        case engine::Platform::android_player:
             // The data path is the package file; its assets are read through the URL loader.
-            rootSource = "jar:file://" + App::data_path() + "!/assets/";
-            isAndroid = true;
-            break;
+            return "jar:file://" + App::data_path() + "!/assets/";
         default: {
             const std::string& assets = App::streaming_assets_path();
-            rootSource = is_blank(assets) ? App::data_path() + "/StreamingAssets/" : assets + "/";
-            break;
+            return is_blank(assets) ? App::data_path() + "/StreamingAssets/" : assets + "/";
         }
     }
-    autoId = Eutil::md5_p(rootSource, 8);
 }
 
 void E_ini::_init_game() {

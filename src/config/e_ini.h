@@ -54,6 +54,9 @@ class E_ini {
     // Storage roots, rootSource and autoId for the platform; creates the writable folders (a
     // failure to create one throws engine::FileError).
     static void _init();
+    // The packaged assets as _init sets rootSource: a folder ending with "/", or
+    // "jar:file://PACKAGE!/assets/" on Android. Reads engine::App only.
+    static std::string source_root();
     // The host application's settings (after _init and the debug overrides).
     static void _init_game();
     // Debug override, then the host's text, then def (absent or empty host text is "not set").

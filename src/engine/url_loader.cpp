@@ -135,6 +135,30 @@ std::vector<uint8_t> read_package_member(const std::string& package, const std::
     return out;
 }
 
+std::optional<std::vector<uint8_t>> read_local(const std::string& location) {
+    const Source source = parse(location);
+    switch (source.kind) {
+        case Source::file:
+            if (!files().is_file(source.path)) return std::nullopt;
+            return files().read(source.path);
+        case Source::package: {
+            if (!is_safe_package_member(source.member))
+                throw FileError("read", location, "the member name leaves the package's tree");
+            ZipArchive archive;
+            int code = 0;
+            archive.za = zip_open(source.path.c_str(), ZIP_RDONLY, &code);
+            if (!archive.za) throw FileError("open the package of", location, zip_code_text(code));
+            if (zip_name_locate(archive.za, source.member.c_str(), 0) < 0) return std::nullopt;
+            return read_package_member(source.path, source.member, location);
+        }
+        case Source::http:
+            throw FileError("read", location, "not a local location");
+        case Source::refused:
+            break;
+    }
+    throw FileError("read", location, "unsupported location");
+}
+
 UrlLoader::UrlLoader(std::string url, WorkerPool& pool)
     : url_(std::move(url)), outcome_(std::make_shared<Outcome>()) {
     Source source = parse(url_);

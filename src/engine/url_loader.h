@@ -10,6 +10,7 @@
 // unreadable resource ends with zero bytes and an error text naming the location.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ bool is_safe_package_member(std::string_view member);
 // Any thread.
 std::vector<uint8_t> read_package_member(const std::string& package, const std::string& member,
                                          const std::string& location);
+
+// Reads a file or package location (not http) whole, on the calling thread: nullopt when the
+// file or the package member does not exist. Throws FileError naming `location` for a location
+// that is refused or exists but cannot be read. Any thread.
+std::optional<std::vector<uint8_t>> read_local(const std::string& location);
 
 class UrlLoader {
   public:
