@@ -1,7 +1,8 @@
 // dlaunch: the host program. Starts the engine with the application's folders and the host
 // settings, builds the launch scene and runs the frame loop until the game asks to quit, drawing
-// the launch screen on the terminal. Exit status: the game's exit code when it quits, 1 when
-// start-up fails (message on stderr), 2 when --max-seconds runs out first.
+// the launch screen on the terminal and, when there is a display, in a window. Exit status: the
+// game's exit code when it quits (0 when the window is closed), 1 when start-up fails or the
+// screenshot cannot be written (message on stderr), 2 when --max-seconds runs out first.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "engine/http.h"
 #include "engine/scene.h"
 #include "engine/worker_pool.h"
+#include "frame_output.h"
 #include "options.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
@@ -90,6 +92,7 @@ int run(const host::Options& o) {
     host::TerminalScreen screen(stdout, isatty(fileno(stdout)) != 0);
     engine::Console::set_sink(std::make_shared<host::ScreenConsoleSink>(screen));
 
+    host::FrameOutput pictures(o);
     Dlaunch* launch = LaunchScene::build();
     std::weak_ptr<engine::SceneObject> root = launch->object()->weak();
 
@@ -124,11 +127,14 @@ int run(const host::Options& o) {
                          o.virtual_time ? "virtual" : "real",
                          static_cast<long long>(loop.frame_count()), real_s);
         }
+        if (!pictures.after_frame(loop.frame_count(), entered)) loop.request_quit(0);
     }
+    const bool pictures_ok = pictures.finish();
     screen.finish();
     if (result == exit_time_limit && !loop.quit_requested())
         std::fprintf(stderr, "dlaunch: stopped after --max-seconds %g, the game had not quit\n",
                      o.max_seconds);
+    if (!pictures_ok) result = exit_failure;
     // The frame host writes its destruction record when the scene goes.
     engine::Scene::current().destroy_all();
     engine::WorkerPool::shared().shutdown();

@@ -14,7 +14,8 @@ namespace dlaunch::host {
 const char* const usage =
     "usage: dlaunch [--data DIR] [--assets DIR] [--package FILE.zip] [--settings FILE]\n"
     "               [--set KEY=VALUE]... [--headless] [--fps N] [--virtual-time]\n"
-    "               [--max-seconds S]\n"
+    "               [--max-seconds S] [--window | --headless]\n"
+    "               [--screenshot FILE.png [--screenshot-at FRAME]]\n"
     "\n"
     "Starts the engine, shows the launch screen and runs the frame loop until the game quits.\n"
     "\n"
@@ -24,15 +25,25 @@ const char* const usage =
     "  --package FILE.zip run as Android, with this zip as the application package\n"
     "  --settings FILE    host settings, one key=value a line\n"
     "  --set KEY=VALUE    one host setting; a later --set or --settings replaces an earlier one\n"
-    "  --headless         show the launch screen on the terminal (the default, and for now the\n"
-    "                     only mode)\n"
+    "  --window           show the launch screen in a window (the default when a display is\n"
+    "                     there); the terminal shows it too\n"
+    "  --headless         show the launch screen on the terminal only\n"
     "  --fps N            frames per second, 1 to 1000 (default 30)\n"
     "  --virtual-time     advance the clock one frame per frame without sleeping; while\n"
     "                     transfers run a frame first waits up to one real frame time for them\n"
     "  --max-seconds S    stop after S seconds (virtual seconds with --virtual-time)\n"
+    "  --screenshot FILE.png\n"
+    "                     render a frame into a PNG file (the window's when there is one)\n"
+    "  --screenshot-at FRAME\n"
+    "                     the frame to render, from 1 (default: the frame in which the game's\n"
+    "                     entry point ran; the last frame when dlaunch stops first)\n"
     "\n"
-    "Exit status: 0 the game asked to quit (or --help), 1 a start-up failure (bad command line,\n"
-    "unreadable settings file, ...), 2 --max-seconds ran out first.\n";
+    "The launch scene is ASSETS/launch/launch.scene.json when the packaged assets have it, else\n"
+    "the built-in one.\n"
+    "\n"
+    "Exit status: 0 the game asked to quit or the window was closed (or --help), 1 a start-up\n"
+    "failure (bad command line, unreadable settings file, broken scene file, ...) or a\n"
+    "screenshot that could not be written, 2 --max-seconds ran out first.\n";
 
 namespace {
 
@@ -55,6 +66,19 @@ int parse_fps(const std::string& v) {
     }
     if (used == 0 || used != v.size() || n < 1 || n > 1000)
         throw OptionError("--fps needs a whole number from 1 to 1000, not '" + v + "'");
+    return n;
+}
+
+int64_t parse_frame(const std::string& v) {
+    size_t used = 0;
+    long long n = 0;
+    try {
+        n = std::stoll(v, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != v.size() || n < 1)
+        throw OptionError("--screenshot-at needs a frame number from 1, not '" + v + "'");
     return n;
 }
 
@@ -81,14 +105,21 @@ Options parse_options(const std::vector<std::string>& args) {
             o.help = true;
             continue;
         }
-        if (flag == "--headless") continue;
+        if (flag == "--headless" || flag == "--window") {
+            const auto view = flag == "--window" ? Options::View::window : Options::View::headless;
+            if (o.view != Options::View::automatic && o.view != view)
+                throw OptionError("--window and --headless exclude each other");
+            o.view = view;
+            continue;
+        }
         if (flag == "--virtual-time") {
             o.virtual_time = true;
             continue;
         }
         const bool takes_value = flag == "--data" || flag == "--assets" || flag == "--package" ||
                                  flag == "--settings" || flag == "--set" || flag == "--fps" ||
-                                 flag == "--max-seconds";
+                                 flag == "--max-seconds" || flag == "--screenshot" ||
+                                 flag == "--screenshot-at";
         if (!takes_value) throw OptionError("unknown argument '" + flag + "'");
         if (i + 1 >= args.size()) throw OptionError(flag + " needs a value");
         const std::string& v = args[++i];
@@ -108,10 +139,16 @@ Options parse_options(const std::vector<std::string>& args) {
             o.settings[v.substr(0, eq)] = v.substr(eq + 1);
         } else if (flag == "--fps") {
             o.fps = parse_fps(v);
+        } else if (flag == "--screenshot") {
+            o.screenshot = v;
+        } else if (flag == "--screenshot-at") {
+            o.screenshot_at = parse_frame(v);
         } else {
             o.max_seconds = parse_seconds(v);
         }
     }
+    if (o.screenshot_at != 0 && o.screenshot.empty())
+        throw OptionError("--screenshot-at needs --screenshot FILE.png");
     return o;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of dlaunch, read without touching the engine, so every fault is reported
 // before anything starts.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +21,10 @@ struct Options {
     std::string package;  // non-empty: run as Android with this zip as the package
     // The host settings: --settings files and --set pairs merged in command-line order.
     std::map<std::string, std::string> settings;
-    bool headless = true;
+    // Where the launch screen is drawn besides the terminal.
+    enum class View { automatic, window, headless } view = View::automatic;
+    std::string screenshot;     // non-empty: the PNG file a frame is rendered into
+    int64_t screenshot_at = 0;  // the frame number; 0: the frame in which the game's entry ran
     int fps = 30;
     bool virtual_time = false;
     double max_seconds = 0;  // 0: no limit

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "boot/dlaunch.h"
 #include "engine/ui_rect.h"
 #include "engine/ui_text.h"
 
@@ -45,19 +46,19 @@ size_t terminal_width(std::FILE* out) {
 
 ScreenState read_screen(const engine::SceneObject* root) {
     ScreenState s;
-    const engine::SceneObject* panel = root ? root->transform_find("s") : nullptr;
-    if (!panel) return s;
+    // The launch component's references, so a restyled scene shows on the terminal too.
+    const Dlaunch* launch = root ? root->get_component<Dlaunch>() : nullptr;
+    if (!launch) return s;
     s.present = true;
-    const engine::SceneObject* fill = panel->transform_find("splash/prog/fill");
-    if (const engine::UiRect* r = fill ? fill->get_component<engine::UiRect>() : nullptr)
-        s.progress = std::clamp(r->local_scale.x, 0.0f, 1.0f);
-    s.tip = text_at(panel, "splash/prog/loadtip");
-    const engine::SceneObject* win = panel->transform_find("errWin");
+    if (const engine::UiRect* bar = launch->prog.get())
+        s.progress = std::clamp(bar->local_scale.x, 0.0f, 1.0f);
+    s.tip = text_at(root, "s/splash/prog/loadtip");
+    const engine::SceneObject* win = launch->errWin.lock().get();
     if (win && win->active_self()) {
         s.error_shown = true;
         s.error_title = text_at(win, "board/head/title");
-        s.error_tip = text_at(win, "board/tip");
-        s.error_content = text_at(win, "board/content");
+        if (const engine::UiText* t = launch->err_txt_tip.get()) s.error_tip = t->text;
+        if (const engine::UiText* t = launch->err_txt_content.get()) s.error_content = t->text;
     }
     return s;
 }

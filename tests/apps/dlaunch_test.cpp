@@ -26,7 +26,8 @@ size_t count_of(const std::string& text, const std::string& part) {
 class Host : public test::TestEnv {
   protected:
     test::Run host(std::vector<std::string> args) {
-        args.insert(args.begin(), DLAUNCH_HOST);
+        // Never a window, so a display on the machine changes nothing.
+        args.insert(args.begin(), {DLAUNCH_HOST, "--headless"});
         return test::run_program(args, dir());
     }
 };
@@ -38,7 +39,11 @@ TEST_F(Host, CommandLineFaultsExitWithOneAndNameTheFault) {
         std::string message;
     };
     const Row rows[] = {
-        {{"--window"}, "unknown argument '--window'"},
+        {{"--windowed"}, "unknown argument '--windowed'"},
+        {{"--window"}, "--window and --headless exclude each other"},
+        {{"--screenshot-at", "5"}, "--screenshot-at needs --screenshot FILE.png"},
+        {{"--screenshot", "a.png", "--screenshot-at", "0"},
+         "--screenshot-at needs a frame number from 1, not '0'"},
         {{"--data"}, "--data needs a value"},
         {{"--data", ""}, "--data needs a non-empty value"},
         {{"--fps", "0"}, "--fps needs a whole number from 1 to 1000, not '0'"},

@@ -43,10 +43,15 @@ std::string E2e::module(const std::string& prefix) const {
 
 std::vector<std::string> E2e::host_args(const std::string& data, double max_seconds,
                                         bool with_key) const {
-    std::vector<std::string> args = {DLAUNCH_HOST,    "--data",
-                                     path(data),      "--virtual-time",
-                                     "--max-seconds", std::to_string(max_seconds),
-                                     "--set",         "sd_api=" + server_.url("/")};
+    std::vector<std::string> args = {DLAUNCH_HOST,
+                                     "--headless",
+                                     "--data",
+                                     path(data),
+                                     "--virtual-time",
+                                     "--max-seconds",
+                                     std::to_string(max_seconds),
+                                     "--set",
+                                     "sd_api=" + server_.url("/")};
     if (with_key) {
         args.push_back("--set");
         args.push_back("manifest_key=" + key_);

@@ -1,0 +1,83 @@
+#include "frame_output.h"
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "engine/app.h"
+#include "engine/files.h"
+#include "engine/image_conversion.h"
+#include "engine/scene.h"
+
+namespace dlaunch::host {
+
+namespace {
+// A phone's shape at a size that fits a desktop screen; smaller displays get a smaller window.
+constexpr int kWindowWidth = 450;
+constexpr int kWindowHeight = 800;
+}  // namespace
+
+FrameOutput::FrameOutput(const Options& o)
+    : screenshot_(o.screenshot), screenshot_at_(o.screenshot_at) {
+    const bool want = o.view == Options::View::window ||
+                      (o.view == Options::View::automatic && engine::UiWindow::display_present());
+    if (want) {
+        try {
+            window_ = std::make_unique<engine::UiWindow>("dlaunch", kWindowWidth, kWindowHeight);
+            engine::App::set_screen(window_->width(), window_->height());
+        } catch (const std::exception& e) {
+            if (o.view == Options::View::window) throw;
+            std::fprintf(stderr, "dlaunch: %s; the launch screen stays on the terminal\n",
+                         e.what());
+        }
+    }
+    if (window_ || !screenshot_.empty()) renderer_ = std::make_unique<engine::UiRenderer>();
+}
+
+void FrameOutput::draw() {
+    const int w = engine::App::screen_width(), h = engine::App::screen_height();
+    if (!frame_ || frame_->width() != w || frame_->height() != h)
+        frame_ = engine::Texture::create(w, h);
+    renderer_->draw(engine::Scene::current(), *frame_);
+}
+
+bool FrameOutput::after_frame(int64_t frame, bool entered) {
+    const bool due =
+        !screenshot_.empty() && !taken_ && (screenshot_at_ > 0 ? frame >= screenshot_at_ : entered);
+    if (window_) {
+        if (!window_->poll(input_, engine::Scene::current())) return false;
+        // A resized window is a new screen size: the canvas follows it.
+        if (window_->width() != engine::App::screen_width() ||
+            window_->height() != engine::App::screen_height())
+            engine::App::set_screen(window_->width(), window_->height());
+        draw();
+        window_->present(*frame_);
+    } else if (due) {
+        draw();
+    }
+    if (due) save_screenshot();
+    return true;
+}
+
+bool FrameOutput::finish() {
+    if (!screenshot_.empty() && !taken_) {
+        draw();
+        if (window_) window_->present(*frame_);
+        save_screenshot();
+    }
+    return !failed_;
+}
+
+void FrameOutput::save_screenshot() {
+    taken_ = true;
+    try {
+        // With a window, what it shows; otherwise the frame drawn off screen.
+        const auto shot = window_ ? window_->read_back() : frame_;
+        engine::files().write(screenshot_, engine::ImageConversion::encode_to_png(*shot));
+    } catch (const std::exception& e) {
+        failed_ = true;
+        std::fprintf(stderr, "dlaunch: cannot write the screenshot: %s\n", e.what());
+    }
+}
+
+}  // namespace dlaunch::host
