@@ -220,7 +220,7 @@ std::shared_ptr<Texture> rounded(int w, int h, float radius, Paint paint) {
 std::shared_ptr<Texture> bar_track() {
     return rounded(600, 16, 8, [](float, float, float d) {
         // A dark groove with a faint rim.
-        return mix(hex(0x000000, 0.55f), hex(0xf0dcb4, 0.45f), smoothstep(-1.6f, -0.2f, d));
+        return mix(hex(0x1a1410, 0.6f), hex(0xf0dcb4, 0.6f), smoothstep(-1.8f, -0.4f, d));
     });
 }
 
