@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/programs.h"
+#include "engine/texture.h"
 #include "support/test_env.h"
 
 namespace dlaunch {
@@ -98,6 +99,49 @@ TEST_F(Host, ARefusedServiceShowsTheErrorWindow) {
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_THAT(r.out, HasSubstr("| 提 示: "));
     EXPECT_THAT(r.out, HasSubstr("江湖路远，连接受阻。请少侠稍作休息，等待片刻后再试。\n"));
+}
+
+TEST_F(Host, AScreenshotRendersAFrameOffScreen) {
+    // Nothing answers on port 1, so the launch screen stays up.
+    const std::vector<std::string> args = {"--data",
+                                           path("data"),
+                                           "--set",
+                                           "sd_api=http://127.0.0.1:1/",
+                                           "--virtual-time",
+                                           "--max-seconds",
+                                           "1",
+                                           "--screenshot-at",
+                                           "3"};
+    auto with_shot = [&](const std::string& file) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"--screenshot", file});
+        return a;
+    };
+    const test::Run r = host(with_shot(path("shot.png")));
+    EXPECT_EQ(r.code, 2) << r.err;
+    const std::string png = test::read_file(path("shot.png"));
+    auto shot = engine::Texture::create(1, 1);
+    ASSERT_TRUE(shot->load_image({reinterpret_cast<const uint8_t*>(png.data()), png.size()}))
+        << engine::Texture::last_error();
+    // The screen's size, the moon of the splash bright against the night sky.
+    EXPECT_EQ(shot->width(), 720);
+    EXPECT_EQ(shot->height(), 1280);
+    EXPECT_GT(shot->pixel(504, 243)[0], 200);
+    EXPECT_LT(shot->pixel(20, 20)[0], 60);
+
+    const test::Run bad = host(with_shot(path("no/such/folder/shot.png")));
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_THAT(bad.err, HasSubstr("dlaunch: cannot write the screenshot: Failed to open '" +
+                                   path("no/such/folder/shot.png") + "'"));
+}
+
+TEST_F(Host, ABrokenPackagedSceneFileStopsTheStart) {
+    test::write_file(path("assets/launch/launch.scene.json"), R"({"objects": [{"name": 1}]})");
+    const test::Run r = host({"--data", path("data"), "--assets", path("assets")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("dlaunch: start-up failed: Failed to load scene '" +
+                                 path("assets/launch/launch.scene.json") +
+                                 "': a root has no \"name\" text"));
 }
 
 TEST_F(Host, BootsTheSampleGameColdThenWarmThroughTheContentServer) {
