@@ -69,6 +69,10 @@ std::string embedding(const std::vector<std::pair<std::string, std::vector<uint8
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     fs::path scene, out, source;
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];

@@ -13,8 +13,8 @@ namespace dlaunch::host {
 
 const char* const usage =
     "usage: dlaunch [--data DIR] [--assets DIR] [--package FILE.zip] [--settings FILE]\n"
-    "               [--set KEY=VALUE]... [--headless] [--fps N] [--virtual-time]\n"
-    "               [--max-seconds S] [--window | --headless]\n"
+    "               [--set KEY=VALUE]... [--fps N] [--virtual-time] [--max-seconds S]\n"
+    "               [--window | --headless]\n"
     "               [--screenshot FILE.png [--screenshot-at FRAME]]\n"
     "\n"
     "Starts the engine, shows the launch screen and runs the frame loop until the game quits.\n"
