@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "e2e/e2e.h"
@@ -21,6 +22,11 @@ class Window : public E2e {};
 
 TEST_F(Window, BootsInAWindowOnAnXDisplayAndScreenshotsIt) {
     ASSERT_TRUE(std::filesystem::exists(kXvfbRun)) << "./run deps installs xvfb";
+    // Under the sanitizers: SDL's X11 and D-Bus libraries keep allocations to the end of the
+    // process, some in libraries SDL has already unloaded, so no suppression can name them. The
+    // window's own code is leak-checked under SDL's dummy driver (tests/render).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     std::vector<std::string> args = host_args("data", 60);
     std::replace(args.begin(), args.end(), std::string("--headless"), std::string("--window"));
     // Some 25 frames after the game's entry point ran: the bar fills on its way to the fade.
