@@ -12,9 +12,8 @@ void C_wwwCustom::add_ref(engine::SceneObject* g) {
 }
 
 void C_wwwCustom::rem_ref(engine::SceneObject* g) {
-    std::erase_if(_ref, [g](const std::weak_ptr<engine::SceneObject>& r) {
-        return r.lock().get() == g;
-    });
+    std::erase_if(_ref,
+                  [g](const std::weak_ptr<engine::SceneObject>& r) { return r.lock().get() == g; });
 }
 
 }  // namespace dlaunch

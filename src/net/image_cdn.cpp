@@ -55,8 +55,7 @@ void Image_cdn::_load() {
     // Callbacks hold the view weakly: the cache may outlive it.
     const engine::Ref<Image_cdn> self(this);
     SysWWW_plugins::inst.downloadTexture(
-        *url, *path,
-        Fn_www_getCustom([self](const std::shared_ptr<C_wwwCustom>& e) {
+        *url, *path, Fn_www_getCustom([self](const std::shared_ptr<C_wwwCustom>& e) {
             if (Image_cdn* v = self.get()) v->load_complete(e);
         }),
         Fn_www_getCustom([self](const std::shared_ptr<C_wwwCustom>& e) {

@@ -42,8 +42,8 @@ std::string tmp_name(const std::string& url) {
 // Names become paths under the base root; one that would leave it is refused with a record.
 bool usable_path(const char* op, const std::string& name, const std::string& url) {
     if (!Ufile::escapes_folder(name)) return true;
-    Eutil::log2fileErr(std::string("[") + op + "] refused a picture name outside the base root:",
-                       name, url);
+    Eutil::log2fileErr(
+        std::string("[") + op + "] refused a picture name outside the base root:", name, url);
     return false;
 }
 
