@@ -21,9 +21,10 @@ class Resources {
     static void set_folder(std::string folder);
 
     // The asset at `path`, shared with the cache: the same object while it stays cached. Null
-    // when nothing matches, and for a path that could leave the folder (absolute, a "." or ".."
-    // component, a backslash); a file that cannot be read is also null, with a console error
-    // naming it. A picture that fails to decode is an asset with a null texture.
+    // when nothing matches, and for a path that is not a plain relative one inside the folder
+    // (empty, absolute, an empty, "." or ".." component, a backslash); a file that cannot be read
+    // is also null, with a console error naming it. A picture that fails to decode is an asset
+    // with a null texture.
     static std::shared_ptr<Asset> load(const std::string& path);
 
     // Starts releasing the cached assets that only the cache holds (for a texture asset, nobody
