@@ -1,6 +1,7 @@
 #include "engine/managed_runtime.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include "engine/shared_object.h"
 
@@ -11,6 +12,11 @@ namespace {
 std::vector<std::unique_ptr<Assembly>>& loaded() {
     static std::vector<std::unique_ptr<Assembly>> list;
     return list;
+}
+
+std::function<void()>& collect_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 std::string quoted_or_index(const char* what, const char* name, uint32_t index) {
@@ -104,6 +110,18 @@ std::vector<const Assembly*> ManagedRuntime::assemblies() {
     out.reserve(loaded().size());
     for (const auto& a : loaded()) out.push_back(a.get());
     return out;
+}
+
+void ManagedRuntime::collect() {
+    // A copy: the hook may replace itself.
+    if (const std::function<void()> hook = collect_hook())
+        hook();
+    else
+        ::malloc_trim(0);
+}
+
+void ManagedRuntime::set_collect_hook(std::function<void()> hook) {
+    collect_hook() = std::move(hook);
 }
 
 }  // namespace dlaunch::engine

@@ -4,6 +4,7 @@
 // engine/module_api.h. Process-wide; main thread only. Loaded assemblies, and everything
 // reached through them, live for the rest of the process.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -84,6 +85,12 @@ class ManagedRuntime {
 
     // Every loaded assembly, in load order.
     static std::vector<const Assembly*> assemblies();
+
+    // A full collection of the game's heap. Game modules are native code with no collector, so
+    // by default this hands the allocator's free memory back to the system; a host or test may
+    // install its own (an empty hook restores the default).
+    static void collect();
+    static void set_collect_hook(std::function<void()> hook);
 };
 
 }  // namespace dlaunch::engine
