@@ -53,9 +53,10 @@ void show_picture(engine::SceneObject* stage) {
 void check_picture() {
     if (picture_arrived || !picture || !picture->img || !picture->img->enabled) return;
     picture_arrived = true;
-    const auto& tex = picture->img->texture;
-    report("[sample game] the picture arrived: " + (tex ? tex->name : std::string("(none)")) +
-           " " + (tex ? std::to_string(tex->width()) + "x" + std::to_string(tex->height()) : "-"));
+    std::string what = "no texture";
+    if (const auto& tex = picture->img->texture)
+        what = tex->name + " " + std::to_string(tex->width()) + "x" + std::to_string(tex->height());
+    report("[sample game] the picture arrived: " + what);
 }
 
 void on_frame() {

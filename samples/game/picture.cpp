@@ -1,7 +1,7 @@
 // Draws the sample game's picture and writes it as a PNG file: a 96 x 48 gradient inside a
 // one-pixel frame, made here so that the sample carries no image from elsewhere.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include <stb_image_write.h>

@@ -1,7 +1,5 @@
 #include "net/c_www_custom.h"
 
-#include <algorithm>
-
 namespace dlaunch {
 
 void C_wwwCustom::add_ref(engine::SceneObject* g) {

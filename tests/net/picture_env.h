@@ -4,6 +4,7 @@
 // DIR/assets/, so a name that leaves the base root lands in DIR, where tests can look.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 
 using engine::LogKind;
 using test::png;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -395,7 +397,6 @@ TEST_F(CacheTest, AnUnreadableLocalCopyIsDownloadedInstead) {
 }
 
 TEST_F(CacheTest, AFailingCallbackIsLoggedAndTheOthersStillRun) {
-    test::write_file(base("pics/a.png"), png(3, 3));
     const std::string url = server_.url("/p/a.png");
     server_.set_body("/p/a.png", png(3, 3));
     // Completion callbacks run from the last added; the thrower is added last.
