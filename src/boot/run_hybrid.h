@@ -101,12 +101,19 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void refuse_file(const Ufile_item& f, const std::string& record);
     static void progress(float p);
 
+    struct Decode;
+    struct Decodes;
+    // Starts decoding, on the workers, every entry whose bytes have come in.
+    void decode_arrived();
+
     // The raw public key when the manifest must be signed.
     std::optional<Bytes> key_;
     // Fetches so far; a report of an older fetch is dropped.
     int32_t attempt_ = 0;
     Transfer manifest_;
     Transfer sig_;
+    // The decodes started so far; made with the first.
+    std::unique_ptr<Decodes> decodes_;
 };
 
 }  // namespace dlaunch
