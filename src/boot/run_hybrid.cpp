@@ -383,13 +383,9 @@ void _run_hybrid::load_dll_memory() {
         download_again(damaged);
         return;
     }
-    // Loading needs only the images: the decoding memory goes now.
-    std::vector<std::pair<Item, engine::ModuleImage>> images;
-    for (Decode& d : decodes_->list) images.emplace_back(d.f, std::move(*d.image));
-    decodes_.reset();
-    auto image_of = [&images](const Item& f) -> engine::ModuleImage& {
-        for (auto& [item, image] : images)
-            if (item == f) return image;
+    auto image_of = [this](const Item& f) -> engine::ModuleImage& {
+        for (Decode& d : decodes_->list)
+            if (d.f == f) return *d.image;
         throw std::logic_error("load_dll_memory: " + f->name + " was not decoded");
     };
 
@@ -428,6 +424,8 @@ void _run_hybrid::load_dll_memory() {
         Eutil::log2assert(E_ini::log > 0, "loadAssembly:" + f->name + "." + std::to_string(length));
     }
     if (complete) complete();
+    // The decoding memory, released once the game runs rather than on its way.
+    decodes_.reset();
 }
 
 void _run_hybrid::download_again(const std::vector<Item>& damaged) {

@@ -296,7 +296,12 @@ std::span<const uint8_t> Eutil::unscrambled(std::span<const uint8_t> b, const Cd
     const CallKey k = call_key(cd, &get_cdkey);
     if (b.empty()) return b;
     if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
-    if (into.size() < b.size()) into.resize(b.size());
+    if (into.size() < b.size()) {
+        // Replaced, not grown: the old content is of no use, and some room spares the next
+        // stream of about this size a new buffer.
+        into = Bytes();
+        into.resize(b.size() + b.size() / 8);
+    }
     Scrambler(k.key, 3, b.size()).apply(b.data(), into.data(), b.size());
     return {into.data(), b.size()};
 }

@@ -82,9 +82,15 @@ Bytes compress(std::span<const uint8_t> in) {
 
 size_t decompress_into(std::span<const uint8_t> in, size_t limit, Bytes& out) {
     libdeflate_decompressor& d = decompressor();
-    // A buffer kept from an earlier call is used whole, as far as the limit allows.
+    // A buffer kept from an earlier call is used whole, as far as the limit allows. One too
+    // small is replaced, not grown (its content is of no use), with room for the next content
+    // of about this size.
     size_t cap = std::max(first_capacity(in, limit), std::min(out.size(), limit));
-    if (out.size() < std::max<size_t>(cap, 1)) out.resize(std::max<size_t>(cap, 1));
+    if (out.size() < std::max<size_t>(cap, 1)) {
+        const size_t room = out.empty() ? 0 : cap / 8;
+        out = Bytes();
+        out.resize(std::max<size_t>(cap + room, 1));
+    }
     size_t in_pos = 0, out_pos = 0;
     for (;;) {
         size_t in_used = 0, out_used = 0;
