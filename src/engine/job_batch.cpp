@@ -13,11 +13,10 @@ JobBatch::JobBatch(WorkerPool* pool)
 }
 
 JobBatch::~JobBatch() {
-    try {
-        wait();
-    } catch (...) {
-        // Nobody is left to report it to.
-    }
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.pending.clear();
+    s.changed.wait(lock, [&] { return s.running == 0; });
 }
 
 void JobBatch::add(Job job) {

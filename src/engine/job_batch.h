@@ -27,7 +27,7 @@ class JobBatch {
     // `pool` runs the jobs while it has workers, and must outlive the calls of add; null stands
     // for the shared pool as it is at each add. The lanes are one per worker and one for wait().
     explicit JobBatch(WorkerPool* pool = nullptr);
-    // Waits for the jobs (a failure is dropped then).
+    // Drops the jobs not started and waits for those running; a failure is dropped.
     ~JobBatch();
     JobBatch(const JobBatch&) = delete;
     JobBatch& operator=(const JobBatch&) = delete;

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
-#include <sys/mman.h>
 
 #include <cstring>
 
@@ -64,8 +63,6 @@ bool SharedObject::same_bytes(std::span<const uint8_t> bytes) const {
 void SharedObject::close() {
     if (handle_ != nullptr) ::dlclose(handle_);
     handle_ = nullptr;
-    if (!view_.empty()) ::munmap(const_cast<uint8_t*>(view_.data()), view_.size());
-    view_ = {};
 }
 
 }  // namespace dlaunch::engine

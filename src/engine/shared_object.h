@@ -34,7 +34,7 @@ class SharedObject {
     // Whether this object was loaded from exactly these bytes.
     bool same_bytes(std::span<const uint8_t> bytes) const;
 
-    // Unloads the object (dlclose) and drops its view; its memory file stays open, see fd_.
+    // Unloads the object (dlclose); its memory file and view stay, see fd_.
     void close();
 
   private:
@@ -45,6 +45,7 @@ class SharedObject {
     // Never closed once dlopen succeeded: dlopen matches objects by name, so a later memory file
     // given the same number would be answered with this object while it may still be mapped.
     int fd_ = -1;
+    // The read-only view of the memory file, kept with it.
     std::span<const uint8_t> view_;
 };
 

@@ -103,15 +103,28 @@ TEST_F(JobBatchTest, TheFirstFailureIsRethrownOnceAfterEveryJobHasRun) {
     EXPECT_NO_THROW(batch.wait());
 }
 
-TEST_F(JobBatchTest, DestroyingTheBatchWaitsForItsJobs) {
-    WorkerPool pool(2, queue_);
-    std::atomic<int> ran = 0;
+TEST_F(JobBatchTest, DestroyingTheBatchDropsWhatWaitsAndWaitsForWhatRuns) {
+    {
+        WorkerPool none(0, queue_);
+        JobBatch batch(&none);
+        batch.add([](size_t) { ADD_FAILURE() << "a dropped job ran"; });
+    }
+    WorkerPool pool(1, queue_);
+    std::promise<void> started, release;
+    std::atomic<bool> finished = false;
+    std::thread releaser;
     {
         JobBatch batch(&pool);
-        for (int i = 0; i < 50; ++i) batch.add([&](size_t) { ++ran; });
-        batch.add([](size_t) { throw std::runtime_error("dropped"); });
+        batch.add([&](size_t) {
+            started.set_value();
+            release.get_future().wait();
+            finished = true;
+        });
+        started.get_future().wait();
+        releaser = std::thread([&] { release.set_value(); });
     }
-    EXPECT_EQ(ran.load(), 50);
+    EXPECT_TRUE(finished);
+    releaser.join();
 }
 
 TEST_F(JobBatchTest, AfterThePoolIsShutDownWaitRunsTheJobs) {
