@@ -89,7 +89,7 @@ struct _run_hybrid::Decodes {
 
     // A deque, so the jobs' references stay valid while entries are added.
     std::deque<Decode> list;
-    // The decoding memory of each lane, reused from file to file and freed with the loader.
+    // The decoding memory of each lane, reused from file to file until the files are loaded.
     std::vector<Eutil::DecodeScratch> scratch;
     // Declared last, so it is destroyed first: it waits for the jobs using the rest.
     engine::JobBatch batch;

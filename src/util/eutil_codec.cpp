@@ -297,10 +297,11 @@ std::span<const uint8_t> Eutil::unscrambled(std::span<const uint8_t> b, const Cd
     if (b.empty()) return b;
     if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
     if (into.size() < b.size()) {
-        // Replaced, not grown: the old content is of no use, and some room spares the next
-        // stream of about this size a new buffer.
+        // Replaced, not grown (the old content is of no use); a reused buffer gets room to
+        // spare, so the next stream of about this size fits.
+        const size_t room = into.empty() ? 0 : b.size() / 8;
         into = Bytes();
-        into.resize(b.size() + b.size() / 8);
+        into.resize(b.size() + room);
     }
     Scrambler(k.key, 3, b.size()).apply(b.data(), into.data(), b.size());
     return {into.data(), b.size()};
