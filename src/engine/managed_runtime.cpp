@@ -71,14 +71,18 @@ const Type* Assembly::get_type(std::string_view name) const {
 }
 
 const Assembly* ManagedRuntime::load_assembly(std::span<const uint8_t> bytes) {
+    return load_assembly(ModuleImage(bytes, "dlaunch-assembly"));
+}
+
+const Assembly* ManagedRuntime::load_assembly(ModuleImage image) {
+    const std::span<const uint8_t> bytes = image.bytes();
     std::string module = "assembly (" + std::to_string(bytes.size()) + " bytes)";
     auto fail = [&](const std::string& why) {
         return ModuleError("Failed to load " + module + ": " + why);
     };
     if (const char* problem = SharedObject::image_problem(bytes)) throw fail(problem);
     std::string error;
-    std::optional<SharedObject> so =
-        SharedObject::open(bytes, RTLD_NOW | RTLD_LOCAL, "dlaunch-assembly", error);
+    std::optional<SharedObject> so = SharedObject::open(image, RTLD_NOW | RTLD_LOCAL, error);
     if (!so) throw fail(error);
 
     // From here on a refused module is unloaded before the failure is thrown.

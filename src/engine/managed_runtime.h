@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/module_api.h"
+#include "engine/module_image.h"
 
 namespace dlaunch::engine {
 
@@ -82,6 +83,8 @@ class ManagedRuntime {
     // shared object, fail to load, or have no sound descriptor; such a module is unloaded and
     // not listed.
     static const Assembly* load_assembly(std::span<const uint8_t> bytes);
+    // The same for bytes already in a memory file; a loaded image is kept for good.
+    static const Assembly* load_assembly(ModuleImage image);
 
     // Every loaded assembly, in load order.
     static std::vector<const Assembly*> assemblies();
