@@ -1,4 +1,5 @@
-// dlaunch-publish: turns built game modules into a content folder, or makes a signing key.
+// dlaunch-publish: turns built game modules into a content folder, packs an asset archive, or
+// makes a signing key.
 // Exit codes: 0 done, 1 failure (message on stderr), 2 bad command line.
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/console.h"
+#include "publish/archive.h"
 #include "publish/publish.h"
 #include "publish/signing.h"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE] [--aot FILE...] "
     "--hotfix FILE...\n"
+    "       dlaunch-publish archive --out FILE [--scramble] NAME=FILE...\n"
     "       dlaunch-publish keygen --out FILE\n"
     "\n"
     "  --out DIR           the content folder (created when missing), e.g. ROOT/android\n"
@@ -26,6 +29,10 @@ constexpr const char* kUsage =
     "  --key FILE          sign the manifest with this private key (from keygen)\n"
     "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
     "  --hotfix FILE...    game assemblies, loaded in this order\n"
+    "\n"
+    "archive packs each FILE as the asset NAME (.png/.jpg/.jpeg a texture, .txt a text, any\n"
+    "other file bytes) and prints name=kind=bytes per asset; --scramble XORs the first 64 bytes\n"
+    "with the build's key, as the game's E_api.ab_mm_load expects.\n"
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
@@ -92,6 +99,31 @@ int keygen(Args& args) {
     return 0;
 }
 
+int archive(Args& args) {
+    dlaunch::publish::ArchiveOptions o;
+    std::optional<std::string> out;
+    while (!args.done()) {
+        const std::string arg = args.next();
+        if (arg == "--out") {
+            args.value(arg, out);
+        } else if (arg == "--scramble") {
+            o.scramble = true;
+        } else if (arg.starts_with("--")) {
+            throw UsageError("archive: unknown argument '" + arg + "'");
+        } else {
+            const size_t eq = arg.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
+                throw UsageError("archive: '" + arg + "' is not NAME=FILE");
+            o.entries.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+        }
+    }
+    if (!out) throw UsageError("archive: --out is required");
+    if (o.entries.empty()) throw UsageError("archive: nothing to pack (NAME=FILE...)");
+    o.out = *out;
+    std::cout << dlaunch::publish::write_archive(o);
+    return 0;
+}
+
 int publish(Args& args) {
     dlaunch::publish::Options o;
     std::optional<std::string> out, version, key;
@@ -138,6 +170,10 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[1]) == "keygen") {
             args.next();
             return keygen(args);
+        }
+        if (std::string_view(argv[1]) == "archive") {
+            args.next();
+            return archive(args);
         }
         return publish(args);
     } catch (const UsageError& e) {

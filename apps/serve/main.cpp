@@ -204,6 +204,9 @@ int serve(const Options& o) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // A response goes out as two writes (headers, body); with Nagle on, the body of a small file
+    // on a kept-alive connection waits for the client's delayed ACK, some 40 ms.
+    server.set_tcp_nodelay(true);
     std::string base;  // the address, once bound
 
     server.Get("/sd/extend", [&](const httplib::Request&, httplib::Response& res) {

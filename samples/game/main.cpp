@@ -1,13 +1,17 @@
 // The sample game: the "Assembly-CSharp" that the launcher starts through Main.startGameHotFix.
-// It reports that it started, lets the launch screen go, and once the screen has faded out asks
-// the application to quit: a whole boot, from the first download to the game, with an end that
-// a test or a demo can wait for.
+// It reports that it started, shows one remote picture with an image view, lets the launch screen
+// go, and once the screen has faded out and the picture has arrived asks the application to
+// quit: a whole boot, from the first download to the game, with an end that a test or a demo can
+// wait for.
 #include <string>
 
 #include "boot/dlaunch.h"
 #include "engine/module_api.h"
 #include "engine/ref.h"
+#include "engine/scene.h"
 #include "engine/ui_alpha_group.h"
+#include "engine/ui_rect.h"
+#include "net/image_cdn.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
 
@@ -18,29 +22,61 @@ namespace {
 using dlaunch::Dlaunch;
 using dlaunch::E_api;
 using dlaunch::Eutil;
+namespace engine = dlaunch::engine;
 
 // The launch component and the panel it fades; both read as null once the fade has finished
 // (the fade destroys the panel and then the component).
-dlaunch::engine::Ref<Dlaunch> launch_screen;
-dlaunch::engine::Ref<dlaunch::engine::UiAlphaGroup> launch_panel;
+engine::Ref<Dlaunch> launch_screen;
+engine::Ref<engine::UiAlphaGroup> launch_panel;
+// The remote picture: "logo" is fetched from the content root's _ads/logo.png, or read from the
+// copy an earlier boot left in the data folder.
+engine::Ref<dlaunch::Image_cdn> picture;
+bool picture_arrived = false;
+
+void report(const std::string& line) {
+    Eutil::log2file(line);
+    Eutil::log(line);
+}
+
+void show_picture(engine::SceneObject* stage) {
+    engine::SceneObject* o = stage ? stage->add_child("sample_picture")
+                                   : engine::Scene::current().create("sample_picture");
+    o->add_component<engine::UiRect>();
+    auto* view = o->add_component<dlaunch::Image_cdn>();
+    view->uname = "logo";
+    view->sizeType = dlaunch::enumSizeMatchType::nativeSize;
+    picture = view;
+}
+
+// The view shows its image once the picture has been handled: the picture itself, or the
+// cache's placeholder when the download failed.
+void check_picture() {
+    if (picture_arrived || !picture || !picture->img || !picture->img->enabled) return;
+    picture_arrived = true;
+    std::string what = "no texture";
+    if (const auto& tex = picture->img->texture)
+        what = tex->name + " " + std::to_string(tex->width()) + "x" + std::to_string(tex->height());
+    report("[sample game] the picture arrived: " + what);
+}
 
 void on_frame() {
-    if (launch_screen || launch_panel) return;
-    Eutil::log2file("[sample game] the launch screen has faded, quitting");
-    Eutil::log("[sample game] the launch screen has faded, quitting");
+    check_picture();
+    if (launch_screen || launch_panel || !picture_arrived) return;
+    report("[sample game] the launch screen has faded, quitting");
     E_api::onUpdate = nullptr;
     E_api::exitApp();
 }
 
 void start_game() {
-    const std::string line = std::string("[sample game] Main.startGameHotFix: the game started (") +
-                             sample_game_metadata_build() + ")";
-    Eutil::log2file(line);
-    Eutil::log(line);
+    report(std::string("[sample game] Main.startGameHotFix: the game started (") +
+           sample_game_metadata_build() + ")");
+    engine::SceneObject* stage = nullptr;
     if (Dlaunch* d = Dlaunch::inst) {
         launch_screen = d;
         launch_panel = d->cg.get();
+        stage = d->object();
     }
+    show_picture(stage);
     E_api::onUpdate = &on_frame;
     Dlaunch::stopSplash(1);
 }

@@ -1,5 +1,7 @@
 #include "boot/run_hybrid.h"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "boot/dlaunch.h"
 #include "config/e_ini.h"
 #include "engine/hotfix_runtime.h"
+#include "engine/job_batch.h"
 #include "engine/managed_runtime.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
@@ -51,7 +54,46 @@ void call_guarded(const Action& f) {
     }
 }
 
+// The key pair a decode starting now uses: a copy, since the global pair may change while the
+// decode runs on a worker.
+std::shared_ptr<const Cdes> decode_pair() {
+    if (!Eutil::_cdkey) return Eutil::setCD_key(Eutil::default_key(), Eutil::default_civ());
+    auto pair = std::make_shared<Cdes>(*Eutil::_cdkey);
+    // An absent key is an empty one to the codec, which then refuses as it would the global's.
+    if (!pair->key) pair->key.emplace();
+    return pair;
+}
+
 }  // namespace
+
+// The decode of one entry's bytes, as they were when it started.
+struct _run_hybrid::Decode {
+    Decode(Item file, BytesRef bytes, std::shared_ptr<const Cdes> key_pair, const char* name)
+        : f(std::move(file)), from(std::move(bytes)), pair(std::move(key_pair)), label(name) {}
+
+    // Still the decode of the entry's bytes under the pair decodes use now.
+    bool current(const Cdes& now) const { return f->b == from && pair->key == now.key; }
+
+    Item f;
+    BytesRef from;
+    std::shared_ptr<const Cdes> pair;
+    const char* label;
+    // Set by the job: the image, or why there is none.
+    std::optional<engine::ModuleImage> image;
+    int64_t ms = 0;
+    std::exception_ptr failure;
+};
+
+struct _run_hybrid::Decodes {
+    Decodes() { scratch.resize(batch.lanes()); }
+
+    // A deque, so the jobs' references stay valid while entries are added.
+    std::deque<Decode> list;
+    // The decoding memory of each lane, reused from file to file until the files are loaded.
+    std::vector<Eutil::DecodeScratch> scratch;
+    // Declared last, so it is destroyed first: it waits for the jobs using the rest.
+    engine::JobBatch batch;
+};
 
 _run_hybrid::_run_hybrid() : version_hybrid(std::make_shared<Eversion_hybrid>()) {}
 
@@ -251,6 +293,30 @@ void _run_hybrid::load_dll() {
 
 void _run_hybrid::load_dll_progress(float p) {
     progress(p * 0.5f);
+    decode_arrived();
+}
+
+void _run_hybrid::decode_arrived() {
+    if (!decodes_) decodes_ = std::make_unique<Decodes>();
+    auto& list = decodes_->list;
+    const std::shared_ptr<const Cdes> pair = decode_pair();
+    for (const auto& [entries, label] : {std::pair(&version_hybrid->aot, "dlaunch-metadata"),
+                                         std::pair(&version_hybrid->hotfix, "dlaunch-assembly")}) {
+        for (const Item& f : *entries) {
+            if (!f->b || std::any_of(list.begin(), list.end(),
+                                     [&](const Decode& d) { return d.f == f && d.current(*pair); }))
+                continue;
+            Decode& d = list.emplace_back(f, f->b, pair, label);
+            decodes_->batch.add([&d, &scratch = decodes_->scratch](size_t lane) {
+                try {
+                    d.image.emplace(Eutil::byte_decode_image(*d.from, d.label, scratch[lane], d.ms,
+                                                             d.pair.get()));
+                } catch (...) {
+                    d.failure = std::current_exception();
+                }
+            });
+        }
+    }
 }
 
 void _run_hybrid::load_dll_complete() {
@@ -276,14 +342,24 @@ void _run_hybrid::load_dll_memory() {
     const auto& hotfix = version_hybrid->hotfix;
 
     // Decode everything first: a damaged file found halfway must not leave modules loaded that
-    // would be loaded again after it is fetched anew.
-    std::vector<std::pair<Item, Bytes>> decoded;
+    // would be loaded again after it is fetched anew. Most files have been decoding on the
+    // workers since they arrived; the results are taken in manifest order, as if decoded one
+    // by one here.
+    decode_arrived();
+    decodes_->batch.wait();
+    const std::shared_ptr<const Cdes> pair = decode_pair();
+    std::erase_if(decodes_->list, [&pair](const Decode& d) { return !d.current(*pair); });
     std::vector<Item> damaged;
     for (const auto* list : {&aot, &hotfix}) {
         for (const Item& f : *list) {
             if (!f->b) continue;
+            const auto r = std::find_if(decodes_->list.begin(), decodes_->list.end(),
+                                        [&f](const Decode& d) { return d.f == f; });
+            if (r == decodes_->list.end())
+                throw std::logic_error("load_dll_memory: " + f->name + " was not decoded");
             try {
-                decoded.emplace_back(f, Eutil::byte_decode(*f->b));
+                if (r->failure) std::rethrow_exception(r->failure);
+                Eutil::decompress_record(r->ms, r->image->bytes().size());
             } catch (const std::exception& e) {
                 if (f->url) {
                     // Downloaded and verified against the manifest: the content itself is bad.
@@ -307,9 +383,9 @@ void _run_hybrid::load_dll_memory() {
         download_again(damaged);
         return;
     }
-    auto bytes_of = [&decoded](const Item& f) -> const Bytes& {
-        for (const auto& [item, b] : decoded)
-            if (item == f) return b;
+    auto image_of = [this](const Item& f) -> engine::ModuleImage& {
+        for (Decode& d : decodes_->list)
+            if (d.f == f) return *d.image;
         throw std::logic_error("load_dll_memory: " + f->name + " was not decoded");
     };
 
@@ -321,7 +397,7 @@ void _run_hybrid::load_dll_memory() {
             continue;
         }
         const MetadataMode mode = MetadataMode::super_set;
-        const int ret = HotfixRuntime::load_metadata(bytes_of(f), mode);
+        const int ret = HotfixRuntime::load_metadata(std::move(image_of(f)), mode);
         const std::string text = "load_aot:" + f->name +
                                  ". mode:" + HotfixRuntime::mode_name(mode) +
                                  " ret:" + HotfixRuntime::code_name(ret);
@@ -337,17 +413,19 @@ void _run_hybrid::load_dll_memory() {
             Eutil::log2fileErr("loadAssembly:" + f->name + " data=none");
             continue;
         }
-        const Bytes& b = bytes_of(f);
+        engine::ModuleImage& image = image_of(f);
+        const size_t length = image.bytes().size();
         try {
-            launch = engine::ManagedRuntime::load_assembly(b);
+            launch = engine::ManagedRuntime::load_assembly(std::move(image));
         } catch (const engine::ModuleError& e) {
             refuse_file(*f, "loadAssembly:" + f->name + " refused: " + e.what());
             return;
         }
-        Eutil::log2assert(E_ini::log > 0,
-                          "loadAssembly:" + f->name + "." + std::to_string(b.size()));
+        Eutil::log2assert(E_ini::log > 0, "loadAssembly:" + f->name + "." + std::to_string(length));
     }
     if (complete) complete();
+    // The decoding memory, released once the game runs rather than on its way.
+    decodes_.reset();
 }
 
 void _run_hybrid::download_again(const std::vector<Item>& damaged) {

@@ -3,7 +3,9 @@
 // E_ini::cdn_pf (never cached), brings every listed file onto the device with one UfileGroup
 // (cached copies reused by name, the rest downloaded and verified against length and MD5),
 // decodes every file, loads the metadata into the hot-update runtime and then the assemblies
-// into the managed runtime, in manifest order, and calls `complete`.
+// into the managed runtime, in manifest order, and calls `complete`. Files decode on the worker
+// pool from the moment they arrive, into memory files that dlopen reads; the loading step waits
+// for those still decoding, so it happens in the frame it always did.
 //
 // Beyond that plain road it refuses what it cannot trust:
 // - a manifest with an entry that hostile_entry refuses is unreadable ("need update app");
@@ -18,7 +20,8 @@
 // Reports go to the live launch component Dlaunch::inst (nothing when there is none). Must be
 // owned by a std::shared_ptr: the download handlers and the delayed retry hold it weakly, so
 // reports that come back after it is gone are dropped. The owner keeps it until `complete` has
-// run. Main thread only; needs the started service layer (E_api::loader, E_api::runtime).
+// run; destroying it waits for decodes still running. Main thread only; needs the started
+// service layer (E_api::loader, E_api::runtime).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,12 +104,19 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void refuse_file(const Ufile_item& f, const std::string& record);
     static void progress(float p);
 
+    struct Decode;
+    struct Decodes;
+    // Starts decoding, on the workers, every entry whose bytes have come in.
+    void decode_arrived();
+
     // The raw public key when the manifest must be signed.
     std::optional<Bytes> key_;
     // Fetches so far; a report of an older fetch is dropped.
     int32_t attempt_ = 0;
     Transfer manifest_;
     Transfer sig_;
+    // The decodes started so far; made with the first.
+    std::unique_ptr<Decodes> decodes_;
 };
 
 }  // namespace dlaunch

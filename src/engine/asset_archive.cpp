@@ -1,5 +1,6 @@
 #include "engine/asset_archive.h"
 
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 
@@ -45,6 +46,26 @@ std::shared_ptr<AssetArchive> refuse(std::string* error, std::string why) {
 }
 
 }  // namespace
+
+AssetKind asset_kind_for_extension(std::string_view ext) {
+    std::string e(ext);
+    for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (e == "png" || e == "jpg" || e == "jpeg") return AssetKind::texture;
+    if (e == "txt") return AssetKind::text;
+    return AssetKind::bytes;
+}
+
+const char* to_string(AssetKind kind) {
+    switch (kind) {
+        case AssetKind::texture:
+            return "texture";
+        case AssetKind::text:
+            return "text";
+        case AssetKind::bytes:
+            return "bytes";
+    }
+    return "?";
+}
 
 std::shared_ptr<AssetArchive> AssetArchive::load_from_memory(std::span<const uint8_t> bytes,
                                                              std::string* error) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/texture.h"
@@ -16,6 +17,11 @@
 namespace dlaunch::engine {
 
 enum class AssetKind : uint8_t { texture = 1, text = 2, bytes = 3 };
+
+// The kind a file becomes by its extension (without the dot, any case): "png", "jpg" and "jpeg"
+// a texture, "txt" a text, anything else bytes.
+AssetKind asset_kind_for_extension(std::string_view ext);
+const char* to_string(AssetKind kind);
 
 // One loaded asset. A texture asset has `texture` (decoded at load); the others have `bytes`.
 struct Asset {

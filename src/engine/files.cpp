@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,23 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Faults in the whole pages of a large buffer about to be filled in one call, rather than one
+// fault per page as the copy reaches it: several times cheaper where faults are dear (virtual
+// machines). Merely skipped where the kernel cannot (before Linux 5.14).
+void prefault(void* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t kWorthIt = size_t{256} << 10;
+    if (n < kWorthIt) return;
+    static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
 
 void write_fully(int fd, std::span<const uint8_t> bytes, const std::string& path) {
     size_t done = 0;
@@ -77,6 +95,7 @@ std::vector<uint8_t> RealFileBackend::read(const std::string& path) {
     if (S_ISDIR(st.st_mode)) throw FileError("read", path, EISDIR);
     std::vector<uint8_t> out;
     out.reserve(static_cast<size_t>(st.st_size));
+    prefault(out.data(), out.capacity());
     uint8_t chunk[64 * 1024];
     for (;;) {
         const ssize_t n = ::read(f.fd, chunk, sizeof chunk);

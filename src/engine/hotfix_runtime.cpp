@@ -23,7 +23,12 @@ State& state() {
 }  // namespace
 
 int HotfixRuntime::load_metadata(std::span<const uint8_t> bytes, MetadataMode mode) {
+    return load_metadata(ModuleImage(bytes, "dlaunch-metadata"), mode);
+}
+
+int HotfixRuntime::load_metadata(ModuleImage image, MetadataMode mode) {
     State& s = state();
+    const std::span<const uint8_t> bytes = image.bytes();
     const std::string module = "metadata (" + std::to_string(bytes.size()) + " bytes)";
     auto fail = [&](Code code, const std::string& why) {
         s.last_error = "Failed to load " + module + ": " + why;
@@ -36,8 +41,7 @@ int HotfixRuntime::load_metadata(std::span<const uint8_t> bytes, MetadataMode mo
     for (const SharedObject& so : s.loaded)
         if (so.same_bytes(bytes)) return fail(duplicate, "the same metadata is loaded already");
     std::string error;
-    std::optional<SharedObject> so =
-        SharedObject::open(bytes, RTLD_NOW | RTLD_GLOBAL, "dlaunch-metadata", error);
+    std::optional<SharedObject> so = SharedObject::open(image, RTLD_NOW | RTLD_GLOBAL, error);
     if (!so) return fail(load_failed, error);
     s.loaded.push_back(*so);
     s.last_error.clear();

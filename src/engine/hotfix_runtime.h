@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "engine/module_image.h"
+
 namespace dlaunch::engine {
 
 // How metadata must relate to the code it supplements. Native metadata carries its own symbols,
@@ -30,6 +32,8 @@ class HotfixRuntime {
     // Loads one metadata file from its bytes. Returns ok or the code of the failure, with its
     // text in last_error(); nothing stays loaded after a failure.
     static int load_metadata(std::span<const uint8_t> bytes, MetadataMode mode);
+    // The same for bytes already in a memory file; a loaded image is kept for good.
+    static int load_metadata(ModuleImage image, MetadataMode mode);
 
     // A name for every code ("ok", "load_failed", ...); "unknown" for other values.
     static const char* code_name(int code);

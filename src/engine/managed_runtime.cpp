@@ -1,6 +1,7 @@
 #include "engine/managed_runtime.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include "engine/shared_object.h"
 
@@ -11,6 +12,11 @@ namespace {
 std::vector<std::unique_ptr<Assembly>>& loaded() {
     static std::vector<std::unique_ptr<Assembly>> list;
     return list;
+}
+
+std::function<void()>& collect_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 std::string quoted_or_index(const char* what, const char* name, uint32_t index) {
@@ -65,14 +71,18 @@ const Type* Assembly::get_type(std::string_view name) const {
 }
 
 const Assembly* ManagedRuntime::load_assembly(std::span<const uint8_t> bytes) {
+    return load_assembly(ModuleImage(bytes, "dlaunch-assembly"));
+}
+
+const Assembly* ManagedRuntime::load_assembly(ModuleImage image) {
+    const std::span<const uint8_t> bytes = image.bytes();
     std::string module = "assembly (" + std::to_string(bytes.size()) + " bytes)";
     auto fail = [&](const std::string& why) {
         return ModuleError("Failed to load " + module + ": " + why);
     };
     if (const char* problem = SharedObject::image_problem(bytes)) throw fail(problem);
     std::string error;
-    std::optional<SharedObject> so =
-        SharedObject::open(bytes, RTLD_NOW | RTLD_LOCAL, "dlaunch-assembly", error);
+    std::optional<SharedObject> so = SharedObject::open(image, RTLD_NOW | RTLD_LOCAL, error);
     if (!so) throw fail(error);
 
     // From here on a refused module is unloaded before the failure is thrown.
@@ -104,6 +114,18 @@ std::vector<const Assembly*> ManagedRuntime::assemblies() {
     out.reserve(loaded().size());
     for (const auto& a : loaded()) out.push_back(a.get());
     return out;
+}
+
+void ManagedRuntime::collect() {
+    // A copy: the hook may replace itself.
+    if (const std::function<void()> hook = collect_hook())
+        hook();
+    else
+        ::malloc_trim(0);
+}
+
+void ManagedRuntime::set_collect_hook(std::function<void()> hook) {
+    collect_hook() = std::move(hook);
 }
 
 }  // namespace dlaunch::engine

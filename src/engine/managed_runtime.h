@@ -4,6 +4,7 @@
 // engine/module_api.h. Process-wide; main thread only. Loaded assemblies, and everything
 // reached through them, live for the rest of the process.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/module_api.h"
+#include "engine/module_image.h"
 
 namespace dlaunch::engine {
 
@@ -81,9 +83,17 @@ class ManagedRuntime {
     // shared object, fail to load, or have no sound descriptor; such a module is unloaded and
     // not listed.
     static const Assembly* load_assembly(std::span<const uint8_t> bytes);
+    // The same for bytes already in a memory file; a loaded image is kept for good.
+    static const Assembly* load_assembly(ModuleImage image);
 
     // Every loaded assembly, in load order.
     static std::vector<const Assembly*> assemblies();
+
+    // A full collection of the game's heap. Game modules are native code with no collector, so
+    // by default this hands the allocator's free memory back to the system; a host or test may
+    // install its own (an empty hook restores the default).
+    static void collect();
+    static void set_collect_hook(std::function<void()> hook);
 };
 
 }  // namespace dlaunch::engine

@@ -3,30 +3,10 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace dlaunch::engine {
-
-namespace {
-
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 const char* SharedObject::image_problem(std::span<const uint8_t> bytes) {
     // Whether `count` items of `item_size` bytes from `offset` lie inside the bytes.
@@ -53,28 +33,22 @@ const char* SharedObject::image_problem(std::span<const uint8_t> bytes) {
     return nullptr;
 }
 
-std::optional<SharedObject> SharedObject::open(std::span<const uint8_t> bytes, int mode,
-                                               const char* label, std::string& error) {
-    const int fd = ::memfd_create(label, MFD_CLOEXEC);
-    if (fd < 0) {
-        error = std::string("memfd_create: ") + std::strerror(errno);
+std::optional<SharedObject> SharedObject::open(ModuleImage& image, int mode, std::string& error) {
+    if (image.fd() < 0) {
+        error = image.error();
         return std::nullopt;
     }
-    if (!write_all(fd, bytes)) {
-        error = std::string("write to memory file: ") + std::strerror(errno);
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = "/proc/self/fd/" + std::to_string(image.fd());
     ::dlerror();
     void* handle = ::dlopen(path.c_str(), mode);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         error = why ? why : "dlopen failed";
-        ::close(fd);  // a refused object is not left mapped
-        return std::nullopt;
+        return std::nullopt;  // the image closes its file: a refused object is not left mapped
     }
-    return SharedObject(handle, fd, bytes.size());
+    SharedObject so(handle, image.fd(), image.bytes());
+    image.release();
+    return so;
 }
 
 void* SharedObject::symbol(const char* name) const {
@@ -82,13 +56,8 @@ void* SharedObject::symbol(const char* name) const {
 }
 
 bool SharedObject::same_bytes(std::span<const uint8_t> bytes) const {
-    if (bytes.size() != size_) return false;
-    if (size_ == 0) return true;
-    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-    if (mapped == MAP_FAILED) return false;
-    const bool same = std::memcmp(mapped, bytes.data(), size_) == 0;
-    ::munmap(mapped, size_);
-    return same;
+    return bytes.size() == view_.size() &&
+           (bytes.empty() || std::memcmp(view_.data(), bytes.data(), bytes.size()) == 0);
 }
 
 void SharedObject::close() {

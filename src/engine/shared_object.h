@@ -1,11 +1,13 @@
 #pragma once
-// A shared object loaded from bytes in memory: the bytes go into an anonymous memory file that
-// is opened with dlopen through /proc/self/fd/N. Main thread only.
+// A shared object loaded from a module image (an anonymous memory file), opened with dlopen
+// through /proc/self/fd/N. Main thread only.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "engine/module_image.h"
 
 namespace dlaunch::engine {
 
@@ -17,14 +19,14 @@ class SharedObject {
     // and fault later, when its missing pages are touched.
     static const char* image_problem(std::span<const uint8_t> bytes);
 
-    // Loads `bytes`, which passed image_problem, with dlopen and `mode` (RTLD_* flags); the
-    // object's initialisers run here. On failure returns nothing and puts the reason in `error`
-    // (dlerror's text when dlopen refused); nothing stays loaded then.
-    static std::optional<SharedObject> open(std::span<const uint8_t> bytes, int mode,
-                                            const char* label, std::string& error);
+    // Loads `image`, whose bytes passed image_problem, with dlopen and `mode` (RTLD_* flags);
+    // the object's initialisers run here, and it takes the image's memory file and view over.
+    // On failure returns nothing and puts the reason in `error` (the image's own error when it
+    // has no memory file, dlerror's text when dlopen refused); nothing stays loaded then.
+    static std::optional<SharedObject> open(ModuleImage& image, int mode, std::string& error);
 
     void* handle() const { return handle_; }
-    size_t size() const { return size_; }
+    size_t size() const { return view_.size(); }
 
     // The address of `name` in this object or its dependencies; null when there is none.
     void* symbol(const char* name) const;
@@ -32,17 +34,19 @@ class SharedObject {
     // Whether this object was loaded from exactly these bytes.
     bool same_bytes(std::span<const uint8_t> bytes) const;
 
-    // Unloads the object (dlclose); its memory file stays open, see fd_.
+    // Unloads the object (dlclose); its memory file and view stay, see fd_.
     void close();
 
   private:
-    SharedObject(void* handle, int fd, size_t size) : handle_(handle), fd_(fd), size_(size) {}
+    SharedObject(void* handle, int fd, std::span<const uint8_t> view)
+        : handle_(handle), fd_(fd), view_(view) {}
 
     void* handle_ = nullptr;
     // Never closed once dlopen succeeded: dlopen matches objects by name, so a later memory file
     // given the same number would be answered with this object while it may still be mapped.
     int fd_ = -1;
-    size_t size_ = 0;
+    // The read-only view of the memory file, kept with it.
+    std::span<const uint8_t> view_;
 };
 
 }  // namespace dlaunch::engine

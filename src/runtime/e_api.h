@@ -19,6 +19,8 @@
 namespace dlaunch {
 
 namespace engine {
+struct Asset;
+class AssetArchive;
 class Texture;
 class UiRect;
 }  // namespace engine
@@ -99,12 +101,24 @@ class E_api {
     static T* instScript(engine::SceneObject* g) {
         return g->get_or_add_component<T>();
     }
+    // A new texture decoded from the image file bs. Bytes the decoder cannot read leave it the
+    // blank 2 x 2 texture it starts as; null (with an error record) only when making it fails.
+    static std::shared_ptr<engine::Texture> loadTexture(const Bytes& bs);
     static void exitApp();
+    // Releases the built-in resources nothing else holds, asynchronously; with collect, a full
+    // collection follows when the release completes, timed in a record when E_ini::log >= 2.
+    // Overlapping calls share the one pending mark (see _rgc).
+    static void gc(bool collect);
+    // The built-in resource at path (engine::Resources), or null.
+    static std::shared_ptr<engine::Asset> loadResources(const std::string& path);
     // Sets the alpha hit-test threshold of g's UI image to 0.01; nothing without an image.
     static void setHitAlpha(engine::SceneObject* g);
     // Scrambles or descrambles the first 64 bytes of b in place with the global key; throws
     // std::out_of_range for fewer than 64 bytes (after changing the bytes before the end).
     static void ab_mm(Bytes& b);
+    // ab_mm(b), then the asset archive in b; null when the bytes are not one (such as an archive
+    // scrambled with another key). b is left descrambled. std::out_of_range as ab_mm.
+    static std::shared_ptr<engine::AssetArchive> ab_mm_load(Bytes& b);
     static std::string getFileName(const std::string& path);
 
     static int32_t bits_rem(int32_t v, int32_t me);
@@ -127,8 +141,11 @@ class E_api {
   private:
     // 0 not started, 1 started, 2 initialisation complete.
     static int32_t _state;
-    // The pending memory-release request.
+    // The pending memory-release request: 0 none, 1 release then collect, 2 release only.
     static int32_t gc_complete;
+    // The completion of gc's release: consumes the mark and collects unless it was 2, so a
+    // completion that finds the mark consumed by an earlier one collects as well.
+    static void _rgc();
 };
 
 }  // namespace dlaunch

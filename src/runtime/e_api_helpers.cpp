@@ -1,22 +1,71 @@
 // E_api's engine helpers and bit operations.
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <string>
 
+#include "config/e_ini.h"
+#include "engine/asset_archive.h"
 #include "engine/frame_loop.h"
+#include "engine/managed_runtime.h"
+#include "engine/resources.h"
+#include "engine/texture.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
 
+std::shared_ptr<engine::Texture> E_api::loadTexture(const Bytes& bs) {
+    try {
+        auto t = engine::Texture::create(2, 2, false);
+        t->aniso_level = 1;
+        t->filter = engine::FilterMode::bilinear;
+        t->wrap = engine::WrapMode::clamp;
+        // The decoder's answer is not looked at: bytes it refuses leave the blank 2 x 2 texture,
+        // which callers show as it is; only a raised failure makes the result null.
+        t->load_image(bs);
+        return t;
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr(e);
+    } catch (...) {
+        Eutil::log2fileErr(std::current_exception());
+    }
+    return nullptr;
+}
+
 void E_api::exitApp() {
     engine::FrameLoop::shared().request_quit();
+}
+
+void E_api::gc(bool collect) {
+    engine::Resources::unload_unused(&E_api::_rgc);
+    gc_complete = collect ? 1 : 2;
+}
+
+void E_api::_rgc() {
+    const int32_t request = gc_complete;
+    gc_complete = 0;
+    if (request == 2) return;
+    const bool timed = E_ini::log >= 2;
+    const int64_t start = timed ? Eutil::getCurrentMS() : 0;
+    engine::ManagedRuntime::collect();
+    if (timed) Eutil::log2assert(true, "GC耗时", Eutil::getCurrentMS() - start);
+}
+
+std::shared_ptr<engine::Asset> E_api::loadResources(const std::string& path) {
+    return engine::Resources::load(path);
 }
 
 void E_api::ab_mm(Bytes& b) {
     // The same XOR pass scrambles and descrambles; only an archive's first 64 bytes are touched.
     Eutil::mima(b, nullptr, b, 0, 64, 1);
+}
+
+std::shared_ptr<engine::AssetArchive> E_api::ab_mm_load(Bytes& b) {
+    ab_mm(b);
+    return engine::AssetArchive::load_from_memory(b);
 }
 
 std::string E_api::getFileName(const std::string& path) {

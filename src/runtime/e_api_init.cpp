@@ -8,6 +8,7 @@
 #include "engine/console.h"
 #include "engine/frame_loop.h"
 #include "engine/scene.h"
+#include "engine/texture.h"
 #include "io/ufile.h"
 #include "net/sys_www.h"
 #include "runtime/bevent.h"
@@ -57,6 +58,7 @@ void E_api::init() {
     _state = 1;
     timeStart = timeNow = Eutil::getCurrentMS();
     eventG = std::make_shared<Bevent>();
+    if (!tex_err) tex_err = engine::Texture::plain_red();
     E_ini::_init();
     Eutil::setCD_key_g(Eutil::default_key(), Eutil::default_civ());
     Eutil::logFile = E_ini::rootUser + "app.log";

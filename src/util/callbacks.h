@@ -1,8 +1,10 @@
 #pragma once
 // The system's named callback types. All are engine delegates, so every registration list
 // compares them by equality: the same function on the same object is the same callback.
-// Reaches upward: Fn_www_getData takes net/'s C_wwwData (forward-declared).
+// Reaches upward: Fn_www_getData and Fn_www_getCustom take net/'s C_wwwData and C_wwwCustom
+// (forward-declared).
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/delegate.h"
@@ -10,6 +12,7 @@
 
 namespace dlaunch {
 
+class C_wwwCustom;
 class C_wwwData;
 
 // An event handler; its result tells the bus whether to keep it (1 drops it).
@@ -39,5 +42,9 @@ using Plugin_writeBytesAsync =
 // Receives a download's transfer record: progress events while it runs (isComplete false), then
 // one final report. The record is valid during the call only.
 using Fn_www_getData = engine::Delegate<void(C_wwwData& loader)>;
+
+// Receives an entry of the texture cache: while its download runs, and once when its picture has
+// been handled. The entry may be kept.
+using Fn_www_getCustom = engine::Delegate<void(const std::shared_ptr<C_wwwCustom>& data)>;
 
 }  // namespace dlaunch

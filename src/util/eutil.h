@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/console.h"
+#include "engine/module_image.h"
 #include "util/bytes.h"
 #include "util/cdes.h"
 #include "util/text_form.h"
@@ -63,6 +64,20 @@ class Eutil {
     // container under that key.
     static Bytes byte_encode(std::span<const uint8_t> b, const Cdes* cd = nullptr);
     static Bytes byte_decode(std::span<const uint8_t> b, const Cdes* cd = nullptr);
+    // Memory that byte_decode_image reuses from one call to the next; one call at a time.
+    struct DecodeScratch {
+        Bytes stream;
+        Bytes content;
+    };
+    // byte_decode into a memory file named `label`, for loading as a module; fails as
+    // byte_decode does. For worker threads, given a pair of their own (cd): it writes no record,
+    // the time decompressing took (by the real clock) goes to decompress_ms, for
+    // decompress_record on the main thread.
+    static engine::ModuleImage byte_decode_image(std::span<const uint8_t> b, const char* label,
+                                                 DecodeScratch& scratch, int64_t& decompress_ms,
+                                                 const Cdes* cd = nullptr);
+    // The timing record of decompress: a decompression of `ms` that gave `length` bytes.
+    static void decompress_record(int64_t ms, size_t length);
 
     static std::string md5(std::string_view s);
     static std::string md5_p(std::string_view s, int32_t len);
@@ -252,6 +267,9 @@ class Eutil {
     static void write_log_file(std::string& s);
     static void write_log_err(std::string s, int i);
     static std::shared_ptr<Cdes> get_cdkey();
+    // The gzip stream inside container b, unscrambled into `into` (grown when too short).
+    static std::span<const uint8_t> unscrambled(std::span<const uint8_t> b, const Cdes* cd,
+                                                Bytes& into);
 };
 
 }  // namespace dlaunch

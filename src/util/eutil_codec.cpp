@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/e_ini.h"
+#include "engine/clock.h"
 #include "engine/files.h"
 #include "util/codec_error.h"
 #include "util/eutil.h"
@@ -254,9 +255,12 @@ Bytes Eutil::compress(std::span<const uint8_t> b) {
 Bytes Eutil::decompress(std::span<const uint8_t> b) {
     const int64_t t0 = getCurrentMS();
     Bytes out = gzip::decompress(b, decode_limit);
-    const int64_t ms = getCurrentMS() - t0;
-    if (E_ini::log > 0 && ms > 10) log2assert(true, "decompress耗时", ms, "b.length=", out.size());
+    decompress_record(getCurrentMS() - t0, out.size());
     return out;
+}
+
+void Eutil::decompress_record(int64_t ms, size_t length) {
+    if (E_ini::log > 0 && ms > 10) log2assert(true, "decompress耗时", ms, "b.length=", length);
 }
 
 Bytes Eutil::byte_encode(std::span<const uint8_t> b, const Cdes* cd) {
@@ -271,14 +275,36 @@ Bytes Eutil::byte_decode(std::span<const uint8_t> b, const Cdes* cd) {
     // thread keeps (unless it is large): no allocation, and one pass copies and unscrambles.
     constexpr size_t kKeep = size_t{8} << 20;
     thread_local Bytes kept;
-    const CallKey k = call_key(cd, &get_cdkey);
-    if (b.empty()) return decompress(b);
-    if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
     Bytes large;
-    Bytes& stream = b.size() <= kKeep ? kept : large;
-    if (stream.size() < b.size()) stream.resize(b.size());
-    Scrambler(k.key, 3, b.size()).apply(b.data(), stream.data(), b.size());
-    return decompress(std::span<const uint8_t>(stream.data(), b.size()));
+    return decompress(unscrambled(b, cd, b.size() <= kKeep ? kept : large));
+}
+
+engine::ModuleImage Eutil::byte_decode_image(std::span<const uint8_t> b, const char* label,
+                                             DecodeScratch& scratch, int64_t& decompress_ms,
+                                             const Cdes* cd) {
+    const std::span<const uint8_t> stream = unscrambled(b, cd, scratch.stream);
+    // The engine clock belongs to the main thread; the real one is what it reads in a game.
+    const engine::RealClock clock;
+    const int64_t t0 = clock.local_ms();
+    const size_t n = gzip::decompress_into(stream, decode_limit, scratch.content);
+    decompress_ms = clock.local_ms() - t0;
+    return engine::ModuleImage(std::span<const uint8_t>(scratch.content.data(), n), label);
+}
+
+std::span<const uint8_t> Eutil::unscrambled(std::span<const uint8_t> b, const Cdes* cd,
+                                            Bytes& into) {
+    const CallKey k = call_key(cd, &get_cdkey);
+    if (b.empty()) return b;
+    if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
+    if (into.size() < b.size()) {
+        // Replaced, not grown (the old content is of no use); a reused buffer gets room to
+        // spare, so the next stream of about this size fits.
+        const size_t room = into.empty() ? 0 : b.size() / 8;
+        into = Bytes();
+        into.resize(b.size() + room);
+    }
+    Scrambler(k.key, 3, b.size()).apply(b.data(), into.data(), b.size());
+    return {into.data(), b.size()};
 }
 
 std::string Eutil::md5(std::string_view s) {

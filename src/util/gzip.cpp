@@ -80,10 +80,17 @@ Bytes compress(std::span<const uint8_t> in) {
     return out;
 }
 
-Bytes decompress(std::span<const uint8_t> in, size_t limit) {
+size_t decompress_into(std::span<const uint8_t> in, size_t limit, Bytes& out) {
     libdeflate_decompressor& d = decompressor();
-    size_t cap = first_capacity(in, limit);
-    Bytes out(std::max<size_t>(cap, 1));
+    // A buffer kept from an earlier call is used whole, as far as the limit allows. One too
+    // small is replaced, not grown (its content is of no use), with room for the next content
+    // of about this size.
+    size_t cap = std::max(first_capacity(in, limit), std::min(out.size(), limit));
+    if (out.size() < std::max<size_t>(cap, 1)) {
+        const size_t room = out.empty() ? 0 : cap / 8;
+        out = Bytes();
+        out.resize(std::max<size_t>(cap + room, 1));
+    }
     size_t in_pos = 0, out_pos = 0;
     for (;;) {
         size_t in_used = 0, out_used = 0;
@@ -96,7 +103,7 @@ Bytes decompress(std::span<const uint8_t> in, size_t limit) {
                                  std::to_string(in.size()) + " bytes) passes the limit of " +
                                  std::to_string(limit) + " bytes");
             cap = grown(cap, limit);
-            out.resize(cap);
+            if (out.size() < cap) out.resize(cap);
             continue;  // the member starts again in the larger buffer
         }
         if (r != LIBDEFLATE_SUCCESS) {
@@ -111,9 +118,15 @@ Bytes decompress(std::span<const uint8_t> in, size_t limit) {
         out_pos += out_used;
         if (in_pos >= in.size()) break;
     }
-    out.resize(out_pos);
+    return out_pos;
+}
+
+Bytes decompress(std::span<const uint8_t> in, size_t limit) {
+    Bytes out;
+    const size_t n = decompress_into(in, limit, out);
+    out.resize(n);
     // A hint larger than the content (several members, a forged trailer) leaves slack.
-    if (out.capacity() - out_pos > out_pos / 8 + 4096) out.shrink_to_fit();
+    if (out.capacity() - n > n / 8 + 4096) out.shrink_to_fit();
     return out;
 }
 

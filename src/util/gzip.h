@@ -21,5 +21,8 @@ Bytes compress(std::span<const uint8_t> in);
 // field only sizes the first buffer, and never beyond what the input could expand to, so a
 // forged trailer cannot force a large allocation. Throws CodecError.
 Bytes decompress(std::span<const uint8_t> in, size_t limit);
+// The same into `out`, whose storage is reused (it only grows): returns the length of the
+// content, which fills out's first bytes; out may be longer than that.
+size_t decompress_into(std::span<const uint8_t> in, size_t limit, Bytes& out);
 
 }  // namespace dlaunch::gzip

@@ -155,6 +155,9 @@ TEST_F(Host, BootsTheSampleGameColdThenWarmThroughTheContentServer) {
          path("manifest.pem"), "--aot", SAMPLE_METADATA, "--hotfix", SAMPLE_ASSEMBLY},
         dir());
     ASSERT_EQ(pub.code, 0) << pub.err;
+    // The game's picture is published as it is, at the path its image view asks for.
+    const std::string picture = path("root/android/_ads/logo.png");
+    test::write_file(picture, test::read_file(SAMPLE_PICTURE));
 
     test::ServeProcess serve({"--root", path("root")}, dir());
     ASSERT_NE(serve.port(), 0) << serve.first_line() << serve.err();
@@ -175,6 +178,9 @@ TEST_F(Host, BootsTheSampleGameColdThenWarmThroughTheContentServer) {
         EXPECT_THAT(r.err, HasSubstr("dlaunch: the game's entry point ran after "));
         EXPECT_THAT(r.out, HasSubstr("[####################] 100% "));
         EXPECT_THAT(r.out, HasSubstr("[launch screen closed]\n"));
+        EXPECT_THAT(r.err, HasSubstr("[sample game] the picture arrived: _ads/logo.png 96x48"));
+        // The warm boot can only show it from the copy the cold one kept.
+        std::filesystem::remove(picture);
     }
     ASSERT_EQ(serve.stop(SIGTERM), 0) << serve.err();
     // Both boots asked for the environment and the manifest; only the cold one for the modules.

@@ -17,6 +17,9 @@
 
 #include "apps/programs.h"
 #include "boot/eversion_hybrid.h"
+#include "engine/asset_archive.h"
+#include "runtime/e_api.h"
+#include "support/pictures.h"
 #include "support/test_env.h"
 #include "util/eutil.h"
 
@@ -192,6 +195,80 @@ TEST_F(Publish, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverReplacesIt) {
         EXPECT_FALSE(name.starts_with("manifest.pem.")) << "left behind: " << name;
 }
 
+TEST_F(Publish, AScrambledArchiveLoadsBackThroughAbMmLoad) {
+    const std::vector<uint8_t> png = test::png_bytes(3, 2, {0, 255, 0, 255});
+    test::write_file(path("in/logo.png"), std::string(png.begin(), png.end()));
+    test::write_file(path("in/notes.txt"), "hi");
+    test::write_file(path("in/blob.dat"), "\x01\x02\x03");
+    const test::Run r =
+        publish({"archive", "--out", path("out/ui.ab"), "--scramble", "logo=" + path("in/logo.png"),
+                 "notes=" + path("in/notes.txt"), "blob=" + path("in/blob.dat")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "logo=texture=" + std::to_string(png.size()) + "\nnotes=text=2\nblob=bytes=3\n");
+    EXPECT_EQ(test::list_dir(path("out")), std::vector<std::string>{"ui.ab"});
+
+    const std::string file = test::read_file(path("out/ui.ab"));
+    Bytes b(file.begin(), file.end());
+    EXPECT_EQ(engine::AssetArchive::load_from_memory(b), nullptr);
+    Eutil::setCD_key_g(Eutil::default_key(), Eutil::default_civ());
+    const auto archive = E_api::ab_mm_load(b);
+    ASSERT_NE(archive, nullptr);
+    const auto& assets = archive->load_all_assets();
+    ASSERT_EQ(assets.size(), 3u);
+    ASSERT_NE(assets[0]->texture, nullptr);
+    EXPECT_EQ(assets[0]->texture->width(), 3);
+    EXPECT_EQ(assets[1]->kind, engine::AssetKind::text);
+    EXPECT_EQ(assets[1]->bytes, (Bytes{'h', 'i'}));
+    EXPECT_EQ(assets[2]->kind, engine::AssetKind::bytes);
+    EXPECT_EQ(assets[2]->bytes, (Bytes{1, 2, 3}));
+}
+
+TEST_F(Publish, ASmallArchiveIsPaddedToTheScrambledLength) {
+    test::write_file(path("notes.txt"), "hi");
+    Eutil::setCD_key_g(Eutil::default_key(), Eutil::default_civ());
+    for (const bool scramble : {false, true}) {
+        SCOPED_TRACE(scramble);
+        std::vector<std::string> args = {"archive", "--out", path("small.ab")};
+        if (scramble) args.push_back("--scramble");
+        args.push_back("n=" + path("notes.txt"));
+        ASSERT_EQ(publish(args).code, 0);
+        const std::string file = test::read_file(path("small.ab"));
+        Bytes b(file.begin(), file.end());
+        EXPECT_EQ(b.size(), 64u);
+        EXPECT_EQ(engine::AssetArchive::load_from_memory(b) != nullptr, !scramble);
+        EXPECT_EQ(E_api::ab_mm_load(b) != nullptr, scramble);
+    }
+}
+
+TEST_F(Publish, AnArchiveWithABadFileIsNotWritten) {
+    test::write_file(path("bad.png"), "not a picture");
+    test::write_file(path("a.txt"), "a");
+    test::write_file(path("b.txt"), "b");
+    struct Row {
+        std::vector<std::string> entries;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"a=" + path("a.txt"), "p=" + path("bad.png")},
+         "Refused to pack '" + path("bad.png") + "': not a picture the engine decodes"},
+        {{"x=" + path("a.txt"), "x=" + path("b.txt")},
+         "Refused to pack '" + path("b.txt") + "': its name \"x\" is also the name of '" +
+             path("a.txt") + "'"},
+        {{"m=" + path("missing.txt")},
+         "Failed to open '" + path("missing.txt") + "': No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        std::vector<std::string> args = {"archive", "--out", path("out/x.ab")};
+        args.insert(args.end(), row.entries.begin(), row.entries.end());
+        const test::Run r = publish(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr(row.message));
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
 // Writes a copy of the sample assembly under `name` in its own folder and returns its path.
 std::string module_named(const std::string& folder, const std::string& name) {
     const std::string p = folder + name;
@@ -259,6 +336,11 @@ TEST_F(Publish, ABadCommandLineExitsWithTwoAndSaysWhy) {
         {{"--out", "a", "--version-api", "1", "--hotfix"}, "--hotfix needs at least one file"},
         {{"--out", "a", "--version-api", "1", "--hotfix", "m.so", "--sign"},
          "unknown argument '--sign'"},
+        {{"archive", "n=f.txt"}, "archive: --out is required"},
+        {{"archive", "--out", "x.ab"}, "archive: nothing to pack"},
+        {{"archive", "--out", "x.ab", "f.txt"}, "archive: 'f.txt' is not NAME=FILE"},
+        {{"archive", "--out", "x.ab", "=f.txt"}, "archive: '=f.txt' is not NAME=FILE"},
+        {{"archive", "--out", "x.ab", "--key", "k"}, "archive: unknown argument '--key'"},
         {{"keygen"}, "keygen: --out is required"},
         {{"keygen", "--out", "k.pem", "--force"}, "keygen: unknown argument '--force'"},
     };

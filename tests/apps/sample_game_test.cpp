@@ -1,5 +1,6 @@
 // The sample game in the launcher's place: its metadata and assembly loaded from their bytes, its
-// entry called by the launch component, frames run until it asks to quit.
+// entry called by the launch component, frames run until it asks to quit. Its picture is the copy
+// a cold boot would have left in the data folder, so no server is needed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ class SampleGame : public test::TestEnv {
     engine::SceneObject* root = nullptr;
 };
 
-TEST_F(SampleGame, StartsOnItsMetadataAndQuitsOnceTheLaunchScreenHasFaded) {
+TEST_F(SampleGame, StartsOnItsMetadataAndQuitsOnceTheLaunchScreenHasFadedAndThePictureArrived) {
+    test::write_file(dir() + "app/_ads/logo.png", test::read_file(SAMPLE_PICTURE));
     // The assembly resolves a symbol of the metadata module: it cannot load before it.
     EXPECT_THROW(engine::ManagedRuntime::load_assembly(bytes_of(SAMPLE_ASSEMBLY)),
                  engine::ModuleError);
@@ -77,8 +79,9 @@ TEST_F(SampleGame, StartsOnItsMetadataAndQuitsOnceTheLaunchScreenHasFaded) {
     EXPECT_EQ(root->transform_find("s"), nullptr);
     EXPECT_EQ(root->get_component<Dlaunch>(), nullptr);
     EXPECT_FALSE(static_cast<bool>(E_api::onUpdate));
-    EXPECT_THAT(test::read_file(Eutil::logFile),
-                HasSubstr(" [sample game] the launch screen has faded, quitting\n"));
+    const std::string log = test::read_file(Eutil::logFile);
+    EXPECT_THAT(log, HasSubstr(" [sample game] the picture arrived: _ads/logo.png 96x48\n"));
+    EXPECT_THAT(log, HasSubstr(" [sample game] the launch screen has faded, quitting\n"));
 }
 
 }  // namespace

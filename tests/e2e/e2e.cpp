@@ -26,11 +26,14 @@ void E2e::SetUp() {
     }
     ASSERT_EQ(modules_.size(), 2u);
     ASSERT_EQ(content_.count("_versionh.sig"), 1u);
+    picture_ = read_file(SAMPLE_PICTURE);
+    ASSERT_FALSE(picture_.empty());
     serve_content();
 }
 
 void E2e::serve_content() {
     for (const auto& [name, bytes] : content_) server_.set_body("/android/" + name, bytes);
+    server_.set_body("/android/_ads/logo.png", picture_);
     server_.set_body("/sd/extend", R"({"data":{"rpath_new":")" + server_.url("/") + R"("}})");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Whole boots of the dlaunch program against a loopback server in the test process: the sample
 // game is published once per test into a content folder, and the server answers the remote
-// query and serves that folder under /android/, so a test can swap in faults per path.
+// query and serves that folder under /android/, with the game's picture at
+// /android/_ads/logo.png, so a test can swap in faults per path.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,9 @@ namespace dlaunch::test {
 
 // The line dlaunch writes when the game's entry point has run.
 inline constexpr const char* kGameStarted = "dlaunch: the game's entry point ran after ";
+// The sample game's line once its picture, published as plain PNG bytes, is shown.
+inline constexpr const char* kPictureArrived =
+    "[sample game] the picture arrived: _ads/logo.png 96x48";
 
 class E2e : public TestEnv {
   protected:
@@ -26,7 +30,8 @@ class E2e : public TestEnv {
     std::map<std::string, std::string> content_;
     // The modules' cache names, sorted.
     std::vector<std::string> modules_;
-    std::string key_;  // the manifest's public key, base64
+    std::string key_;      // the manifest's public key, base64
+    std::string picture_;  // the sample game's PNG
     TestHttpServer server_;
 
     // Serves every published file under /android/ and the remote query's answer.

@@ -35,6 +35,9 @@ TEST_F(Manifest, ColdBootCachesEveryFileByNameAndDigestAndWarmBootFetchesOnlyThe
     ASSERT_EQ(cold.code, 0) << cold.err;
     EXPECT_THAT(cold.err, HasSubstr("[sample game] Main.startGameHotFix: the game started"));
     EXPECT_THAT(cold.err, HasSubstr(kGameStarted));
+    EXPECT_THAT(cold.err, HasSubstr(kPictureArrived));
+    EXPECT_THAT(requests_with("/android/_ads/logo.png"), Not(IsEmpty()));
+    EXPECT_EQ(read_file(path("data/_ads/logo.png")), picture_);
     EXPECT_EQ(list_dir(path("data/_d")), modules_);
     for (const std::string& m : modules_) {
         SCOPED_TRACE(m);
@@ -46,6 +49,8 @@ TEST_F(Manifest, ColdBootCachesEveryFileByNameAndDigestAndWarmBootFetchesOnlyThe
     const test::Run warm = boot();
     ASSERT_EQ(warm.code, 0) << warm.err;
     EXPECT_THAT(warm.err, HasSubstr(kGameStarted));
+    // The picture comes from the copy the cold boot left, so it is not among the requests.
+    EXPECT_THAT(warm.err, HasSubstr(kPictureArrived));
     const std::vector<std::string> lines = server_.request_lines();
     std::vector<std::string> paths;
     for (size_t i = before; i < lines.size(); ++i)

@@ -4,7 +4,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "engine/asset_archive.h"
 #include "runtime/e_api.h"
 #include "support/test_env.h"
 #include "util/eutil.h"
@@ -102,6 +104,26 @@ TEST_F(AbMmTest, ScramblesTheFirst64BytesAndRestoresOnTheSecondPass) {
     EXPECT_EQ(b, scrambled_head(orig, 64));  // byte 64 on unchanged
     E_api::ab_mm(b);
     EXPECT_EQ(b, orig);
+}
+
+TEST_F(AbMmTest, LoadsAScrambledArchiveAndLeavesTheBytesDescrambled) {
+    const Bytes archive =
+        engine::AssetArchive::write({{"notes", engine::AssetKind::text, {'h'}}}, 64);
+    Bytes b = scrambled_head(archive, 64);
+
+    const auto loaded = E_api::ab_mm_load(b);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->asset_names(), std::vector<std::string>{"notes"});
+    EXPECT_EQ(b, archive);
+
+    // Scrambled with another key, the bytes are no archive once descrambled with ours.
+    Bytes other = archive;
+    const Bytes other_key = {'0', 't', 'h', 'e', 'r', 'K', 'e', 'y'};
+    Eutil::mima(other, &other_key, other, 0, 64, 1);
+    EXPECT_EQ(E_api::ab_mm_load(other), nullptr);
+
+    Bytes short_bytes(63);
+    EXPECT_THROW(E_api::ab_mm_load(short_bytes), std::out_of_range);
 }
 
 TEST_F(AbMmTest, AShortArrayThrowsAfterChangingItsBytes) {

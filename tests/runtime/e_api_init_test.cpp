@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "engine/frame_loop.h"
 #include "engine/main_queue.h"
 #include "engine/scene.h"
+#include "engine/texture.h"
 #include "engine/worker_pool.h"
 #include "io/ufile.h"
 #include "net/sys_www.h"
@@ -83,6 +85,19 @@ TEST_F(InitTest, ReusesAHostObjectLeftInTheScene) {
     EXPECT_TRUE(host->survives_scene_change());
     Scene::current().change_scene();
     EXPECT_TRUE(host->alive());
+}
+
+TEST_F(InitTest, TheErrorPictureIsPlainRed) {
+    E_api::init();
+    ASSERT_NE(E_api::tex_err, nullptr);
+    EXPECT_EQ(E_api::tex_err->pixel(0, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+TEST_F(InitTest, KeepsAnErrorPictureSetBeforeStartUp) {
+    const auto mine = engine::Texture::create(1, 1);
+    E_api::tex_err = mine;
+    E_api::init();
+    EXPECT_EQ(E_api::tex_err, mine);
 }
 
 TEST_F(InitTest, RotationKeepsTheLastRunAndLeavesAnEmptyLog) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -161,6 +162,61 @@ TEST_F(Codecs, DecodeLimit) {
     } catch (const CodecError& e) {
         EXPECT_NE(std::string(e.what()).find("limit of 1000 bytes"), std::string::npos) << e.what();
     }
+}
+
+// What a module decoded into a memory file holds, or why it fails, is what byte_decode gives.
+TEST_F(Codecs, DecodingIntoAMemoryFileGivesWhatByteDecodeGives) {
+    const Bytes small = Eutil::byte_encode(payload(2000, true));
+    Bytes truncated = small;
+    truncated.resize(truncated.size() - 5);
+    Bytes damaged = small;
+    damaged[damaged.size() / 2] ^= 0x40;
+    const Cdes own = *Eutil::setCD_key(Eutil::default_key(), Eutil::default_civ());
+    Eutil::DecodeScratch scratch;
+    const struct {
+        const char* name;
+        Bytes in;
+        size_t limit;
+    } rows[] = {
+        // Large first, so those after it decode through scratch that holds stale bytes.
+        {"large", Eutil::byte_encode(payload(3 << 20, false)), size_t{1} << 30},
+        {"small", small, size_t{1} << 30},
+        {"larger than the scratch", Eutil::byte_encode(payload(9 << 20, true)), size_t{1} << 30},
+        {"empty payload", Eutil::byte_encode({}), size_t{1} << 30},
+        {"empty container", {}, size_t{1} << 30},
+        {"truncated", truncated, size_t{1} << 30},
+        {"damaged", damaged, size_t{1} << 30},
+        {"text", bytes("this is not a container of any kind"), size_t{1} << 30},
+        {"unscrambled gzip", Eutil::compress(payload(100, true)), size_t{1} << 30},
+        {"past the limit, in scratch larger than it", small, 1000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Eutil::decode_limit = row.limit;
+        std::string want_error, error;
+        Bytes want;
+        try {
+            want = Eutil::byte_decode(row.in);
+        } catch (const CodecError& e) {
+            want_error = e.what();
+        }
+        try {
+            int64_t ms = -1;
+            const engine::ModuleImage image =
+                Eutil::byte_decode_image(row.in, "test-decode", scratch, ms, &own);
+            EXPECT_GE(ms, 0);
+            ASSERT_GE(image.fd(), 0);
+            EXPECT_TRUE(Bytes(image.bytes().begin(), image.bytes().end()) == want);
+            Bytes file(want.size());
+            EXPECT_EQ(::pread(image.fd(), file.data(), file.size(), 0),
+                      static_cast<ssize_t>(file.size()));
+            EXPECT_TRUE(file == want);
+        } catch (const CodecError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, want_error);
+    }
+    EXPECT_TRUE(console_->lines.empty());
 }
 
 TEST_F(Codecs, ForgedSizeFieldDoesNotAllocateIt) {
