@@ -14,6 +14,7 @@
 // handed to the caller's reader. Any other type goes to the caller's custom reader, after every
 // object of the file exists, so it can refer to objects by path. A key that nothing reads is an
 // error: a misspelt property is reported rather than ignored. Main thread only.
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
