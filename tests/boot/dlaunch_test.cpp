@@ -13,7 +13,7 @@
 #include "modules/test_modules.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
-#include "support/test_env.h"
+#include "support/launch_env.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
@@ -21,29 +21,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class DlaunchTest : public test::TestEnv {
+class DlaunchTest : public test::LaunchEnv {
   protected:
-    void SetUp() override {
-        TestEnv::SetUp();
-        engine::App::set_persistent_data_path(dir() + "base");
-        engine::App::set_data_path(dir() + "app");
-        engine::App::set_streaming_assets_path(dir() + "assets");
-        // The boot's remote query stays inside the process, unanswered.
-        engine::set_http(std::make_shared<engine::FakeHttpTransport>());
-        launch = LaunchScene::build();
-        root = launch->object();
-    }
-
-    void TearDown() override {
-        engine::set_http(nullptr);
-        TestEnv::TearDown();
-    }
-
-    // One frame of 33 ms.
-    void frame() {
-        clock_->advance(33);
-        engine::FrameLoop::shared().frame();
-    }
     engine::SceneObject* win() const { return root->transform_find("s/errWin"); }
     engine::UiButton* button(const char* name) const {
         return win()
@@ -51,9 +30,6 @@ class DlaunchTest : public test::TestEnv {
             ->get_component<engine::UiButton>();
     }
     float bar() const { return launch->prog->local_scale.x; }
-
-    Dlaunch* launch = nullptr;
-    engine::SceneObject* root = nullptr;
 };
 
 TEST_F(DlaunchTest, StartRunsTheBootOnceAndShowsTheLoadingTip) {

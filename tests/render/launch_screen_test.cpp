@@ -16,7 +16,7 @@
 #include "engine/render/ui_renderer.h"
 #include "engine/texture.h"
 #include "runtime/e_api.h"
-#include "support/test_env.h"
+#include "support/launch_env.h"
 
 namespace dlaunch {
 namespace {
@@ -25,29 +25,14 @@ using engine::Rect;
 
 constexpr int kW = 360, kH = 640;
 
-class LaunchScreenTest : public test::TestEnv {
+class LaunchScreenTest : public test::LaunchEnv {
   protected:
     void SetUp() override {
-        TestEnv::SetUp();
-        engine::App::set_persistent_data_path(dir() + "base");
-        engine::App::set_data_path(dir() + "app");
-        engine::App::set_streaming_assets_path(dir() + "assets");
-        engine::App::set_screen(kW, kH);
-        // The boot's remote query stays inside the process, unanswered.
-        engine::set_http(std::make_shared<engine::FakeHttpTransport>());
-        launch = LaunchScene::build();
-        root = launch->object();
+        LaunchEnv::SetUp();
         frame();
     }
-    void TearDown() override {
-        engine::set_http(nullptr);
-        TestEnv::TearDown();
-    }
+    void set_screen() override { engine::App::set_screen(kW, kH); }
 
-    void frame() {
-        clock_->advance(33);
-        engine::FrameLoop::shared().frame();
-    }
     void draw() { renderer_.draw(engine::Scene::current(), *shot_); }
 
     // Where an object of the launch scene lies on the frame.
@@ -92,8 +77,6 @@ class LaunchScreenTest : public test::TestEnv {
         for (int i = 0; i < 200 && E_api::timeNow < launch->next_time; ++i) frame();
     }
 
-    Dlaunch* launch = nullptr;
-    engine::SceneObject* root = nullptr;
     engine::UiRenderer renderer_;
     engine::UiInput input_;
     std::shared_ptr<engine::Texture> shot_ = engine::Texture::create(kW, kH);
