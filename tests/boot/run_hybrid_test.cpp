@@ -86,6 +86,9 @@ TEST_F(RunHybridTest, WholeBootLoadsMetadataBeforeTheGameAndCallsItsEntry) {
             << name;
     }
     EXPECT_EQ(E_ini::hybrid->hotfix.size(), 1u);
+    // Each container is freed once decoded; only the modules made from them stay.
+    for (const auto* list : {&E_ini::hybrid->aot, &E_ini::hybrid->hotfix})
+        for (const auto& f : *list) EXPECT_EQ(f->b, nullptr) << f->name;
     // No key configured: the boot says so.
     EXPECT_EQ(count_lines(engine::LogKind::warning, "the manifest is not verified"), 1u);
 }
