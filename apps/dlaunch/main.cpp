@@ -3,6 +3,7 @@
 // the launch screen on the terminal and, when there is a display, in a window. Exit status: the
 // game's exit code when it quits (0 when the window is closed), 1 when start-up fails or the
 // screenshot cannot be written (message on stderr), 2 when --max-seconds runs out first.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +146,12 @@ int run(const host::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The boot reads and decodes its modules, megabytes each, one after another, freeing each
+    // container once decoded: from the heap, the next file reuses those pages, where mapped
+    // (glibc's default above 128 KiB) or trimmed away every buffer is fresh memory, faulted in
+    // page by page.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
     host::Options options;
     try {
         options = host::parse_options(std::vector<std::string>(argv + 1, argv + argc));

@@ -1,6 +1,7 @@
 #include "boot/run_hybrid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <stdexcept>
@@ -66,18 +67,18 @@ std::shared_ptr<const Cdes> decode_pair() {
 
 }  // namespace
 
-// The decode of one entry's bytes, as they were when it started.
+// The decode of one entry's bytes, which the job holds and frees as it ends: the loader has
+// no use for a container once decoded, and the file read next reuses its memory rather than
+// faulting in fresh pages.
 struct _run_hybrid::Decode {
-    Decode(Item file, BytesRef bytes, std::shared_ptr<const Cdes> key_pair, const char* name)
-        : f(std::move(file)), from(std::move(bytes)), pair(std::move(key_pair)), label(name) {}
-
-    // Still the decode of the entry's bytes under the pair decodes use now.
-    bool current(const Cdes& now) const { return f->b == from && pair->key == now.key; }
+    Decode(Item file, std::shared_ptr<const Cdes> key_pair, const char* name)
+        : f(std::move(file)), pair(std::move(key_pair)), label(name) {}
 
     Item f;
-    BytesRef from;
     std::shared_ptr<const Cdes> pair;
     const char* label;
+    // The entry got new bytes since (a damaged cached copy fetched again).
+    bool superseded = false;
     // Set by the job: the image, or why there is none.
     std::optional<engine::ModuleImage> image;
     int64_t ms = 0;
@@ -303,14 +304,22 @@ void _run_hybrid::decode_arrived() {
     for (const auto& [entries, label] : {std::pair(&version_hybrid->aot, "dlaunch-metadata"),
                                          std::pair(&version_hybrid->hotfix, "dlaunch-assembly")}) {
         for (const Item& f : *entries) {
-            if (!f->b || std::any_of(list.begin(), list.end(),
-                                     [&](const Decode& d) { return d.f == f && d.current(*pair); }))
-                continue;
-            Decode& d = list.emplace_back(f, f->b, pair, label);
-            decodes_->batch.add([&d, &scratch = decodes_->scratch](size_t lane) {
+            if (!f->b) continue;
+            for (Decode& d : list) d.superseded = d.superseded || d.f == f;
+            Decode& d = list.emplace_back(f, pair, label);
+            decodes_->batch.add([&d, bytes = std::exchange(f->b, nullptr),
+                                 &scratch = decodes_->scratch](size_t lane) {
                 try {
-                    d.image.emplace(Eutil::byte_decode_image(*d.from, d.label, scratch[lane], d.ms,
-                                                             d.pair.get()));
+                    if (bytes.use_count() == 1) {
+                        // No one else holds the container (a packaged copy being written to the
+                        // cache would): nothing can read it any more but this job.
+                        std::atomic_thread_fence(std::memory_order_acquire);
+                        d.image.emplace(Eutil::byte_decode_image_in_place(
+                            *bytes, d.label, scratch[lane], d.ms, d.pair.get()));
+                    } else {
+                        d.image.emplace(Eutil::byte_decode_image(*bytes, d.label, scratch[lane],
+                                                                 d.ms, d.pair.get()));
+                    }
                 } catch (...) {
                     d.failure = std::current_exception();
                 }
@@ -347,16 +356,25 @@ void _run_hybrid::load_dll_memory() {
     // by one here.
     decode_arrived();
     decodes_->batch.wait();
+    std::erase_if(decodes_->list, [](const Decode& d) { return d.superseded; });
+    auto decode_of = [this](const Item& f) -> Decode* {
+        for (Decode& d : decodes_->list)
+            if (d.f == f) return &d;
+        return nullptr;
+    };
     const std::shared_ptr<const Cdes> pair = decode_pair();
-    std::erase_if(decodes_->list, [&pair](const Decode& d) { return !d.current(*pair); });
-    std::vector<Item> damaged;
+    std::vector<Item> again;
     for (const auto* list : {&aot, &hotfix}) {
         for (const Item& f : *list) {
-            if (!f->b) continue;
-            const auto r = std::find_if(decodes_->list.begin(), decodes_->list.end(),
-                                        [&f](const Decode& d) { return d.f == f; });
-            if (r == decodes_->list.end())
-                throw std::logic_error("load_dll_memory: " + f->name + " was not decoded");
+            Decode* r = decode_of(f);
+            if (!r) continue;
+            if (r->pair->key != pair->key) {
+                // Decoded under a key pair since replaced, and its bytes are gone.
+                Eutil::log2fileErr("[hybrid] the key pair changed after decoding, fetching again:",
+                                   cache_name(*f));
+                again.push_back(f);
+                continue;
+            }
             try {
                 if (r->failure) std::rethrow_exception(r->failure);
                 Eutil::decompress_record(r->ms, r->image->bytes().size());
@@ -375,29 +393,28 @@ void _run_hybrid::load_dll_memory() {
                 } catch (const std::exception& d) {
                     Eutil::log2fileErr("[hybrid] damaged cached file not deleted:", path, d);
                 }
-                damaged.push_back(f);
+                again.push_back(f);
             }
         }
     }
-    if (!damaged.empty()) {
-        download_again(damaged);
+    if (!again.empty()) {
+        std::erase_if(decodes_->list, [&again](const Decode& d) {
+            return std::find(again.begin(), again.end(), d.f) != again.end();
+        });
+        download_again(again);
         return;
     }
-    auto image_of = [this](const Item& f) -> engine::ModuleImage& {
-        for (Decode& d : decodes_->list)
-            if (d.f == f) return *d.image;
-        throw std::logic_error("load_dll_memory: " + f->name + " was not decoded");
-    };
 
     using engine::HotfixRuntime;
     using engine::MetadataMode;
     for (const Item& f : aot) {
-        if (!f->b) {
+        Decode* d = decode_of(f);
+        if (!d) {
             Eutil::log2fileErr("load_aot:" + f->name + " data=none");
             continue;
         }
         const MetadataMode mode = MetadataMode::super_set;
-        const int ret = HotfixRuntime::load_metadata(std::move(image_of(f)), mode);
+        const int ret = HotfixRuntime::load_metadata(std::move(*d->image), mode);
         const std::string text = "load_aot:" + f->name +
                                  ". mode:" + HotfixRuntime::mode_name(mode) +
                                  " ret:" + HotfixRuntime::code_name(ret);
@@ -409,11 +426,12 @@ void _run_hybrid::load_dll_memory() {
         Eutil::log2assert(E_ini::log > 0, text);
     }
     for (const Item& f : hotfix) {
-        if (!f->b) {
+        Decode* d = decode_of(f);
+        if (!d) {
             Eutil::log2fileErr("loadAssembly:" + f->name + " data=none");
             continue;
         }
-        engine::ModuleImage& image = image_of(f);
+        engine::ModuleImage& image = *d->image;
         const size_t length = image.bytes().size();
         try {
             launch = engine::ManagedRuntime::load_assembly(std::move(image));
@@ -436,7 +454,7 @@ void _run_hybrid::download_again(const std::vector<Item>& damaged) {
         --group->_succ;
         group->failed.push_back(f);
     }
-    // The pass ends in load_dll_complete, which decodes everything again.
+    // The pass ends in load_dll_complete, which decodes what came in anew.
     group->reLoadFailed();
 }
 

@@ -5,7 +5,9 @@
 // decodes every file, loads the metadata into the hot-update runtime and then the assemblies
 // into the managed runtime, in manifest order, and calls `complete`. Files decode on the worker
 // pool from the moment they arrive, into memory files that dlopen reads; the loading step waits
-// for those still decoding, so it happens in the frame it always did.
+// for those still decoding, so it happens in the frame it always did. A decode takes the bytes
+// out of its entry and frees them when done, so the entries hold none once the boot is past
+// them.
 //
 // Beyond that plain road it refuses what it cannot trust:
 // - a manifest with an entry that hostile_entry refuses is unreadable ("need update app");
@@ -106,7 +108,7 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
 
     struct Decode;
     struct Decodes;
-    // Starts decoding, on the workers, every entry whose bytes have come in.
+    // Starts decoding, on the workers, every entry whose bytes have come in, taking them.
     void decode_arrived();
 
     // The raw public key when the manifest must be signed.

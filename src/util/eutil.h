@@ -76,6 +76,12 @@ class Eutil {
     static engine::ModuleImage byte_decode_image(std::span<const uint8_t> b, const char* label,
                                                  DecodeScratch& scratch, int64_t& decompress_ms,
                                                  const Cdes* cd = nullptr);
+    // The same for a container its caller has no further use for: b is unscrambled in place,
+    // sparing the stream scratch, and left so.
+    static engine::ModuleImage byte_decode_image_in_place(std::span<uint8_t> b, const char* label,
+                                                          DecodeScratch& scratch,
+                                                          int64_t& decompress_ms,
+                                                          const Cdes* cd = nullptr);
     // The timing record of decompress: a decompression of `ms` that gave `length` bytes.
     static void decompress_record(int64_t ms, size_t length);
 
@@ -270,6 +276,9 @@ class Eutil {
     // The gzip stream inside container b, unscrambled into `into` (grown when too short).
     static std::span<const uint8_t> unscrambled(std::span<const uint8_t> b, const Cdes* cd,
                                                 Bytes& into);
+    // The module image of gzip stream `stream`, decompressed through scratch.content.
+    static engine::ModuleImage image_of_stream(std::span<const uint8_t> stream, const char* label,
+                                               DecodeScratch& scratch, int64_t& decompress_ms);
 };
 
 }  // namespace dlaunch

@@ -282,7 +282,22 @@ Bytes Eutil::byte_decode(std::span<const uint8_t> b, const Cdes* cd) {
 engine::ModuleImage Eutil::byte_decode_image(std::span<const uint8_t> b, const char* label,
                                              DecodeScratch& scratch, int64_t& decompress_ms,
                                              const Cdes* cd) {
-    const std::span<const uint8_t> stream = unscrambled(b, cd, scratch.stream);
+    return image_of_stream(unscrambled(b, cd, scratch.stream), label, scratch, decompress_ms);
+}
+
+engine::ModuleImage Eutil::byte_decode_image_in_place(std::span<uint8_t> b, const char* label,
+                                                      DecodeScratch& scratch,
+                                                      int64_t& decompress_ms, const Cdes* cd) {
+    const CallKey k = call_key(cd, &get_cdkey);
+    if (!b.empty()) {
+        if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
+        Scrambler(k.key, 3, b.size()).apply(b.data(), b.data(), b.size());
+    }
+    return image_of_stream(b, label, scratch, decompress_ms);
+}
+
+engine::ModuleImage Eutil::image_of_stream(std::span<const uint8_t> stream, const char* label,
+                                           DecodeScratch& scratch, int64_t& decompress_ms) {
     // The engine clock belongs to the main thread; the real one is what it reads in a game.
     const engine::RealClock clock;
     const int64_t t0 = clock.local_ms();

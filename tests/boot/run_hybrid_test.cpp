@@ -86,6 +86,9 @@ TEST_F(RunHybridTest, WholeBootLoadsMetadataBeforeTheGameAndCallsItsEntry) {
             << name;
     }
     EXPECT_EQ(E_ini::hybrid->hotfix.size(), 1u);
+    // Each container is freed once decoded; only the modules made from them stay.
+    for (const auto* list : {&E_ini::hybrid->aot, &E_ini::hybrid->hotfix})
+        for (const auto& f : *list) EXPECT_EQ(f->b, nullptr) << f->name;
     // No key configured: the boot says so.
     EXPECT_EQ(count_lines(engine::LogKind::warning, "the manifest is not verified"), 1u);
 }
@@ -219,6 +222,36 @@ TEST_F(RunHybridTest, ADamagedCachedFileIsDownloadedAgainAndNothingLoadsTwice) {
     EXPECT_EQ(test::bytes_of(test::read_file(cache_dir() + cache_name(game))),
               published_["game.dll"]);
     EXPECT_THAT(file_requests(), testing::SizeIs(1));
+}
+
+// A file's bytes are freed once decoded, so a decode under a key pair replaced before the
+// loading step cannot be redone from them: the file is fetched again instead.
+TEST_F(RunHybridTest, AFileDecodedUnderAReplacedKeyPairIsFetchedAgain) {
+    constexpr const char* kOtherKey = "0ther#k8";
+    const Ufile_item& meta = *publish("meta.so", test::module_bytes(TEST_MODULE_METADATA), true);
+    Eutil::setCD_key_g(kOtherKey, Eutil::default_civ());
+    const Ufile_item& game =
+        *publish("game.dll", test::module_bytes(TEST_MODULE_USES_METADATA), false);
+    Eutil::setCD_key_g(Eutil::default_key(), Eutil::default_civ());
+    serve_manifest();
+    const std::string meta_url = kCdnPf + cache_name(meta);
+    const std::string game_url = kCdnPf + cache_name(game);
+    test::write_file(cache_dir() + cache_name(meta),
+                     std::string(published_["meta.so"].begin(), published_["meta.so"].end()));
+    server_.routes[game_url].hold = true;
+    boot();
+    ASSERT_TRUE(run_until([&] { return !server_.of(game_url).empty(); }, 30));
+    // The cached metadata has decoded by now; the assembly comes under the new pair.
+    Eutil::setCD_key_g(kOtherKey, Eutil::default_civ());
+    server_.routes[game_url].hold = false;
+    ASSERT_TRUE(run_until([&] { return !server_.of(meta_url).empty(); }, 30));
+
+    EXPECT_THAT(server_.of(meta_url)[0].url, StartsWith(meta_url + "?t="));
+    EXPECT_EQ(count_lines(engine::LogKind::error, "the key pair changed after decoding"), 1u);
+    // The cached copy is not at fault and stays.
+    EXPECT_TRUE(test::file_exists(cache_dir() + cache_name(meta)));
+    EXPECT_EQ(count_lines(engine::LogKind::info, "load_aot:"), 0u);
+    EXPECT_EQ(assemblies(), 0u);
 }
 
 // A file that arrives verified but cannot be used stops the boot with the version error.

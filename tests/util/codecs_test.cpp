@@ -164,7 +164,8 @@ TEST_F(Codecs, DecodeLimit) {
     }
 }
 
-// What a module decoded into a memory file holds, or why it fails, is what byte_decode gives.
+// What a module decoded into a memory file holds, or why it fails, is what byte_decode gives,
+// whether the container is unscrambled in place or left as it was.
 TEST_F(Codecs, DecodingIntoAMemoryFileGivesWhatByteDecodeGives) {
     const Bytes small = Eutil::byte_encode(payload(2000, true));
     Bytes truncated = small;
@@ -193,28 +194,38 @@ TEST_F(Codecs, DecodingIntoAMemoryFileGivesWhatByteDecodeGives) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Eutil::decode_limit = row.limit;
-        std::string want_error, error;
+        std::string want_error;
         Bytes want;
         try {
             want = Eutil::byte_decode(row.in);
         } catch (const CodecError& e) {
             want_error = e.what();
         }
-        try {
-            int64_t ms = -1;
-            const engine::ModuleImage image =
-                Eutil::byte_decode_image(row.in, "test-decode", scratch, ms, &own);
-            EXPECT_GE(ms, 0);
-            ASSERT_GE(image.fd(), 0);
-            EXPECT_TRUE(Bytes(image.bytes().begin(), image.bytes().end()) == want);
-            Bytes file(want.size());
-            EXPECT_EQ(::pread(image.fd(), file.data(), file.size(), 0),
-                      static_cast<ssize_t>(file.size()));
-            EXPECT_TRUE(file == want);
-        } catch (const CodecError& e) {
-            error = e.what();
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(in_place ? "in place" : "from the caller's bytes");
+            std::string error;
+            Bytes in = row.in;
+            try {
+                int64_t ms = -1;
+                const engine::ModuleImage image =
+                    in_place
+                        ? Eutil::byte_decode_image_in_place(in, "test-decode", scratch, ms, &own)
+                        : Eutil::byte_decode_image(in, "test-decode", scratch, ms, &own);
+                EXPECT_GE(ms, 0);
+                ASSERT_GE(image.fd(), 0);
+                EXPECT_TRUE(Bytes(image.bytes().begin(), image.bytes().end()) == want);
+                Bytes file(want.size());
+                EXPECT_EQ(::pread(image.fd(), file.data(), file.size(), 0),
+                          static_cast<ssize_t>(file.size()));
+                EXPECT_TRUE(file == want);
+            } catch (const CodecError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, want_error);
+            if (!in_place) {
+                EXPECT_TRUE(in == row.in);
+            }
         }
-        EXPECT_EQ(error, want_error);
     }
     EXPECT_TRUE(console_->lines.empty());
 }
