@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "boot/boot_settings.h"
 #include "boot/run_hybrid.h"
 #include "config/e_debug.h"
 #include "config/e_ini.h"
@@ -194,10 +195,21 @@ void Dlaunch::get_extend() {
     Eutil::log2assert(E_ini::log > 0 && _reqtime % 10 == 0, _reqtime, "[req]", url);
     // The query may outlive this component; its answer is then dropped.
     const std::weak_ptr<engine::Component> self = weak();
-    www->load(url, Fn_www_getData([self, url](C_wwwData& e) {
-                  if (auto c = self.lock(); c && c->alive())
-                      static_cast<Dlaunch&>(*c).get_extend_end(e, url);
-              }));
+    C_wwwreq* r = www->load(url, Fn_www_getData([self, url](C_wwwData& e) {
+                                if (auto c = self.lock(); c && c->alive())
+                                    static_cast<Dlaunch&>(*c).get_extend_end(e, url);
+                            }));
+    r->maxBytes = boot_settings::max_answer_bytes();
+}
+
+void Dlaunch::get_extend_later() {
+    // Three quick tries cover a blip; past them the error window is up and the service is
+    // likely down, so every client backs off instead of asking once a second for ever.
+    constexpr int32_t kQuickTries = 3;
+    const int64_t ms = ++query_failures_ <= kQuickTries
+                           ? 1000
+                           : query_backoff_.next_ms(boot_settings::retry_cap_ms());
+    invoke("get_extend", static_cast<double>(ms) / 1000.0);
 }
 
 void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
@@ -218,7 +230,7 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
         } catch (const std::exception& x) {
             Eutil::log2assert(true, x);
             execState = 0;
-            invoke("get_extend", 1);
+            get_extend_later();
             setError2("data error,retry：" + std::to_string(_reqtime), 0);
             return;
         }
@@ -242,7 +254,7 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
         Eutil::log2assert(E_ini::log > 0, E_ini::verify, text);
     } else if (E_debug::get_str("local", "") != "true") {
         execState = 0;
-        invoke("get_extend", 1);
+        get_extend_later();
         setError2("net error,retry：" + std::to_string(_reqtime), 0);
         Eutil::log2fileErr(_reqtime % 10 == 0, e.err_msg, e.errcode, "load err =>", url);
         return;

@@ -16,6 +16,7 @@
 #include "engine/ui_alpha_group.h"
 #include "engine/ui_rect.h"
 #include "engine/ui_text.h"
+#include "util/backoff.h"
 #include "util/callbacks.h"
 
 namespace dlaunch {
@@ -72,7 +73,8 @@ class Dlaunch : public engine::Component {
     void on_wait();
     void _launch();
     // Sends the remote environment query unless one is under way or the environment is
-    // complete; also called by name, 1 s after a failure. On an answer that can be read (or a
+    // complete; also called by name after a failure: 1 s after each of the first three, then
+    // after a capped exponential backoff with jitter. On an answer that can be read (or a
     // failure with the debug override "local" = "true") it completes the environment and starts
     // the hot-update loader, which this component keeps until it is destroyed.
     void get_extend();
@@ -94,8 +96,13 @@ class Dlaunch : public engine::Component {
     engine::SceneObject* error_window() const { return errWin.lock().get(); }
     void show_error_window(bool show);
     void set_label(const char* path, const std::string& text);
+    // Schedules the next query after a failed one.
+    void get_extend_later();
 
     std::shared_ptr<_run_hybrid> hybrid_;
+    // Failed queries so far, and the pacing from the fourth on (its first pause is 2 s).
+    int32_t query_failures_ = 0;
+    Backoff query_backoff_{1};
 };
 
 }  // namespace dlaunch

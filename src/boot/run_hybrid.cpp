@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "boot/boot_settings.h"
 #include "boot/dlaunch.h"
 #include "config/e_ini.h"
 #include "engine/hotfix_runtime.h"
@@ -29,7 +30,6 @@ namespace dlaunch {
 
 namespace {
 
-constexpr int64_t kSignatureRetryMs = 1000;
 constexpr const char* kNeedUpdate = "need update app";
 
 using Item = std::shared_ptr<Ufile_item>;
@@ -163,9 +163,11 @@ void _run_hybrid::load_versionh() {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     manifest_ = Transfer();
     manifest_.url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
-    www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
-                  if (auto h = self.lock(); h && h->attempt_ == n) h->load_versionh_end(l);
-              }));
+    C_wwwreq* m = www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                                if (auto h = self.lock(); h && h->attempt_ == n)
+                                    h->load_versionh_end(l);
+                            }));
+    m->maxBytes = boot_settings::max_manifest_bytes();
     if (!key_) return;
     // The same mark, so both halves come from one moment of the server.
     const std::string mark = manifest_.url.substr(manifest_.url.find('?'));
@@ -174,8 +176,7 @@ void _run_hybrid::load_versionh() {
     C_wwwreq* r = www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
                                 if (auto h = self.lock(); h && h->attempt_ == n) h->load_sig_end(l);
                             }));
-    // Anything longer is no signature; refused as the transfer arrives.
-    r->maxBytes = Ed25519::signature_size;
+    r->maxBytes = boot_settings::max_signature_bytes();
 }
 
 void _run_hybrid::load_versionh_end(C_wwwData& l) {
@@ -205,8 +206,7 @@ void _run_hybrid::load_sig_end(C_wwwData& l) {
 void _run_hybrid::manifest_failed() {
     Eutil::log2fileErr(manifest_.err_msg, manifest_.url);
     onError(" 404 # retry:" + Eversion_hybrid::fileName, 0);
-    // At once: the download manager has already spent its own retries and stall time-outs.
-    load_versionh();
+    load_versionh_later();
 }
 
 void _run_hybrid::settle_signed() {
@@ -233,18 +233,22 @@ void _run_hybrid::settle_signed() {
 }
 
 void _run_hybrid::load_versionh_later() {
+    // A refused connection comes back at once and a refused pair within a frame: without a
+    // pause, an outage would be a flood of fetches.
+    later(manifest_backoff_.next_ms(boot_settings::retry_cap_ms()), &_run_hybrid::load_versionh);
+}
+
+void _run_hybrid::later(int64_t ms, void (_run_hybrid::*step)()) {
     E_runtime* host = E_api::runtime;
     if (!host) {
-        Eutil::log2fileErr("[hybrid] no frame host (E_api::runtime): no new manifest fetch");
+        Eutil::log2fileErr("[hybrid] no frame host (E_api::runtime): no further attempt");
         return;
     }
-    // A transfer that succeeded comes back within a frame, so retrying at once would fetch the
-    // same refused pair every frame.
-    const int64_t due = E_api::timeNow + kSignatureRetryMs;
+    const int64_t due = E_api::timeNow + ms;
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
-    host->start_routine(engine::Component::Step([self, due] {
+    host->start_routine(engine::Component::Step([self, due, step] {
         if (E_api::timeNow < due) return false;
-        if (auto h = self.lock()) h->load_versionh();
+        if (auto h = self.lock()) ((*h).*step)();
         return true;
     }));
 }
@@ -259,6 +263,7 @@ void _run_hybrid::read_versionh() {
         // path is made from them.
         if (auto why = version_hybrid->first_hostile_entry())
             throw std::invalid_argument("hostile manifest entry " + *why);
+        manifest_backoff_.reset();
         Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
                           version_hybrid->version_api, "aot：", version_hybrid->aot.size(),
                           "hotfix：" + std::to_string(version_hybrid->hotfix.size()));
@@ -337,12 +342,20 @@ void _run_hybrid::load_dll_complete() {
         load_dll_memory();
         return;
     }
-    const std::vector<Item> f = group->failed;
-    if (E_ini::log > 0) Eutil::log2fileErr(Eutil::join("加载失败的资源", f));
+    failed_ = group->failed;
+    if (E_ini::log > 0) Eutil::log2fileErr(Eutil::join("加载失败的资源", failed_));
     ++retry;
+    onError("404#retry:" + std::to_string(retry) + " asset:" + failed_.front()->name, 0);
+    // Each pass costs the server a request per failed file (and the manager's retries): a file
+    // missing for minutes must not be asked for several times a second.
+    later(pass_backoff_.next_ms(boot_settings::retry_cap_ms()), &_run_hybrid::reload_failed);
+}
+
+void _run_hybrid::reload_failed() {
+    if (!group) return;
     group->reLoadFailed();
-    Eutil::log2fileErr("第", retry, "次尝试重新加载", Eutil::join("失败资源组：", f));
-    onError("404#retry:" + std::to_string(retry) + " asset:" + f.front()->name, 0);
+    Eutil::log2fileErr("第", retry, "次尝试重新加载", Eutil::join("失败资源组：", failed_));
+    failed_.clear();
 }
 
 void _run_hybrid::load_dll_memory() {

@@ -13,8 +13,12 @@
 // - a manifest with an entry that hostile_entry refuses is unreadable ("need update app");
 // - with a signing key configured (host setting "manifest_key", else DLAUNCH_MANIFEST_KEY: the
 //   base64 of a raw Ed25519 public key) the manifest is read only when "_versionh.sig", its
-//   detached signature, verifies; a missing or wrong signature is tried again 1 s later.
+//   detached signature, verifies; a missing or wrong signature is tried again later.
 //   Without a key every boot writes a warning record that the manifest is unverified;
+// - a failed manifest fetch, a refused signature and a pass that left files failed are tried
+//   again after a capped exponential backoff with jitter (host setting "retry_cap_ms"), and the
+//   manifest and its signature are refused past their byte limits ("max_manifest_bytes",
+//   "max_signature_bytes");
 // - every file is decoded before any is loaded: a cached copy that does not decode is deleted
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.
@@ -32,6 +36,7 @@
 
 #include "boot/eversion_hybrid.h"
 #include "net/ufile_group.h"
+#include "util/backoff.h"
 #include "util/bytes.h"
 #include "util/callbacks.h"
 
@@ -91,8 +96,12 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // Both transfers of a signed fetch are in.
     void settle_signed();
     void manifest_failed();
-    // A new fetch of manifest and signature 1 s later, on the frame clock.
+    // A new fetch of manifest and signature after the manifest's backoff, on the frame clock.
     void load_versionh_later();
+    // Runs step ms later on the frame clock, unless the loader is gone by then.
+    void later(int64_t ms, void (_run_hybrid::*step)());
+    // The paced re-request pass of the files the last pass left failed.
+    void reload_failed();
     // The guarded step: read, check every entry, start the downloads.
     void read_versionh();
     void load_dll();
@@ -117,6 +126,11 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     int32_t attempt_ = 0;
     Transfer manifest_;
     Transfer sig_;
+    // Pauses between manifest fetches that failed, and between file passes; reset by a success.
+    Backoff manifest_backoff_;
+    Backoff pass_backoff_;
+    // The failed files of the last pass as it reported them, until they are requested again.
+    std::vector<std::shared_ptr<Ufile_item>> failed_;
     // The decodes started so far; made with the first.
     std::unique_ptr<Decodes> decodes_;
 };

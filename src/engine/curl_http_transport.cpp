@@ -68,6 +68,7 @@ struct CurlTransfer {
     // never wait for it (nor it for them).
     HttpResult result = HttpResult::in_progress;
     std::string error;
+    bool over_limit = false;
     std::vector<uint8_t> body;
     std::atomic<bool> done = false;
     // Counters of a running transfer, published by the network thread without the lock.
@@ -167,6 +168,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
 }
 
+long status_of(CurlTransfer& t) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+// An error status, with the address it came from when a redirect led elsewhere.
+std::string status_text(CurlTransfer& t) {
+    std::string error = "HTTP " + std::to_string(status_of(t)) + " for " + t.url;
+    const char* last = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &last);
+    if (last && t.url != last) error += std::string(" (redirected to ") + last + ")";
+    return error;
+}
+
 // The multi handle's sockets are tracked so that a connection can be looked at while a
 // transfer holds it (curl names only its ports then).
 curl_socket_t on_open_socket(void* core, curlsocktype, curl_sockaddr* a) {
@@ -205,6 +221,7 @@ class CurlRequest final : public HttpRequest {
         return t_->progress.load(std::memory_order_relaxed);
     }
     uint64_t downloaded_bytes() const override { return t_->bytes.load(std::memory_order_relaxed); }
+    bool passed_limit() const override { return is_done() && t_->over_limit; }
     std::vector<uint8_t> take_body() override {
         if (!is_done() || t_->result != HttpResult::success) return {};
         return std::exchange(t_->body, {});
@@ -434,35 +451,39 @@ void CurlHttpTransport::Core::forbid_reuse_if_dirty(CurlTransfer& t) {
 void CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
     HttpResult r = HttpResult::connection_error;
     std::string error;
+    bool over = false;
     const std::string curl_text = t.curl_error[0] ? t.curl_error : curl_easy_strerror(code);
     switch (code) {
         case CURLE_OK:
             r = HttpResult::success;
             break;
-        case CURLE_HTTP_RETURNED_ERROR: {
-            long status = 0;
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        case CURLE_HTTP_RETURNED_ERROR:
             r = HttpResult::protocol_error;
-            error = "HTTP " + std::to_string(status) + " for " + t.url;
-            const char* last = nullptr;
-            curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &last);
-            if (last && t.url != last) error += std::string(" (redirected to ") + last + ")";
+            error = status_text(t);
             break;
-        }
         case CURLE_TOO_MANY_REDIRECTS:
         case CURLE_WEIRD_SERVER_REPLY:
             r = HttpResult::protocol_error;
             error = t.what() + ": " + curl_text;
             break;
         case CURLE_FILESIZE_EXCEEDED:
+            // curl judges the announced length before the status: an error page longer than
+            // the limit is still the error it reports.
+            if (status_of(t) >= 400) {
+                r = HttpResult::protocol_error;
+                error = status_text(t);
+                break;
+            }
             r = HttpResult::data_processing_error;
             error = t.limit_text();
+            over = true;
             break;
         case CURLE_WRITE_ERROR:
         case CURLE_OUT_OF_MEMORY:
         case CURLE_BAD_CONTENT_ENCODING:
             r = HttpResult::data_processing_error;
-            if (t.refusal == Refusal::limit)
+            over = t.refusal == Refusal::limit;
+            if (over)
                 error = t.limit_text();
             else if (t.refusal == Refusal::memory)
                 error = "Failed to hold the body of " + t.url + ": out of memory";
@@ -480,6 +501,7 @@ void CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
         t.bytes.store(t.body.size(), std::memory_order_relaxed);
         t.progress.store(1, std::memory_order_relaxed);
     }
+    t.over_limit = over;
     end_locked(t, r, std::move(error));
 }
 

@@ -24,6 +24,7 @@ class FakeHandle final : public HttpRequest {
     std::string error() const override { return r_->error; }
     float download_progress() const override { return r_->progress(); }
     uint64_t downloaded_bytes() const override { return r_->received_count; }
+    bool passed_limit() const override { return r_->limit_passed; }
     std::vector<uint8_t> take_body() override {
         if (r_->result != HttpResult::success) return {};
         std::vector<uint8_t> body(r_->received.begin(), r_->received.end());
@@ -81,6 +82,7 @@ bool FakeHttpRequest::deliver(std::string_view bytes) {
     if (over) bytes = bytes.substr(0, byte_limit + 1 - received_count);
     received.append(bytes);
     received_count += bytes.size();
+    limit_passed = over;
     if (over)
         end(HttpResult::data_processing_error,
             "'" + url + "': body passed its limit of " + std::to_string(byte_limit) + " bytes");

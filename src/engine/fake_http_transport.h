@@ -25,6 +25,8 @@ class FakeHttpRequest {
     HttpForm form;     // post_form
     std::string body;  // post_urlencoded
     uint64_t byte_limit = 0;
+    // A delivery took the body past byte_limit.
+    bool limit_passed = false;
 
     // What the caller did with it.
     bool sent = false;

@@ -57,6 +57,8 @@ class HttpRequest {
     // 0..1 of the announced length (0 while the length is unknown).
     virtual float download_progress() const = 0;
     virtual uint64_t downloaded_bytes() const = 0;
+    // Done because the body passed the byte limit (the result is then data_processing_error).
+    virtual bool passed_limit() const = 0;
     // The body, once done with success; the request no longer holds it afterwards.
     virtual std::vector<uint8_t> take_body() = 0;
     // Ends a running transfer; it is then done with a connection error "aborted".

@@ -36,6 +36,9 @@ class C_wwwData {
     // 0 none, 2/3/4 connection/protocol/data processing error of the HTTP client, 995 stopped,
     // 998 stall time-out, 999 other.
     int32_t errcode = 0;
+    // The body passed the request's maxBytes (errcode 4). Such an attempt is not retried: the
+    // same address would send the same body.
+    bool overLimit = false;
     // Manager time (ms) at which this attempt started.
     int64_t time = 0;
     bool isComplete = false;

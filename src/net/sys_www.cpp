@@ -195,7 +195,7 @@ void SysWWW::finish(size_t i) {
     _wwwLoader& l = *lp;
     std::shared_ptr<C_wwwreq> r = l.req;
 
-    if (l.errcode != 0 && r->retry < retry) {
+    if (l.errcode != 0 && !l.overLimit && r->retry < retry) {
         ++r->retry;
         Eutil::log2assert(E_ini::log > 0, l.url, "准备重试,第", r->retry, "次");
         _wreq.push_back(std::move(r));

@@ -170,7 +170,12 @@ std::shared_ptr<Ufile_item> UfileGroup::getFile(const C_wwwData& e) const {
     return nullptr;
 }
 
-std::optional<std::string> UfileGroup::refusal(const Ufile_item& file, const BytesRef& body) {
+std::optional<std::string> UfileGroup::refusal(const Ufile_item& file, const C_wwwData& e) {
+    const BytesRef& body = e.rawData;
+    // The request's limit is the entry's length: a body past it fails the length check.
+    if (!body && e.overLimit)
+        return "长度不符：>" + std::to_string(std::max(file.length, 0)) + "/" +
+               std::to_string(file.length);
     if (!body) return "下载失败";
     if (file.length < 0 || body->size() != static_cast<uint64_t>(file.length))
         return "长度不符：" + std::to_string(body->size()) + "/" + std::to_string(file.length);
@@ -188,9 +193,9 @@ void UfileGroup::load_onData(C_wwwData& e) {
                            e.req ? std::optional(e.req->url) : std::nullopt);
         return;
     }
-    if (const auto why = refusal(*file, e.rawData)) {
+    if (const auto why = refusal(*file, e)) {
         // The manager has logged a failed transfer already; a refused body is news.
-        if (e.rawData) Eutil::log2fileErr(title, "校验失败", e.url, *why);
+        if (e.rawData || e.overLimit) Eutil::log2fileErr(title, "校验失败", e.url, *why);
         failed.push_back(file);
         file->aaa = 1;
     } else {
@@ -250,12 +255,18 @@ bool UfileGroup::reLoadFailed() {
         Eutil::log2fileErr(title, "没有下载管理器(E_api::loader)，无法重新下载");
         return false;
     }
-    const int64_t t = E_api::timeNow;
+    const std::string mark = "t=" + std::to_string(E_api::timeNow);
     std::vector<std::shared_ptr<Ufile_item>> again = std::move(failed);
     failed.clear();
     for (size_t i = again.size(); i-- > 0;) {
         const auto& f = again[i];
-        f->url = f->url.value_or("") + "?t=" + std::to_string(t);
+        std::string plain = f->url.value_or("");
+        // A url set anew since (by the owner) is taken as it is.
+        if (const auto it = marks_.find(f.get()); it != marks_.end() && it->second.marked == plain)
+            plain = it->second.plain;
+        std::string marked = plain + (plain.find('?') == std::string::npos ? "?" : "&") + mark;
+        f->url = marked;
+        marks_[f.get()] = {std::move(plain), std::move(marked)};
         request(f);
     }
     return true;
@@ -268,6 +279,7 @@ void UfileGroup::reset() {
     failed.clear();
     _succ = 0;
     _num = 0;
+    marks_.clear();
 }
 
 }  // namespace dlaunch

@@ -11,6 +11,7 @@
 // destroyed at any time, also from its own onComplete: reports that come in afterwards are
 // dropped. A group is started once. Main thread only.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,10 @@ class UfileGroup {
     // Runs the comparison step for every entry, from the last to the first. A fully present
     // group completes inside this call. Call once, after the entries and callbacks are set.
     void load();
-    // Requests every failed entry again, at its url + "?t=" + E_api::timeNow. False, changing
-    // nothing, while the pass is still running or when nothing failed.
+    // Requests every failed entry again, its url carrying one time mark "t=" + E_api::timeNow:
+    // joined with "?", or "&" when the url has a query of its own, and replacing the mark an
+    // earlier pass added, so the url never grows from pass to pass. False, changing nothing,
+    // while the pass is still running or when nothing failed.
     bool reLoadFailed();
     // Drops the callbacks and entries and zeroes the counts; reports of requests still in
     // flight then match no entry and are logged.
@@ -87,7 +90,7 @@ class UfileGroup {
     std::shared_ptr<Ufile_item> getFile(const C_wwwData& e) const;
     void load_onData(C_wwwData& e);
     // Why a downloaded body is refused, or nothing when it is the entry's file.
-    static std::optional<std::string> refusal(const Ufile_item& file, const BytesRef& body);
+    static std::optional<std::string> refusal(const Ufile_item& file, const C_wwwData& e);
     void store(const std::shared_ptr<Ufile_item>& file);
     void try_start();
     void try_complete();
@@ -97,6 +100,12 @@ class UfileGroup {
     std::shared_ptr<UfileGroup> self_;
     // The one download callback of the group, so its waiting requests can be found again.
     Fn_www_getData on_data_;
+    // Per entry re-requested: its url without the mark, and with the mark last added.
+    struct Marked {
+        std::string plain;
+        std::string marked;
+    };
+    std::map<const Ufile_item*, Marked> marks_;
 };
 
 }  // namespace dlaunch

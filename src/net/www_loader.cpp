@@ -69,6 +69,7 @@ void _wwwLoader::update(const SysWWW& sys) {
     }
     const int32_t code = static_cast<int32_t>(kind);
     setError(code >= 2 && code <= 4 ? code : 999, www->error());
+    overLimit = www->passed_limit();
 }
 
 void _wwwLoader::stopLoad() {

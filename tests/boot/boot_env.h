@@ -29,6 +29,7 @@
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
 #include "support/test_env.h"
+#include "util/backoff.h"
 #include "util/eutil.h"
 
 namespace dlaunch::test {
@@ -108,8 +109,11 @@ class BootEnv : public TestEnv {
         engine::set_http(http_);
         settings_ = {{"sd_api", kApi}, {"cdn", "http://cdn.test"}};
         server_.routes[extend_path()].body = R"({"data":{}})";
+        // No jitter: the retry pauses are the plain backoff, 1 s, 2 s, 4 s, ...
+        Backoff::set_uniform([] { return 0.5; });
     }
     void TearDown() override {
+        Backoff::set_uniform(nullptr);
         engine::set_http(nullptr);
         TestEnv::TearDown();
     }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -132,9 +133,10 @@ TEST_F(GetExtendTest, ProgressEventsAndCallsWhileUnderWayChangeNothing) {
     EXPECT_EQ(queries().size(), 1u);
 }
 
-TEST_F(GetExtendTest, ServiceDownQueriesEverySecondAndShowsTheNetErrorAfterThreeSeconds) {
+TEST_F(GetExtendTest, ServiceDownQueriesASecondApartThreeTimesThenBacksOff) {
     settings_["log"] = "3";
     server_.routes.erase(extend_path());  // every query: 404
+    Backoff::set_uniform(nullptr);        // the real jitter
     boot();
     // Each time the window shows a new tip: the tip, the count then, and when.
     struct Shown {
@@ -149,16 +151,25 @@ TEST_F(GetExtendTest, ServiceDownQueriesEverySecondAndShowsTheNetErrorAfterThree
                 shown.push_back({tip(), launch->_reqtime, clock_->local_ms()});
             return launch->_reqtime == 11;
         },
-        600));
+        6000));
     ASSERT_GE(shown.size(), 3u);
     EXPECT_GE(shown[0].at - E_api::timeStart, 3000);
     for (const Shown& s : shown) EXPECT_EQ(s.tip, "net error,retry：" + std::to_string(s.reqtime));
     const auto q = queries();
     ASSERT_GE(q.size(), 10u);
+    // After the first three failures 1 s, then 2, 4, 8, 16 s and the 30 s cap, each within its
+    // jitter band of 0.8x to 1.2x (plus the frame that notices it).
     for (size_t i = 1; i < q.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(q[i].at - q[i - 1].at, 1000);
-        EXPECT_LE(q[i].at - q[i - 1].at, 1000 + 3 * 33);
+        const int64_t gap = q[i].at - q[i - 1].at;
+        if (i <= 3) {
+            EXPECT_GE(gap, 1000);
+            EXPECT_LE(gap, 1000 + 3 * 33);
+        } else {
+            const int64_t plain = std::min<int64_t>(30000, int64_t{1000} << (i - 3));
+            EXPECT_GE(gap, plain * 8 / 10);
+            EXPECT_LE(gap, plain * 12 / 10 + 3 * 33);
+        }
     }
     EXPECT_TRUE(wait_button_shown());
     EXPECT_EQ(launch->err_txt_content->text, launch->err_str_net);

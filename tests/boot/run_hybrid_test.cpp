@@ -115,18 +115,20 @@ TEST_F(RunHybridTest, AFullyCachedManifestDownloadsNothingButTheManifest) {
     EXPECT_EQ(count_lines(engine::LogKind::info, " _run_hybrid释放"), 1u);
 }
 
-TEST_F(RunHybridTest, AFailedManifestIsFetchedAgainAtOnceUntilItArrives) {
+TEST_F(RunHybridTest, AFailedManifestIsFetchedAgainAfterAGrowingPauseUntilItArrives) {
     publish_game();
     serve_manifest();
     for (int i = 0; i < 3; ++i) server_.routes[versionh_path()].first.push_back({std::nullopt});
-    boot_to_game();
+    boot_to_game(400);
     EXPECT_TRUE(game_started());
     const auto fetches = server_.of(versionh_path());
     ASSERT_EQ(fetches.size(), 4u);
     for (size_t i = 1; i < fetches.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_LE(fetches[i].at - fetches[i - 1].at, 3 * 33);  // no pause between attempts
-        EXPECT_NE(fetches[i].url, fetches[i - 1].url);         // each with its own mark
+        const int64_t pause = int64_t{1000} << (i - 1);  // 1 s, 2 s, 4 s
+        EXPECT_GE(fetches[i].at - fetches[i - 1].at, pause);
+        EXPECT_LE(fetches[i].at - fetches[i - 1].at, pause + 3 * 33);
+        EXPECT_NE(fetches[i].url, fetches[i - 1].url);  // each with its own mark
     }
     EXPECT_EQ(count_lines(engine::LogKind::error, std::string("E Connection refused ") + kCdnPf),
               3u);
@@ -144,6 +146,7 @@ TEST_F(RunHybridTest, ReRequestsAFileThatFailedAndGoesOn) {
     const auto gets = server_.of(kCdnPf + cache_name(game));
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_THAT(gets[1].url, HasSubstr("?t="));
+    EXPECT_GE(gets[1].at - gets[0].at, 1000);  // the pass waits out its backoff
     EXPECT_EQ(count_lines(engine::LogKind::error, "E 第 1 次尝试重新加载 失败资源组： size=1"), 1u);
     EXPECT_EQ(count_lines(engine::LogKind::error, "E 404#retry:1 asset:game.dll"), 1u);
 }
@@ -368,18 +371,18 @@ TEST_P(SignedManifestTest, IsReadOnlyWhenItsSignatureVerifies) {
         return;
     }
 
-    run_ms(5000);
+    run_ms(8000);
     EXPECT_EQ(assemblies(), 0u);
     EXPECT_THAT(file_requests(), IsEmpty());
     EXPECT_THAT(E_ini::hybrid->hotfix, IsEmpty());
     const auto fetches = server_.of(versionh_path());
-    ASSERT_GE(fetches.size(), 4u);
-    ASSERT_LE(fetches.size(), 5u);
+    ASSERT_EQ(fetches.size(), 4u);
     for (size_t i = 1; i < fetches.size(); ++i) {
         SCOPED_TRACE(i);
-        // A second after the refusal, which comes a few frames after the fetch.
-        EXPECT_GE(fetches[i].at - fetches[i - 1].at, 1000);
-        EXPECT_LE(fetches[i].at - fetches[i - 1].at, 1000 + 5 * 33);
+        // 1 s, 2 s, 4 s after the refusal, which comes a few frames after the fetch.
+        const int64_t pause = int64_t{1000} << (i - 1);
+        EXPECT_GE(fetches[i].at - fetches[i - 1].at, pause);
+        EXPECT_LE(fetches[i].at - fetches[i - 1].at, pause + 5 * 33);
     }
     EXPECT_EQ(server_.of(sig_path()).size(), fetches.size());
     const bool missing = row.sig == SignedRow::none;

@@ -54,7 +54,9 @@ TEST_F(Faults, AFileOfTheWrongLengthIsRequestedAgainUntilItComesRight) {
     // The virtual clock runs far ahead of the dripping transfer (each byte wakes a frame), so the
     // limit is generous: the boot ends when the game quits.
     BackgroundBoot boot(host_args("data", 3000), dir());
-    EXPECT_TRUE(wait_until([&] { return requests_with(game + "?__retry=3").size() == 1; }));
+    // A body past the entry's length fails its length check at once, without the manager's
+    // retries.
+    EXPECT_TRUE(wait_until([&] { return app_log().find("长度不符") != std::string::npos; }));
     server_.set_body("/android/" + game, content_.at(game));
     const test::Run& r = boot.finish();
     EXPECT_EQ(r.code, 0) << r.err;
@@ -67,6 +69,7 @@ TEST_F(Faults, AFileOfTheWrongLengthIsRequestedAgainUntilItComesRight) {
     // it with "?t=".
     const std::vector<std::string> asked = requests_with(game);
     ASSERT_FALSE(asked.empty());
+    ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked.front(), "GET /android/" + game);
     EXPECT_THAT(asked.back(), HasSubstr("GET /android/" + game + "?t="));
     EXPECT_EQ(read_file(path("data/_d/" + game)), content_.at(game));

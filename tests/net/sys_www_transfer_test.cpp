@@ -265,18 +265,19 @@ TEST_F(WwwTransferTest, PostSendsTheFormOrElseTheTextAndAFormWinsOverText) {
 }
 
 // A recycled record must come back as a plain GET with no limit, whatever its last use was.
-TEST_F(WwwTransferTest, ABodyPastTheByteLimitFailsAndTheRecycledRecordCarriesNoLimit) {
+TEST_F(WwwTransferTest, ABodyPastTheByteLimitFailsAtOnceAndTheRecycledRecordCarriesNoLimit) {
+    // The same address would send the same body: no retry.
     www_->retry = 1;
     C_wwwreq* q = www_->load("http://h/big", calls_.fn("big"));
     q->maxBytes = 100;
     q->post = true;
     q->postData = "x=1";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        frames_until_requests(attempt + 1);
-        EXPECT_EQ(http_->last().byte_limit, 100u);
-        http_->last().deliver(150);
-        frame();
-    }
+    frames_until_requests(1);
+    EXPECT_EQ(http_->last().byte_limit, 100u);
+    http_->last().deliver(150);
+    frame();
+    frame();
+    EXPECT_EQ(http_->count(), 1u);
     ASSERT_EQ(calls_.finals().size(), 1u);
     EXPECT_EQ(calls_.finals()[0]->errcode, 4);
     EXPECT_EQ(calls_.finals()[0]->body, nullptr);

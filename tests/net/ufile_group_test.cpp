@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <memory>
@@ -348,8 +349,8 @@ TEST_F(UfileGroupTest, ABodyThatIsNotTheEntrysFileFailsItAndWritesNothing) {
         bool transport_fails;
         const char* record;  // error record of the group, or ""
     } const rows[] = {
-        // The request's byte limit stops the body: the transfer itself fails.
-        {"one byte more", content + "!", false, ""},
+        // The request's byte limit stops the body: the transfer fails the length check.
+        {"one byte more", content + "!", false, "长度不符：>10/10"},
         {"one byte less", content.substr(1), false, "长度不符：9/10"},
         {"one byte changed", "0123456780", false, "MD5不符"},
         {"transfer failed", "", true, ""},
@@ -357,6 +358,8 @@ TEST_F(UfileGroupTest, ABodyThatIsNotTheEntrysFileFailsItAndWritesNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         console_->lines.clear();
+        // With the manager's retries on, a body past the length still costs one request.
+        E_api::loader->retry = row.body.size() > content.size() ? 3 : 0;
         const Item a = entry(std::string("f_") + std::to_string(&row - rows), content);
         UfileGroup g;
         g.addFile(a);
@@ -376,9 +379,14 @@ TEST_F(UfileGroupTest, ABodyThatIsNotTheEntrysFileFailsItAndWritesNothing) {
         EXPECT_EQ(g._succ, 0);
         EXPECT_THAT(test::list_dir(E_ini::rootData), IsEmpty());
         const auto errors = test::error_records(*console_);
-        if (*row.record) {
-            EXPECT_THAT(errors, ElementsAre(AllOf(HasSubstr("校验失败"), HasSubstr(url_of(*a)),
-                                                  HasSubstr(row.record))));
+        const auto refused = AllOf(HasSubstr("校验失败"), HasSubstr(url_of(*a)), HasSubstr(row.record));
+        if (row.body.size() > content.size()) {
+            // One request, no retry: the manager's record of the transfer, then the group's.
+            const auto urls = urls_seen();
+            EXPECT_EQ(std::count(urls.begin(), urls.end(), url_of(*a)), 1);
+            EXPECT_THAT(errors, ElementsAre(HasSubstr("passed its limit of 10 bytes"), refused));
+        } else if (*row.record) {
+            EXPECT_THAT(errors, ElementsAre(refused));
         } else {
             // Only the manager's record of the failed transfer.
             EXPECT_THAT(errors, ElementsAre(HasSubstr("下载结束")));
@@ -448,7 +456,7 @@ TEST_F(UfileGroupTest, ReLoadFailedRequestsTheFailedEntriesAgainWithATimeMark) {
     EXPECT_THAT(events_, ElementsAre("progress " + std::to_string(2.0f / 3), "complete"));
     EXPECT_THAT(g.failed, ElementsAre(c));
 
-    // A further pass marks the marked URL again.
+    // A further pass replaces the mark rather than adding one.
     clock_->advance(1000);
     frames(1);
     const std::string t2 = std::to_string(E_api::timeNow);
@@ -465,7 +473,27 @@ TEST_F(UfileGroupTest, ReLoadFailedRequestsTheFailedEntriesAgainWithATimeMark) {
     // Re-requested from the last failed entry to the first: b, then c.
     EXPECT_THAT(urls_seen(),
                 ElementsAre(url_of(*c), url_of(*b), url_of(*b) + "?t=" + t1,
-                            url_of(*c) + "?t=" + t1, url_of(*c) + "?t=" + t1 + "?t=" + t2));
+                            url_of(*c) + "?t=" + t1, url_of(*c) + "?t=" + t2));
+}
+
+TEST_F(UfileGroupTest, AnAddressWithAQueryOfItsOwnKeepsItAndCarriesOneMark) {
+    // Passes of a file that stays missing: the address never grows.
+    const Item a = entry("a", "A");
+    UfileGroup g;
+    g.addFile(a);
+    g.customLoadItem = answer_missing();
+    g.load();
+    const std::string own = url_of(*a) + "?sign=k";
+    fail(url_of(*a));
+    a->url = own;  // the owner points the entry elsewhere
+    for (int pass = 1; pass <= 3; ++pass) {
+        SCOPED_TRACE(pass);
+        clock_->advance(1000);
+        frames(1);
+        ASSERT_TRUE(g.reLoadFailed());
+        EXPECT_EQ(a->url, own + "&t=" + std::to_string(E_api::timeNow));
+        fail(*a->url);
+    }
 }
 
 TEST_F(UfileGroupTest, AFailedCacheWriteKeepsTheBytesAndCompletesTheGroup) {
