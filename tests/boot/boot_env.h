@@ -58,12 +58,19 @@ class ContentServer {
 
     std::map<std::string, Route> routes;
     std::vector<Seen> seen;
+    // While set, every request to an address starting with it is a refused connection (the
+    // server is down).
+    std::optional<std::string> down;
 
     static std::string path_of(const std::string& url) { return url.substr(0, url.find('?')); }
 
     void answer(engine::FakeHttpTransport& http, int64_t now) {
         for (size_t i = seen.size(); i < http.count(); ++i) seen.push_back({http.at(i).url, now});
         for (engine::FakeHttpRequest* r : http.running()) {
+            if (down && r->url.starts_with(*down)) {
+                r->fail(engine::HttpResult::connection_error, "Connection refused");
+                continue;
+            }
             auto it = routes.find(path_of(r->url));
             if (it == routes.end()) {
                 r->fail(engine::HttpResult::protocol_error, "404 Not Found");

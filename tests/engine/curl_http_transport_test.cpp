@@ -244,6 +244,7 @@ TEST_F(CurlHttpTransportTest, ByteLimitRefusesOnlyABodyPastIt) {
         auto r = get("/limited?n=1", c.limit);
         ASSERT_TRUE(finish(http_, *r));
         EXPECT_EQ(r->result(), c.expected);
+        EXPECT_EQ(r->passed_limit(), c.expected == HttpResult::data_processing_error);
         if (c.expected == HttpResult::success) {
             EXPECT_EQ(r->take_body().size(), c.size);
         } else {
@@ -252,6 +253,14 @@ TEST_F(CurlHttpTransportTest, ByteLimitRefusesOnlyABodyPastIt) {
             EXPECT_TRUE(r->take_body().empty());
         }
     }
+
+    // The status is judged before the size: an error page longer than the limit is its error.
+    server_.set_status("/gone", 404, std::string(1000, 'x'));
+    auto r = get("/gone", 64);
+    ASSERT_TRUE(finish(http_, *r));
+    EXPECT_EQ(r->result(), HttpResult::protocol_error);
+    EXPECT_EQ(r->error(), "HTTP 404 for " + server_.url("/gone"));
+    EXPECT_FALSE(r->passed_limit());
 }
 
 TEST_F(CurlHttpTransportTest, FailuresReportTheirKindAndAddress) {

@@ -17,6 +17,7 @@
 #include "engine/files.h"
 #include "engine/scene.h"
 #include "net/c_www_data.h"
+#include "engine/host_bridge.h"
 #include "net/picture_env.h"
 #include "runtime/e_task.h"
 
@@ -233,6 +234,17 @@ TEST_F(CacheTest, AFailedDownloadCompletesWithThePlaceholder) {
     EXPECT_FALSE(test::file_exists(base(tex.name)));
     EXPECT_THAT(e.progress, IsEmpty());
     EXPECT_THAT(e.complete, IsEmpty());
+}
+
+TEST_F(CacheTest, APicturePastItsByteLimitIsRefusedOnceAndLeavesThePlaceholder) {
+    engine::HostBridge::install_settings(std::string(engine::host_config_class),
+                                         {{"max_picture_bytes", "100"}});
+    Calls c;
+    const std::string url = serve_and_request("/p/big.png", png(64, 64), "", c);
+    ASSERT_TRUE(frames_until([&] { return !c.done.empty(); }));
+    EXPECT_EQ(c.done[0]->texture->width(), 2);
+    EXPECT_EQ(gets("/p/big.png"), 1u);  // the same address would send the same body
+    EXPECT_THAT(errors(), Contains(AllOf(HasSubstr(url), HasSubstr("limit of 100 bytes"))));
 }
 
 TEST_F(CacheTest, ProgressIsReportedWhileTheDownloadRunsAndForgottenAtCompletion) {
