@@ -14,25 +14,39 @@
 #include "engine/console.h"
 #include "publish/archive.h"
 #include "publish/publish.h"
+#include "publish/releases.h"
 #include "publish/signing.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE] [--aot FILE...] "
-    "--hotfix FILE...\n"
+    "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE [--seq N] [--expires-in DAYS]]\n"
+    "                       [--aot FILE...] --hotfix FILE...\n"
+    "       dlaunch-publish releases --out DIR\n"
+    "       dlaunch-publish rollback --out DIR --to SEQ --key FILE [--expires-in DAYS]\n"
+    "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS]\n"
+    "       dlaunch-publish prune --out DIR --keep N\n"
+    "       dlaunch-publish show FILE\n"
     "       dlaunch-publish archive --out FILE [--scramble] NAME=FILE...\n"
     "       dlaunch-publish keygen --out FILE\n"
     "\n"
     "  --out DIR           the content folder (created when missing), e.g. ROOT/android\n"
     "  --version-api TEXT  the version text of this content\n"
-    "  --key FILE          sign the manifest with this private key (from keygen)\n"
+    "  --key FILE          sign the release with this private key (from keygen)\n"
+    "  --seq N             the release's seq (default: one past the highest in DIR)\n"
+    "  --expires-in DAYS   the release envelope expires DAYS from now (default 30)\n"
     "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
     "  --hotfix FILE...    game assemblies, loaded in this order\n"
     "\n"
     "archive packs each FILE as the asset NAME (.png/.jpg/.jpeg a texture, .txt a text, any\n"
     "other file bytes) and prints name=kind=bytes per asset; --scramble XORs the first 64 bytes\n"
     "with the build's key, as the game's E_api.ab_mm_load expects.\n"
+    "\n"
+    "A signed publish is a release: _versionh.sig is its envelope (seq, expiry, SHA-256 of\n"
+    "_versionh, signature) and _releases/SEQ/ keeps a copy. releases lists them; rollback\n"
+    "makes release SEQ live again under the next seq; resign renews the live release's\n"
+    "expiry under the next seq; prune deletes module files and history that neither the live\n"
+    "release nor the N newest need; show prints a _versionh listing or an envelope's fields.\n"
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
@@ -124,9 +138,78 @@ int archive(Args& args) {
     return 0;
 }
 
+// A whole decimal number in [low, high] for `flag`.
+uint64_t number(const std::string& flag, const std::string& text, uint64_t low, uint64_t high) {
+    uint64_t n = 0;
+    bool ok = !text.empty() && text.size() <= 16;
+    for (const char c : text) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || n < low || n > high)
+        throw UsageError(flag + " needs a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", not '" + text + "'");
+    return n;
+}
+
+constexpr uint64_t kMaxSeq = 9007199254740991;
+
+int32_t days(const std::optional<std::string>& text) {
+    return text ? static_cast<int32_t>(number("--expires-in", *text, 1, 3650)) : 30;
+}
+
+// The subcommands on a content folder's releases.
+int releases(const std::string& command, Args& args) {
+    std::optional<std::string> out, key, to, keep, expires;
+    while (!args.done()) {
+        const std::string flag = args.next();
+        if (flag == "--out")
+            args.value(flag, out);
+        else if (flag == "--key" && (command == "rollback" || command == "resign"))
+            args.value(flag, key);
+        else if (flag == "--expires-in" && (command == "rollback" || command == "resign"))
+            args.value(flag, expires);
+        else if (flag == "--to" && command == "rollback")
+            args.value(flag, to);
+        else if (flag == "--keep" && command == "prune")
+            args.value(flag, keep);
+        else
+            throw UsageError(command + ": unknown argument '" + flag + "'");
+    }
+    if (!out) throw UsageError(command + ": --out is required");
+    const std::string dir = out->ends_with('/') ? *out : *out + "/";
+    namespace p = dlaunch::publish;
+    if (command == "releases") {
+        std::cout << p::list_releases(dir);
+        return 0;
+    }
+    if (command == "prune") {
+        if (!keep) throw UsageError("prune: --keep is required");
+        std::cout << p::prune(dir, static_cast<int32_t>(number("--keep", *keep, 1, 1000000)));
+        return 0;
+    }
+    if (!key) throw UsageError(command + ": --key is required");
+    if (command == "rollback" && !to) throw UsageError("rollback: --to is required");
+    const p::Pkey k = p::load_private_key(*key);
+    const uint64_t seq = command == "rollback"
+                             ? p::rollback(dir, number("--to", *to, 1, kMaxSeq), k.get(),
+                                           days(expires))
+                             : p::resign(dir, k.get(), days(expires));
+    std::cout << "release " << seq << " is live\n";
+    return 0;
+}
+
+int show(Args& args) {
+    if (args.done() || args.next_is_flag()) throw UsageError("show: FILE is required");
+    const std::string file = args.next();
+    if (!args.done()) throw UsageError("show: one FILE only");
+    std::cout << dlaunch::publish::show(file);
+    return 0;
+}
+
 int publish(Args& args) {
     dlaunch::publish::Options o;
-    std::optional<std::string> out, version, key;
+    std::optional<std::string> out, version, key, seq, expires;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
@@ -135,6 +218,10 @@ int publish(Args& args) {
             args.value(flag, version);
         else if (flag == "--key")
             args.value(flag, key);
+        else if (flag == "--seq")
+            args.value(flag, seq);
+        else if (flag == "--expires-in")
+            args.value(flag, expires);
         else if (flag == "--aot")
             args.values(flag, o.aot);
         else if (flag == "--hotfix")
@@ -148,6 +235,9 @@ int publish(Args& args) {
     o.out = *out;
     o.version_api = *version;
     o.key = key;
+    if ((seq || expires) && !key) throw UsageError("--seq and --expires-in need --key");
+    if (seq) o.seq = number("--seq", *seq, 1, kMaxSeq);
+    o.expires_in_days = days(expires);
     const std::string listing = dlaunch::publish::publish(o);
     if (!key)
         std::cerr << "dlaunch-publish: warning: the manifest is not signed (no --key); launchers "
@@ -175,6 +265,15 @@ int main(int argc, char** argv) {
             args.next();
             return archive(args);
         }
+        if (std::string_view(argv[1]) == "show") {
+            args.next();
+            return show(args);
+        }
+        for (const char* c : {"releases", "rollback", "resign", "prune"})
+            if (std::string_view(argv[1]) == c) {
+                args.next();
+                return releases(c, args);
+            }
         return publish(args);
     } catch (const UsageError& e) {
         std::cerr << "dlaunch-publish: " << e.what() << "\n\n" << kUsage;

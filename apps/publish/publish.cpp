@@ -8,6 +8,7 @@
 #include "boot/eversion_hybrid.h"
 #include "io/ufile.h"
 #include "io/ufile_item.h"
+#include "publish/releases.h"
 #include "publish/signing.h"
 #include "util/eutil.h"
 
@@ -81,6 +82,7 @@ std::string publish(const Options& o) {
     refuse_duplicates(all);
 
     const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
+    const uint64_t seq = key ? next_seq(dir, o.seq) : 0;
     Ufile::tryCreatDirectory(dir);
     for (const Module* m : all) Ufile::write_atomic(dir + m->cache_name(), m->container);
 
@@ -90,11 +92,10 @@ std::string publish(const Options& o) {
     for (const Module& m : hotfix) manifest.add_hotfix(m.name, m.md5, m.length());
     const Bytes written = manifest.write_file(dir + Eversion_hybrid::fileName);
 
-    const std::string sig_file = dir + Eversion_hybrid::fileName + ".sig";
     if (key)
-        Ufile::write_atomic(sig_file, sign(key.get(), written));
+        write_release(dir, written, key.get(), seq, o.expires_in_days);
     else
-        Ufile::del(sig_file);
+        Ufile::del(dir + Eversion_hybrid::fileName + ".sig");
     return manifest.write_info_file(std::nullopt);
 }
 

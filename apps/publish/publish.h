@@ -2,8 +2,9 @@
 // Publishing: built game modules into a content folder that launchers download from. Each module
 // is stored as its encoded container under its cache name, name + "_" + MD5 of the container
 // (what the group download checks as served); `_versionh` lists them; with a key,
-// `_versionh.sig` is the Ed25519 signature of the exact `_versionh` bytes. Main thread only (the
+// `_versionh.sig` is the signed release envelope of the next release (releases.h). Main thread only (the
 // manifest is written through the shared scratch buffer).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ struct Options {
     std::string out;
     std::string version_api;
     std::optional<std::string> key;   // PEM private key file
+    std::optional<uint64_t> seq;      // the release's seq; by default the next one
+    int32_t expires_in_days = 30;     // the envelope's expiry
     std::vector<std::string> aot;     // metadata modules, in manifest order
     std::vector<std::string> hotfix;  // assemblies, in loading order
 };

@@ -10,7 +10,9 @@
 
 #include "boot/boot_settings.h"
 #include "boot/dlaunch.h"
+#include "boot/release_gate.h"
 #include "config/e_ini.h"
+#include "engine/clock.h"
 #include "engine/hotfix_runtime.h"
 #include "engine/job_batch.h"
 #include "engine/managed_runtime.h"
@@ -19,7 +21,6 @@
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
-#include "util/ed25519.h"
 #include "util/eutil.h"
 
 #ifndef DLAUNCH_MANIFEST_KEY
@@ -31,6 +32,8 @@ namespace dlaunch {
 namespace {
 
 constexpr const char* kNeedUpdate = "need update app";
+// How far a device's clock may be behind before an envelope counts as expired.
+constexpr int32_t kExpiryGraceS = 86400;
 
 using Item = std::shared_ptr<Ufile_item>;
 
@@ -131,15 +134,15 @@ void _run_hybrid::start(Action done) {
             "manifest_key, build default DLAUNCH_MANIFEST_KEY)",
             cdn_pf.value_or("") + Eversion_hybrid::fileName);
     } else {
-        std::optional<Bytes> raw = Ed25519::base64_decode(key);
-        if (!raw || raw->size() != Ed25519::public_key_size) {
+        std::string why;
+        std::optional<std::vector<Bytes>> keys = release_gate::parse_keys(key, why);
+        if (!keys) {
             // A key we cannot use must not turn into no key at all.
-            Eutil::log2fileErr(
-                "[hybrid] manifest_key is not the base64 of a 32-byte Ed25519 public key:", key);
+            Eutil::log2fileErr("[hybrid] manifest_key:", why);
             onError(kNeedUpdate, 1);
             return;
         }
-        key_ = std::move(raw);
+        keys_ = std::move(*keys);
     }
     load_versionh();
 }
@@ -168,7 +171,7 @@ void _run_hybrid::load_versionh() {
                                     h->load_versionh_end(l);
                             }));
     m->maxBytes = boot_settings::max_manifest_bytes();
-    if (!key_) return;
+    if (keys_.empty()) return;
     // The same mark, so both halves come from one moment of the server.
     const std::string mark = manifest_.url.substr(manifest_.url.find('?'));
     sig_ = Transfer();
@@ -185,7 +188,7 @@ void _run_hybrid::load_versionh_end(C_wwwData& l) {
     manifest_.body = l.rawData;
     manifest_.err_msg = l.err_msg;
     if (l.req) manifest_.url = l.req->url;
-    if (key_) {
+    if (!keys_.empty()) {
         if (sig_.done) settle_signed();
         return;
     }
@@ -220,11 +223,14 @@ void _run_hybrid::settle_signed() {
         load_versionh_later();
         return;
     }
-    if (!Ed25519::verify(*key_, *manifest_.body, *sig_.body)) {
-        // Perhaps caught between the upload of a new manifest and of its signature: the next
-        // fetch may match. Never read it, though.
-        Eutil::log2fileErr("[hybrid] the manifest signature does not verify; manifest refused:",
-                           manifest_.url, "signature:", sig_.url, sig_.body->size(), "bytes");
+    const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
+    const int32_t grace = E_ini::get_xml_int("expiry_grace_s", kExpiryGraceS);
+    if (const auto refused = release_gate::admit(keys_, *manifest_.body, *sig_.body, now_utc_s,
+                                                 grace > 0 ? grace : kExpiryGraceS)) {
+        // Perhaps caught between the upload of a new manifest and of its envelope, or a stale
+        // cache in front of the server: the next fetch may pass. Never read it, though.
+        Eutil::log2fileErr("[hybrid] release refused by its " + refused->check + " check:",
+                           refused->detail, "manifest:", manifest_.url, "envelope:", sig_.url);
         onError("sign error # retry:" + Eversion_hybrid::fileName, 0);
         load_versionh_later();
         return;

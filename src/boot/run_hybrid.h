@@ -11,9 +11,10 @@
 //
 // Beyond that plain road it refuses what it cannot trust:
 // - a manifest with an entry that hostile_entry refuses is unreadable ("need update app");
-// - with a signing key configured (host setting "manifest_key", else DLAUNCH_MANIFEST_KEY: the
-//   base64 of a raw Ed25519 public key) the manifest is read only when "_versionh.sig", its
-//   detached signature, verifies; a missing or wrong signature is tried again later.
+// - with signing keys configured (host setting "manifest_key", else DLAUNCH_MANIFEST_KEY: base64
+//   raw Ed25519 public keys separated by ",") the manifest is read only when "_versionh.sig",
+//   its signed release envelope, passes the release gate (signature, digest, seq, expiry); a
+//   missing or refused envelope is tried again later.
 //   Without a key every boot writes a warning record that the manifest is unverified;
 // - a failed manifest fetch, a refused signature and a pass that left files failed are tried
 //   again after a capped exponential backoff with jitter (host setting "retry_cap_ms"), and the
@@ -120,8 +121,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // Starts decoding, on the workers, every entry whose bytes have come in, taking them.
     void decode_arrived();
 
-    // The raw public key when the manifest must be signed.
-    std::optional<Bytes> key_;
+    // The raw public keys one of which must sign the release; none: the manifest is unsigned.
+    std::vector<Bytes> keys_;
     // Fetches so far; a report of an older fetch is dropped.
     int32_t attempt_ = 0;
     Transfer manifest_;

@@ -1,5 +1,6 @@
 #include "engine/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -20,6 +21,24 @@ int64_t RealClock::local_ms() const {
     tm local{};
     localtime_r(&secs, &local);
     return utc_ms + static_cast<int64_t>(local.tm_gmtoff) * 1000;
+}
+
+namespace {
+// The local UTC offset at the Unix time utc_ms, in ms.
+int64_t offset_ms_at(int64_t utc_ms) {
+    const time_t secs = static_cast<time_t>(utc_ms / 1000);
+    tm local{};
+    localtime_r(&secs, &local);
+    return static_cast<int64_t>(local.tm_gmtoff) * 1000;
+}
+}  // namespace
+
+int64_t utc_ms_of_local(int64_t local_ms) {
+    // The offset near the answer, then the offset at that guess: right except in the hour a
+    // change of offset skips or repeats.
+    const int64_t guess = local_ms - offset_ms_at(local_ms);
+    const int64_t utc = local_ms - offset_ms_at(guess);
+    return std::min(utc, guess);
 }
 
 const Clock& clock() {

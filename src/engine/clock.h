@@ -30,6 +30,10 @@ class VirtualClock final : public Clock {
     int64_t now_;
 };
 
+// The Unix time (UTC) of a local wall-clock time, by the local time zone's offset at that
+// moment. Around a change of the offset, a local time that occurs twice is taken at its first.
+int64_t utc_ms_of_local(int64_t local_ms);
+
 // The clock in use; the real one until set_clock replaces it. The clock must stay alive while
 // installed; set_clock(nullptr) goes back to the real clock.
 const Clock& clock();

@@ -90,6 +90,8 @@ class Eutil {
     static std::string md5_bytes(std::span<const uint8_t> b);
     // The first len / 2 digest bytes in lower-case hex; std::out_of_range when len > 33.
     static std::string md5_bytes_p(std::span<const uint8_t> b, int32_t len);
+    // The SHA-256 digest of b in lower-case hex (64 digits).
+    static std::string sha256_bytes(std::span<const uint8_t> b);
     // "" when the file is missing (silently) or unreadable (with an error line).
     static std::string md5file(const std::string& file);
     static std::string base64(std::string_view s);

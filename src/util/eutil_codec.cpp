@@ -334,6 +334,16 @@ std::string Eutil::md5_bytes(std::span<const uint8_t> b) {
     return md5_bytes_p(b, 32);
 }
 
+std::string Eutil::sha256_bytes(std::span<const uint8_t> b) {
+    std::array<uint8_t, 32> md{};
+    unsigned int n = 0;
+    if (EVP_Digest(b.data(), b.size(), md.data(), &n, EVP_sha256(), nullptr) != 1 ||
+        n != md.size())
+        throw CodecError("sha256: the OpenSSL digest of " + std::to_string(b.size()) +
+                         " bytes failed");
+    return hex(md.data(), md.size());
+}
+
 std::string Eutil::md5_bytes_p(std::span<const uint8_t> b, int32_t len) {
     const int32_t n = len / 2;
     if (n > 16)

@@ -29,10 +29,10 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string md5_hex(const std::string& data) {
+std::string digest_hex(const std::string& data, const EVP_MD* md) {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+    EVP_Digest(data.data(), data.size(), d, &n, md, nullptr);
     static const char* hex = "0123456789abcdef";
     std::string s;
     for (unsigned int i = 0; i < n; ++i) {
@@ -40,6 +40,10 @@ std::string md5_hex(const std::string& data) {
         s += hex[d[i] & 15];
     }
     return s;
+}
+
+std::string md5_hex(const std::string& data) {
+    return digest_hex(data, EVP_md5());
 }
 
 std::string base64_decode(const std::string& b64) {
@@ -115,11 +119,22 @@ TEST_F(Publish, TheSampleAsServedIsWhatALauncherVerifiesAndLoads) {
     };
 
     const std::string manifest_bytes = fetch("_versionh");
-    const std::string sig = fetch("_versionh.sig");
+    // The release envelope, read as another tool would: four signed lines, then the signature.
+    const std::string envelope = fetch("_versionh.sig");
+    const size_t sig_line = envelope.find("sig ");
+    ASSERT_NE(sig_line, std::string::npos);
+    const std::string signed_lines = envelope.substr(0, sig_line);
+    EXPECT_THAT(signed_lines, testing::MatchesRegex("dlaunch-release 1\nseq 1\nexpires "
+                                                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n"
+                                                    "sha256 [0-9a-f]{64}\n"));
+    EXPECT_THAT(signed_lines, HasSubstr("\nsha256 " + digest_hex(manifest_bytes, EVP_sha256())));
+    ASSERT_TRUE(envelope.ends_with("\n"));
+    const std::string sig =
+        base64_decode(envelope.substr(sig_line + 4, envelope.size() - sig_line - 5));
     EXPECT_EQ(sig.size(), 64u);
-    EXPECT_TRUE(verifies(public_key, manifest_bytes, sig));
-    std::string tampered = manifest_bytes;
-    tampered.back() ^= 1;
+    EXPECT_TRUE(verifies(public_key, signed_lines, sig));
+    std::string tampered = signed_lines;
+    tampered[tampered.size() - 2] ^= 1;
     EXPECT_FALSE(verifies(public_key, tampered, sig));
 
     Eversion_hybrid manifest;
@@ -135,7 +150,7 @@ TEST_F(Publish, TheSampleAsServedIsWhatALauncherVerifiesAndLoads) {
     };
     const Row rows[] = {{*manifest.aot[0], SAMPLE_METADATA, "sample_game_metadata.so"},
                         {*manifest.hotfix[0], SAMPLE_ASSEMBLY, "Assembly-CSharp.so"}};
-    std::vector<std::string> expected_files = {"_versionh", "_versionh.sig"};
+    std::vector<std::string> expected_files = {"_releases", "_versionh", "_versionh.sig"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.entry.name, row.name);

@@ -34,8 +34,7 @@ class BodyLimitTest : public test::BootEnv, public ::testing::WithParamInterface
         settings_["manifest_key"] = key_.public_key_base64();
         publish_game();
         serve_manifest();
-        const Bytes sig = key_.sign(test::bytes_of(manifest_file()));
-        server_.routes[sig_path()].body = std::string(sig.begin(), sig.end());
+        server_.routes[sig_path()].body = key_.envelope(test::bytes_of(manifest_file()));
     }
     static std::string path_of(LimitRow::Body b) {
         return b == LimitRow::answer ? extend_path()

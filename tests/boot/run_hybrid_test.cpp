@@ -315,6 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct SignedRow {
     const char* name;
     enum Sig { none, good, other_key, tampered, short_sig } sig;
+    const char* check = "";  // the release gate's check that refuses it
 };
 
 void PrintTo(const SignedRow& r, std::ostream* os) {
@@ -334,14 +335,14 @@ TEST_P(SignedManifestTest, IsReadOnlyWhenItsSignatureVerifies) {
     const std::string signed_manifest = manifest_file();
     std::string served = signed_manifest;
     const Bytes message = test::bytes_of(signed_manifest);
-    Bytes sig = key_.sign(message);
+    std::string sig = key_.envelope(message);
     switch (row.sig) {
         case SignedRow::none:
             break;
         case SignedRow::good:
             break;
         case SignedRow::other_key:
-            sig = other_.sign(message);
+            sig = other_.envelope(message);
             break;
         case SignedRow::tampered: {
             // A manifest the publisher never signed, naming another game module.
@@ -351,12 +352,11 @@ TEST_P(SignedManifestTest, IsReadOnlyWhenItsSignatureVerifies) {
             break;
         }
         case SignedRow::short_sig:
-            sig.pop_back();
+            sig.erase(sig.size() - 4, 1);  // one base64 digit of the signature fewer
             break;
     }
     server_.routes[versionh_path()].body = served;
-    if (row.sig != SignedRow::none)
-        server_.routes[sig_path()].body = std::string(sig.begin(), sig.end());
+    if (row.sig != SignedRow::none) server_.routes[sig_path()].body = sig;
 
     boot();
     ASSERT_TRUE(run_until([&] { return !server_.of(sig_path()).empty(); }, 10));
@@ -388,7 +388,8 @@ TEST_P(SignedManifestTest, IsReadOnlyWhenItsSignatureVerifies) {
     const bool missing = row.sig == SignedRow::none;
     EXPECT_GE(count_lines(engine::LogKind::error,
                           missing ? "E  404 # retry:_versionh.sig"
-                                  : "E [hybrid] the manifest signature does not verify"),
+                                  : std::string("E [hybrid] release refused by its ") +
+                                        row.check + " check:"),
               4u);
     EXPECT_TRUE(window_shown());
     EXPECT_EQ(tip(), missing ? " 404 # retry:_versionh.sig" : "sign error # retry:_versionh");
@@ -396,11 +397,12 @@ TEST_P(SignedManifestTest, IsReadOnlyWhenItsSignatureVerifies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SignedManifestTest,
-                         ::testing::Values(SignedRow{"good", SignedRow::good},
-                                           SignedRow{"unsigned", SignedRow::none},
-                                           SignedRow{"wrongly_signed", SignedRow::other_key},
-                                           SignedRow{"tampered", SignedRow::tampered},
-                                           SignedRow{"short_signature", SignedRow::short_sig}),
+                         ::testing::Values(
+                             SignedRow{"good", SignedRow::good},
+                             SignedRow{"unsigned", SignedRow::none},
+                             SignedRow{"wrongly_signed", SignedRow::other_key, "signature"},
+                             SignedRow{"tampered", SignedRow::tampered, "sha256"},
+                             SignedRow{"short_signature", SignedRow::short_sig, "malformed"}),
                          [](const ::testing::TestParamInfo<SignedRow>& info) {
                              return info.param.name;
                          });
@@ -413,7 +415,7 @@ TEST_F(RunHybridTest, AConfiguredKeyThatCannotBeUsedRefusesToBoot) {
     run_ms(1000);
     EXPECT_EQ(manifest_fetches(), 0u);
     EXPECT_EQ(tip(), "need update app");
-    EXPECT_EQ(count_lines(engine::LogKind::error, "manifest_key is not the base64"), 1u);
+    EXPECT_EQ(count_lines(engine::LogKind::error, "is not the base64 of a 32-byte"), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ void E2e::SetUp() {
                     dir());
     ASSERT_EQ(pub.code, 0) << pub.err;
     for (const std::string& name : list_dir(path("content"))) {
+        if (name == "_releases") continue;  // the publisher's history; launchers never ask
         content_[name] = read_file(path("content/" + name));
         if (!name.starts_with("_versionh")) modules_.push_back(name);
     }

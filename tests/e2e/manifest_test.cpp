@@ -74,10 +74,9 @@ TEST_F(Manifest, ABadlySignedManifestIsRefusedAndTheGameNeverStarts) {
     };
     const Row rows[] = {
         {"unsigned", manifest, std::nullopt, " 404 # retry:_versionh.sig"},
-        {"wrongly signed", manifest, text_of(other.sign(bytes_of(manifest))),
-         "[hybrid] the manifest signature does not verify; manifest refused:"},
-        {"tampered", tampered, signature,
-         "[hybrid] the manifest signature does not verify; manifest refused:"},
+        {"wrongly signed", manifest, other.envelope(bytes_of(manifest)),
+         "[hybrid] release refused by its signature check:"},
+        {"tampered", tampered, signature, "[hybrid] release refused by its sha256 check:"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -127,7 +126,7 @@ TEST_F(Manifest, AHostileEntryRefusesTheManifestAndNothingIsWrittenOutsideTheDat
     const std::string versionh = text_of(hostile.write_file(path("hostile/_versionh")));
     SigningKey signer;
     server_.set_body("/android/_versionh", versionh);
-    server_.set_body("/android/_versionh.sig", text_of(signer.sign(bytes_of(versionh))));
+    server_.set_body("/android/_versionh.sig", signer.envelope(bytes_of(versionh)));
     server_.set_body("/evil_" + evil_md5, "evil");
     server_.set_body("/android/../evil_" + evil_md5, "evil");
 

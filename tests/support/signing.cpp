@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "util/eutil.h"
+#include "util/release_envelope.h"
 
 namespace dlaunch::test {
 
@@ -53,6 +54,15 @@ Bytes SigningKey::sign(std::span<const uint8_t> message) const {
         die("EVP_DigestSign");
     EVP_MD_CTX_free(ctx);
     return sig;
+}
+
+std::string SigningKey::envelope(std::span<const uint8_t> manifest, uint64_t seq,
+                                 int64_t expires_utc_s) const {
+    const std::string lines =
+        ReleaseEnvelope::lines_to_sign(seq, expires_utc_s, Eutil::sha256_bytes(manifest));
+    const Bytes sig =
+        sign({reinterpret_cast<const uint8_t*>(lines.data()), lines.size()});
+    return ReleaseEnvelope::write(lines, sig);
 }
 
 }  // namespace dlaunch::test

@@ -21,6 +21,9 @@ class SigningKey {
     std::string public_key_base64() const;
     // The 64-byte detached signature of `message`.
     Bytes sign(std::span<const uint8_t> message) const;
+    // A signed release envelope vouching for `manifest`; by default seq 1, expiring in 2100.
+    std::string envelope(std::span<const uint8_t> manifest, uint64_t seq = 1,
+                         int64_t expires_utc_s = 4102444800) const;
 
   private:
     void* key_ = nullptr;  // EVP_PKEY*

@@ -1,0 +1,102 @@
+#include "boot/release_gate.h"
+
+#include <exception>
+
+#include "engine/key_value_store.h"
+#include "util/ed25519.h"
+#include "util/eutil.h"
+#include "util/release_envelope.h"
+
+namespace dlaunch::release_gate {
+
+namespace {
+
+constexpr std::string_view kSeqKey = "release.seq";
+constexpr std::string_view kShaKey = "release.seq_sha256";
+
+std::string_view trimmed(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The highest seq accepted so far, with its digest; 0 when none or the store fails.
+std::pair<uint64_t, std::string> accepted() {
+    try {
+        engine::KeyValueStore& store = engine::KeyValueStore::shared();
+        const std::string seq = store.get(kSeqKey, "");
+        uint64_t n = 0;
+        for (const char c : seq) {
+            if (c < '0' || c > '9' || n > ReleaseEnvelope::max_seq) return {0, {}};
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return {n, store.get(kShaKey, "")};
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[hybrid] the accepted release cannot be read; taken as none:", e);
+        return {0, {}};
+    }
+}
+
+void record(const ReleaseEnvelope& e) {
+    try {
+        engine::KeyValueStore& store = engine::KeyValueStore::shared();
+        // The digest first: a crash between the two commits leaves the older seq, which the
+        // next envelope (of this seq or a newer one) passes.
+        store.set(kShaKey, e.sha256);
+        store.set(kSeqKey, std::to_string(e.seq));
+    } catch (const std::exception& x) {
+        Eutil::log2fileErr("[hybrid] the accepted release cannot be recorded:", e.seq, x);
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<Bytes>> parse_keys(std::string_view text, std::string& why) {
+    std::vector<Bytes> keys;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = text.find(',', at);
+        const std::string_view item =
+            trimmed(text.substr(at, comma == std::string_view::npos ? comma : comma - at));
+        std::optional<Bytes> raw = Ed25519::base64_decode(item);
+        if (!raw || raw->size() != Ed25519::public_key_size) {
+            why = "'" + std::string(item) + "' is not the base64 of a 32-byte Ed25519 public key";
+            return std::nullopt;
+        }
+        keys.push_back(std::move(*raw));
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    return keys;
+}
+
+std::optional<Refusal> admit(const std::vector<Bytes>& keys, std::span<const uint8_t> manifest,
+                             std::span<const uint8_t> envelope, int64_t now_utc_s,
+                             int64_t grace_s) {
+    std::string why;
+    const std::optional<ReleaseEnvelope> e = ReleaseEnvelope::read(envelope, why);
+    if (!e) return Refusal{"malformed", why};
+    if (!e->signed_by_one_of(keys))
+        return Refusal{"signature", "seq " + std::to_string(e->seq) +
+                                        " is not signed by a configured key"};
+    const std::string sha = Eutil::sha256_bytes(manifest);
+    if (sha != e->sha256)
+        return Refusal{"sha256", "the manifest's sha256 is " + sha + ", the envelope's " +
+                                     e->sha256};
+    const auto [seq, seq_sha] = accepted();
+    if (e->seq < seq)
+        return Refusal{"seq", "seq " + std::to_string(e->seq) + " is older than seq " +
+                                  std::to_string(seq) + ", accepted before"};
+    if (e->seq == seq && e->sha256 != seq_sha)
+        return Refusal{"seq", "seq " + std::to_string(e->seq) +
+                                  " vouches for another manifest than the one accepted with it"};
+    if (e->expires <= now_utc_s - grace_s)
+        return Refusal{"expires", "expired at " + ReleaseEnvelope::utc_text(e->expires) +
+                                      " (now " + ReleaseEnvelope::utc_text(now_utc_s) +
+                                      ", grace " + std::to_string(grace_s) + " s)"};
+    record(*e);
+    return std::nullopt;
+}
+
+}  // namespace dlaunch::release_gate

@@ -1,0 +1,38 @@
+#pragma once
+// The gate a signed release passes before its manifest is read, in this order: the envelope is
+// well formed and verifies under one of the configured keys; it vouches for the SHA-256 of the
+// manifest fetched with it; its seq is not below the highest this device accepted (and, when
+// equal, vouches for the same manifest); it has not expired (with a grace for devices whose
+// clock is off). An admitted release's seq and digest are committed to the key-value store
+// ("release.seq", "release.seq_sha256") before anything is read from it, so a device never goes
+// back to an older release however it is served. Main thread only.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bytes.h"
+
+namespace dlaunch::release_gate {
+
+// The raw Ed25519 keys of a "manifest_key" text: base64 keys separated by "," (a build ships
+// the old and the new key while they rotate), white space around each ignored. Nothing, with
+// `why` naming the faulty entry, when any entry is not the base64 of 32 bytes.
+std::optional<std::vector<Bytes>> parse_keys(std::string_view text, std::string& why);
+
+struct Refusal {
+    // The check that failed: "malformed", "signature", "sha256", "seq" or "expires".
+    std::string check;
+    std::string detail;
+};
+
+// Admits the release of `manifest` under `envelope` at `now_utc_s`, recording it; or says
+// which check refused it, recording nothing. A store that cannot be read or written is logged
+// and taken as one that has seen no release (the signature and digest still hold).
+std::optional<Refusal> admit(const std::vector<Bytes>& keys, std::span<const uint8_t> manifest,
+                             std::span<const uint8_t> envelope, int64_t now_utc_s,
+                             int64_t grace_s);
+
+}  // namespace dlaunch::release_gate
