@@ -183,6 +183,46 @@ TEST_F(Publish, RepublishingWithoutAKeyKeepsTheNamesAndDropsTheOldSignature) {
     EXPECT_EQ(test::list_dir(path("out")), signed_files);
 }
 
+TEST_F(Publish, TheSeqOfASignedReleaseFollowsTheFoldersHistory) {
+    keygen(path("manifest.pem"));
+    const std::vector<std::string> key = {"--key", path("manifest.pem")};
+    auto seq_of = [&](const std::string& out) {
+        const std::string e = test::read_file(path(out + "/_versionh.sig"));
+        return e.substr(e.find("\nseq ") + 5, e.find('\n', e.find("\nseq ") + 1) - e.find("\nseq ") - 5);
+    };
+    // A fresh folder starts at 1; every publish goes one past the highest seq found.
+    ASSERT_EQ(publish_sample(path("a"), key).code, 0);
+    EXPECT_EQ(seq_of("a"), "1");
+    ASSERT_EQ(publish_sample(path("a"), key).code, 0);
+    EXPECT_EQ(seq_of("a"), "2");
+    EXPECT_EQ(test::list_dir(path("a/_releases")), (std::vector<std::string>{"1", "2"}));
+
+    // A folder whose history was lost: a manifest, no envelope, no history.
+    ASSERT_EQ(publish_sample(path("b"), {}).code, 0);
+    const test::Run lost = publish_sample(path("b"), key);
+    EXPECT_EQ(lost.code, 1);
+    EXPECT_THAT(lost.err, HasSubstr("the next seq is unknown"));
+    EXPECT_THAT(lost.err, HasSubstr("give --seq N"));
+    std::vector<std::string> with_seq = key;
+    with_seq.insert(with_seq.end(), {"--seq", "40"});
+    ASSERT_EQ(publish_sample(path("b"), with_seq).code, 0);
+    EXPECT_EQ(seq_of("b"), "40");
+    const test::Run behind = publish_sample(path("b"), with_seq);
+    EXPECT_EQ(behind.code, 1);
+    EXPECT_THAT(behind.err, HasSubstr("Refused --seq 40"));
+    EXPECT_EQ(seq_of("b"), "40");
+
+    // Rollback to a release whose module files are gone is refused, naming them.
+    for (const std::string& f : test::list_dir(path("a")))
+        if (f.starts_with("Assembly-CSharp.so_")) fs::remove(path("a/" + f));
+    const test::Run back = publish({"rollback", "--out", path("a"), "--to", "1", "--key",
+                                    path("manifest.pem")});
+    EXPECT_EQ(back.code, 1);
+    EXPECT_THAT(back.err, HasSubstr("its module files are gone"));
+    EXPECT_THAT(back.err, HasSubstr("Assembly-CSharp.so_"));
+    EXPECT_EQ(seq_of("a"), "2");
+}
+
 TEST_F(Publish, KeygenWritesAKeyOnlyItsOwnerReadsAndNeverReplacesIt) {
     const std::string file = path("manifest.pem");
     const std::string public_key = keygen(file);
