@@ -34,11 +34,16 @@ int64_t offset_ms_at(int64_t utc_ms) {
 }  // namespace
 
 int64_t utc_ms_of_local(int64_t local_ms) {
-    // The offset near the answer, then the offset at that guess: right except in the hour a
-    // change of offset skips or repeats.
-    const int64_t guess = local_ms - offset_ms_at(local_ms);
-    const int64_t utc = local_ms - offset_ms_at(guess);
-    return std::min(utc, guess);
+    // The offsets before and after a change of offset near the answer: a candidate is right
+    // when its own offset leads back to local_ms. A local time that occurs twice is taken at
+    // its first; one that a change skips, by the offset before it.
+    const int64_t a = local_ms - offset_ms_at(local_ms - 86400000);
+    const int64_t b = local_ms - offset_ms_at(local_ms + 86400000);
+    const bool a_fits = a + offset_ms_at(a) == local_ms;
+    const bool b_fits = b + offset_ms_at(b) == local_ms;
+    if (a_fits && b_fits) return std::min(a, b);
+    if (b_fits) return b;
+    return a;
 }
 
 const Clock& clock() {
