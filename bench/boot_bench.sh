@@ -10,8 +10,8 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 
 build=${1:-build-bench}
-publish=$build/apps/dlaunch-publish serve=$build/apps/dlaunch-serve
-host=$build/apps/dlaunch/dlaunch samples=$build/samples
+publish=$build/bin/dlaunch-publish serve=$build/bin/dlaunch-serve
+host=$build/bin/dlaunch samples=$build/samples
 reps=3 modules=20 module_bytes=$((1536 * 1024))  # 20 x 1.5 MiB = 30 MiB
 
 for f in "$host" "$publish" "$serve" "$samples/sample_game_metadata.so" "$samples/Assembly-CSharp.so"; do

@@ -19,9 +19,14 @@ constexpr int kWindowHeight = 800;
 
 FrameOutput::FrameOutput(const Options& o)
     : screenshot_(o.screenshot), screenshot_at_(o.screenshot_at) {
-    const bool want = o.view == Options::View::window ||
-                      (o.view == Options::View::automatic && engine::UiWindow::display_present());
-    if (want) {
+    constexpr const char* no_display = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
+    if (o.view == Options::View::headless) {
+        // The terminal only, as asked.
+    } else if (!engine::UiWindow::display_present()) {
+        if (o.view == Options::View::window)
+            throw std::runtime_error(std::string("cannot open a window: ") + no_display);
+        std::fprintf(stderr, "dlaunch: %s; the launch screen stays on the terminal\n", no_display);
+    } else {
         try {
             window_ = std::make_unique<engine::UiWindow>("dlaunch", kWindowWidth, kWindowHeight);
             engine::App::set_screen(window_->width(), window_->height());

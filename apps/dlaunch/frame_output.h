@@ -17,7 +17,8 @@ class FrameOutput {
   public:
     // Opens the window the options ask for; the screen (engine::App) takes the window's size.
     // Throws std::runtime_error when --window cannot open one or the font cannot be opened;
-    // without --window a display that refuses a window leaves a warning on stderr.
+    // without --window and --headless, no display or one that refuses a window leaves a warning
+    // on stderr.
     explicit FrameOutput(const Options& o);
 
     bool has_window() const { return window_ != nullptr; }

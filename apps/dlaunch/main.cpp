@@ -2,7 +2,8 @@
 // settings, builds the launch scene and runs the frame loop until the game asks to quit, drawing
 // the launch screen on the terminal and, when there is a display, in a window. Exit status: the
 // game's exit code when it quits (0 when the window is closed), 1 when start-up fails or the
-// screenshot cannot be written (message on stderr), 2 when --max-seconds runs out first.
+// screenshot cannot be written (message on stderr), 2 when --max-seconds runs out first, 128 + N
+// when signal N (SIGTERM, SIGINT) stopped it.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
 #include "screen.h"
+#include "stop_signals.h"
 
 namespace fs = std::filesystem;
 using namespace dlaunch;
@@ -82,6 +84,7 @@ int64_t now_ms() {
 }
 
 int run(const host::Options& o) {
+    host::catch_stop_signals();
     set_up_app(o);
     engine::HostBridge::install_settings(std::string(engine::host_config_class), o.settings);
 
@@ -104,6 +107,12 @@ int run(const host::Options& o) {
     bool entered = false;
     int result = exit_time_limit;
     for (;;) {
+        if (const int sig = host::stop_signal()) {
+            result = 128 + sig;
+            screen.clear();
+            std::fprintf(stderr, "dlaunch: stopped by %s\n", host::signal_name(sig));
+            break;
+        }
         if (loop.quit_requested()) {
             result = loop.exit_code();
             break;

@@ -42,8 +42,10 @@ const char* const usage =
     "the built-in one.\n"
     "\n"
     "Exit status: 0 the game asked to quit or the window was closed (or --help), 1 a start-up\n"
-    "failure (bad command line, unreadable settings file, broken scene file, ...) or a\n"
-    "screenshot that could not be written, 2 --max-seconds ran out first.\n";
+    "failure (bad command line, unreadable settings file, broken scene file, no window for\n"
+    "--window, ...) or a screenshot that could not be written, 2 --max-seconds ran out first,\n"
+    "128 + N signal N stopped it (SIGTERM 143, SIGINT 130; the frame finishes and the scene is\n"
+    "destroyed first).\n";
 
 namespace {
 

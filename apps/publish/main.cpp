@@ -1,5 +1,5 @@
-// dlaunch-publish: turns built game modules into a content folder, packs an asset archive, or
-// makes a signing key.
+// dlaunch-publish: turns built game modules into a content folder, shows a published manifest,
+// packs an asset archive, or makes a signing key.
 // Exit codes: 0 done, 1 failure (message on stderr), 2 bad command line.
 #include <iostream>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/console.h"
+#include "engine/elf_image.h"
 #include "publish/archive.h"
 #include "publish/publish.h"
 #include "publish/releases.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE [--seq N] [--expires-in DAYS]]\n"
-    "                       [--aot FILE...] --hotfix FILE...\n"
+    "                       [--target MACHINE | --no-check] [--aot FILE...] --hotfix FILE...\n"
     "       dlaunch-publish releases --out DIR\n"
     "       dlaunch-publish rollback --out DIR --to SEQ --key FILE [--expires-in DAYS]\n"
     "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS]\n"
@@ -35,8 +36,18 @@ constexpr const char* kUsage =
     "  --key FILE          sign the release with this private key (from keygen)\n"
     "  --seq N             the release's seq (default: one past the highest in DIR)\n"
     "  --expires-in DAYS   the release envelope expires DAYS from now (default 30)\n"
+    "  --target MACHINE    the machine the launchers run on (default: this one; the list is\n"
+    "                      below)\n"
+    "  --no-check          publish the modules without checking that they load there\n"
     "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
     "  --hotfix FILE...    game assemblies, loaded in this order\n"
+    "\n"
+    "Each module must be an ELF shared object of the target's class and machine, and each\n"
+    "assembly must export the module descriptor (DLAUNCH_ASSEMBLY); nothing is written when one\n"
+    "is not.\n"
+    "\n"
+    "show prints the listing of a published manifest (_versionh): the version text, then each\n"
+    "module as name=md5=length.\n"
     "\n"
     "archive packs each FILE as the asset NAME (.png/.jpg/.jpeg a texture, .txt a text, any\n"
     "other file bytes) and prints name=kind=bytes per asset; --scramble XORs the first 64 bytes\n"
@@ -50,6 +61,11 @@ constexpr const char* kUsage =
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
+
+std::string usage() {
+    return std::string(kUsage) + "\nMachines for --target: " + dlaunch::engine::elf_target_names() +
+           " (this one: " + dlaunch::engine::host_elf_target().name + ").\n";
+}
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -200,16 +216,26 @@ int releases(const std::string& command, Args& args) {
 }
 
 int show(Args& args) {
-    if (args.done() || args.next_is_flag()) throw UsageError("show: FILE is required");
+    if (args.done() || args.next_is_flag()) throw UsageError("show: which file?");
     const std::string file = args.next();
-    if (!args.done()) throw UsageError("show: one FILE only");
-    std::cout << dlaunch::publish::show(file);
+    if (!args.done()) throw UsageError("show: one file, not more");
+    if (dlaunch::publish::is_envelope(file)) {
+        std::cout << dlaunch::publish::envelope_fields(file);
+        return 0;
+    }
+    std::optional<std::string> refused;
+    const std::string listing = dlaunch::publish::manifest_listing(file, refused);
+    std::cout << listing << '\n';
+    if (refused)
+        std::cerr << "dlaunch-publish: warning: launchers refuse this manifest, for its entry "
+                  << *refused << '\n';
     return 0;
 }
 
 int publish(Args& args) {
     dlaunch::publish::Options o;
-    std::optional<std::string> out, version, key, seq, expires;
+    std::optional<std::string> out, version, key, seq, expires, target;
+    bool no_check = false;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
@@ -222,6 +248,10 @@ int publish(Args& args) {
             args.value(flag, seq);
         else if (flag == "--expires-in")
             args.value(flag, expires);
+        else if (flag == "--target")
+            args.value(flag, target);
+        else if (flag == "--no-check")
+            no_check = true;
         else if (flag == "--aot")
             args.values(flag, o.aot);
         else if (flag == "--hotfix")
@@ -232,6 +262,14 @@ int publish(Args& args) {
     if (!out) throw UsageError("--out is required");
     if (!version) throw UsageError("--version-api is required");
     if (o.hotfix.empty()) throw UsageError("--hotfix is required: the game's assemblies");
+    if (target && no_check) throw UsageError("--target and --no-check exclude each other");
+    if (target) {
+        o.target = dlaunch::engine::find_elf_target(*target);
+        if (!o.target)
+            throw UsageError("--target: unknown machine '" + *target + "' (one of " +
+                             dlaunch::engine::elf_target_names() + ")");
+    }
+    if (no_check) o.target = nullptr;
     o.out = *out;
     o.version_api = *version;
     o.key = key;
@@ -254,20 +292,20 @@ int main(int argc, char** argv) {
     try {
         if (args.done()) throw UsageError("nothing to do");
         if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
-            std::cout << kUsage;
+            std::cout << usage();
             return 0;
         }
         if (std::string_view(argv[1]) == "keygen") {
             args.next();
             return keygen(args);
         }
-        if (std::string_view(argv[1]) == "archive") {
-            args.next();
-            return archive(args);
-        }
         if (std::string_view(argv[1]) == "show") {
             args.next();
             return show(args);
+        }
+        if (std::string_view(argv[1]) == "archive") {
+            args.next();
+            return archive(args);
         }
         for (const char* c : {"releases", "rollback", "resign", "prune"})
             if (std::string_view(argv[1]) == c) {
@@ -276,7 +314,7 @@ int main(int argc, char** argv) {
             }
         return publish(args);
     } catch (const UsageError& e) {
-        std::cerr << "dlaunch-publish: " << e.what() << "\n\n" << kUsage;
+        std::cerr << "dlaunch-publish: " << e.what() << "\n\n" << usage();
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "dlaunch-publish: " << e.what() << '\n';

@@ -8,6 +8,7 @@
 #include "boot/eversion_hybrid.h"
 #include "io/ufile.h"
 #include "io/ufile_item.h"
+#include "publish/module_check.h"
 #include "publish/releases.h"
 #include "publish/signing.h"
 #include "util/eutil.h"
@@ -30,11 +31,13 @@ std::runtime_error refused(const std::string& file, const std::string& why) {
     return std::runtime_error("Refused to publish '" + file + "': " + why);
 }
 
-Module prepare(const std::string& path) {
+Module prepare(const std::string& path, ModuleKind kind, const engine::ElfTarget* target) {
     Module m;
     m.path = path;
     m.name = std::filesystem::path(path).filename().string();
     const Bytes raw = Ufile::ReadAllBytes(path);
+    if (target)
+        if (auto why = module_fault(raw, kind, *target)) throw refused(path, *why);
     m.container = Eutil::byte_encode(raw);
     if (m.container.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw refused(path, "its encoded size passes the 2 GiB a manifest entry can state");
@@ -44,10 +47,11 @@ Module prepare(const std::string& path) {
     return m;
 }
 
-std::vector<Module> prepare_all(const std::vector<std::string>& paths) {
+std::vector<Module> prepare_all(const std::vector<std::string>& paths, ModuleKind kind,
+                                const engine::ElfTarget* target) {
     std::vector<Module> out;
     out.reserve(paths.size());
-    for (const std::string& p : paths) out.push_back(prepare(p));
+    for (const std::string& p : paths) out.push_back(prepare(p, kind, target));
     return out;
 }
 
@@ -72,10 +76,22 @@ std::optional<std::string> unusable_name(const std::string& name) {
     return std::nullopt;
 }
 
+std::string manifest_listing(const std::string& file, std::optional<std::string>& refused_entry) {
+    const Bytes raw = Ufile::ReadAllBytes(file);
+    Eversion_hybrid manifest;
+    try {
+        manifest.read_file(raw);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Failed to read the manifest '" + file + "': " + e.what());
+    }
+    refused_entry = manifest.first_hostile_entry();
+    return manifest.write_info_file(std::nullopt);
+}
+
 std::string publish(const Options& o) {
     Pkey key = o.key ? load_private_key(*o.key) : nullptr;
-    const std::vector<Module> aot = prepare_all(o.aot);
-    const std::vector<Module> hotfix = prepare_all(o.hotfix);
+    const std::vector<Module> aot = prepare_all(o.aot, ModuleKind::metadata, o.target);
+    const std::vector<Module> hotfix = prepare_all(o.hotfix, ModuleKind::assembly, o.target);
     std::vector<const Module*> all;
     for (const Module& m : aot) all.push_back(&m);
     for (const Module& m : hotfix) all.push_back(&m);

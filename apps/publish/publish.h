@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/elf_image.h"
+
 namespace dlaunch::publish {
 
 struct Options {
@@ -19,16 +21,25 @@ struct Options {
     int32_t expires_in_days = 30;     // the envelope's expiry
     std::vector<std::string> aot;     // metadata modules, in manifest order
     std::vector<std::string> hotfix;  // assemblies, in loading order
+    // The machine the modules must load on; null: they are published unchecked.
+    const engine::ElfTarget* target = &engine::host_elf_target();
 };
 
 // Publishes into options.out (created when missing) and returns the manifest's listing.
-// Everything is checked before the first write: an unreadable module or key, a name that
-// launchers would refuse, or two modules of one name throw std::runtime_error (naming the file
-// and the reason) with the folder untouched. Every file is written to a temporary name and
+// Everything is checked before the first write: an unreadable module or key, a module that
+// launchers on the target could not load (module_check.h), a name that launchers would refuse,
+// or two modules of one name throw std::runtime_error (naming the file and the reason) with the
+// folder untouched. Every file is written to a temporary name and
 // renamed into place, modules first and the manifest last, so a launcher reading the folder
 // meanwhile never sees a manifest listing a file that is not there yet. Publishing without a
 // key removes a signature left by an earlier publish (it would not match the new manifest).
 std::string publish(const Options& options);
+
+// The listing of a published manifest file (`_versionh`), decoded with the build's key pair as a
+// launcher decodes it; `refused_entry` gets the entry for which launchers would refuse the whole
+// manifest (Eversion_hybrid::first_hostile_entry). std::runtime_error naming the file when it
+// cannot be read or decoded.
+std::string manifest_listing(const std::string& file, std::optional<std::string>& refused_entry);
 
 // Why launchers could not use `name` as a published file name, or nothing when they can.
 std::optional<std::string> unusable_name(const std::string& name);

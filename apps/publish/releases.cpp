@@ -225,18 +225,17 @@ std::string prune(const std::string& dir, int32_t keep) {
     return removed;
 }
 
-std::string show(const std::string& file) {
+bool is_envelope(const std::string& file) {
     const Bytes b = Ufile::ReadAllBytes(file);
-    if (std::string_view(reinterpret_cast<const char*>(b.data()), b.size())
-            .starts_with("dlaunch-release")) {
-        std::string why;
-        const auto e = ReleaseEnvelope::read(b, why);
-        if (!e) throw std::runtime_error("Failed to read the release envelope '" + file + "': " + why);
-        return "seq " + std::to_string(e->seq) + "\nexpires " +
-               ReleaseEnvelope::utc_text(e->expires) + "\nsha256 " + e->sha256 + "\n";
-    }
-    Eversion_hybrid m = read_manifest(b, file);
-    return m.write_info_file(std::nullopt) + "\nsha256 " + Eutil::sha256_bytes(b) + "\n";
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size())
+        .starts_with("dlaunch-release");
+}
+
+std::string envelope_fields(const std::string& file) {
+    const auto e = read_envelope(file);
+    if (!e) throw std::runtime_error("Failed to read the release envelope '" + file + "': missing");
+    return "seq " + std::to_string(e->seq) + "\nexpires " + ReleaseEnvelope::utc_text(e->expires) +
+           "\nsha256 " + e->sha256 + "\n";
 }
 
 }  // namespace dlaunch::publish

@@ -37,7 +37,8 @@ uint64_t resign(const std::string& dir, EVP_PKEY* key, int32_t expires_in_days);
 // Deletes the module files that neither the live manifest nor the `keep` newest releases list,
 // and the history of the other releases; returns what it removed, a line each.
 std::string prune(const std::string& dir, int32_t keep);
-// The fields of an envelope, or the listing of a manifest.
-std::string show(const std::string& file);
+// Whether `file` reads as a release envelope (its first line), and its fields, a line each.
+bool is_envelope(const std::string& file);
+std::string envelope_fields(const std::string& file);
 
 }  // namespace dlaunch::publish

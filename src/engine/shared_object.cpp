@@ -1,36 +1,29 @@
 #include "engine/shared_object.h"
 
 #include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
 
 #include <cstring>
+
+#include "engine/elf_image.h"
 
 namespace dlaunch::engine {
 
 const char* SharedObject::image_problem(std::span<const uint8_t> bytes) {
-    // Whether `count` items of `item_size` bytes from `offset` lie inside the bytes.
-    const auto fits = [&](uint64_t offset, uint64_t count, uint64_t item_size) {
-        return offset <= bytes.size() &&
-               (item_size == 0 || count <= (bytes.size() - offset) / item_size);
-    };
-    ElfW(Ehdr) eh;
-    if (bytes.size() < sizeof eh) return "not a shared object";
-    std::memcpy(&eh, bytes.data(), sizeof eh);
-    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) return "not a shared object";
-    if (eh.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32) ||
-        eh.e_type != ET_DYN || eh.e_phentsize != sizeof(ElfW(Phdr)))
-        return "not a shared object of this platform";
-    if (!fits(eh.e_phoff, eh.e_phnum, sizeof(ElfW(Phdr))) ||
-        (eh.e_shnum != 0 && !fits(eh.e_shoff, eh.e_shnum, eh.e_shentsize)))
-        return "cut short: its headers end past the end of the bytes";
-    for (size_t i = 0; i < eh.e_phnum; ++i) {
-        ElfW(Phdr) ph;
-        std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        if (ph.p_type == PT_LOAD && !fits(ph.p_offset, ph.p_filesz, 1))
+    switch (ElfImage(bytes).fault(host_elf_target())) {
+        case ElfFault::none:
+            return nullptr;
+        case ElfFault::not_elf:
+            return "not a shared object";
+        case ElfFault::other_target:
+        case ElfFault::not_shared_object:
+        case ElfFault::bad_headers:
+            return "not a shared object of this platform";
+        case ElfFault::headers_cut:
+            return "cut short: its headers end past the end of the bytes";
+        case ElfFault::segment_cut:
             return "cut short: a loadable segment ends past the end of the bytes";
     }
-    return nullptr;
+    return "not a shared object";
 }
 
 std::optional<SharedObject> SharedObject::open(ModuleImage& image, int mode, std::string& error) {

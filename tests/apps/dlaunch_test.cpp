@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,7 +29,11 @@ class Host : public test::TestEnv {
   protected:
     test::Run host(std::vector<std::string> args) {
         // Never a window, so a display on the machine changes nothing.
-        args.insert(args.begin(), {DLAUNCH_HOST, "--headless"});
+        args.insert(args.begin(), "--headless");
+        return host_as_is(args);
+    }
+    test::Run host_as_is(std::vector<std::string> args) {
+        args.insert(args.begin(), DLAUNCH_HOST);
         return test::run_program(args, dir());
     }
 };
@@ -133,6 +138,47 @@ TEST_F(Host, AScreenshotRendersAFrameOffScreen) {
     EXPECT_EQ(bad.code, 1);
     EXPECT_THAT(bad.err, HasSubstr("dlaunch: cannot write the screenshot: Failed to open '" +
                                    path("no/such/folder/shot.png") + "'"));
+}
+
+TEST_F(Host, WithoutADisplayTheWindowFailsTheStartAndTheDefaultWarns) {
+    // SDL's video start-up pulls in D-Bus, which keeps allocations to the end of the process.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("SDL_VIDEODRIVER");
+    const std::vector<std::string> boot = {
+        "--data",         path("data"),    "--set", "sd_api=http://127.0.0.1:1/",
+        "--virtual-time", "--max-seconds", "1"};
+    struct Row {
+        const char* display;  // null: unset
+        const char* view;     // null: the default
+        int code;
+        std::string message;
+    };
+    const Row rows[] = {
+        {nullptr, "--window", 1,
+         "dlaunch: start-up failed: cannot open a window: no display (DISPLAY and "
+         "WAYLAND_DISPLAY are unset)\n"},
+        // A display that nobody serves: SDL falls back to drawing into memory.
+        {":64999", "--window", 1,
+         "dlaunch: start-up failed: cannot open a window: no display answered (SDL offered only "
+         "its offscreen driver, which shows nothing)\n"},
+        {nullptr, nullptr, 2,
+         "dlaunch: no display (DISPLAY and WAYLAND_DISPLAY are unset); the launch screen stays "
+         "on the terminal\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        if (row.display)
+            setenv("DISPLAY", row.display, 1);
+        else
+            unsetenv("DISPLAY");
+        std::vector<std::string> args = boot;
+        if (row.view) args.insert(args.begin(), row.view);
+        const test::Run r = host_as_is(args);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.message));
+    }
 }
 
 TEST_F(Host, ABrokenPackagedSceneFileStopsTheStart) {

@@ -1,5 +1,7 @@
 // dlaunch-publish, run as a program: the content folder it makes is what a launcher can verify
-// and use, as served by dlaunch-serve; what a launcher would refuse is refused up front.
+// and use, as served by dlaunch-serve; what a launcher would refuse or could not load is refused
+// up front.
+#include <elf.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "apps/programs.h"
 #include "boot/eversion_hybrid.h"
 #include "engine/asset_archive.h"
+#include "engine/elf_image.h"
 #include "runtime/e_api.h"
 #include "support/pictures.h"
 #include "support/test_env.h"
@@ -377,6 +381,85 @@ TEST_F(Publish, RefusesWhatALauncherCouldNotUseBeforeWritingAnything) {
     }
 }
 
+// A copy of `module` at `file` with its ELF header's 16-bit field at `offset` (e_type 16,
+// e_machine 18) set to `value`, as a build for another machine or of another kind would have it.
+void write_patched(const std::string& module, const std::string& file, size_t offset,
+                   uint16_t value) {
+    std::string bytes = test::read_file(module);
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    test::write_file(file, bytes);
+}
+
+TEST_F(Publish, RefusesModulesThatCannotLoadOnTheTargetUnlessToldNotToCheck) {
+    const engine::ElfTarget& host = engine::host_elf_target();
+    const engine::ElfTarget& other =
+        *engine::find_elf_target(host.machine == EM_AARCH64 ? "x86_64" : "aarch64");
+    const std::string empty = path("in/empty.so"), text = path("in/notes.so");
+    const std::string foreign = path("in/foreign/Assembly-CSharp.so");
+    const std::string executable = path("in/exec/Assembly-CSharp.so");
+    test::write_file(empty, "");
+    test::write_file(text, "not a module\n");
+    write_patched(SAMPLE_ASSEMBLY, foreign, 18, other.machine);
+    write_patched(SAMPLE_ASSEMBLY, executable, 16, ET_EXEC);
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;  // empty: published
+    };
+    const Row rows[] = {
+        {{"--hotfix", empty},
+         "Refused to publish '" + empty + "': it is empty, not an ELF shared object"},
+        {{"--aot", text, "--hotfix", SAMPLE_ASSEMBLY},
+         "Refused to publish '" + text + "': not an ELF shared object"},
+        {{"--hotfix", foreign},
+         "Refused to publish '" + foreign + "': built for " + other.name +
+             " (64-bit), not for the target " + host.name + " (--target names another)"},
+        {{"--hotfix", executable},
+         "Refused to publish '" + executable + "': an ELF executable, not a shared object"},
+        // Metadata exports no descriptor: as an assembly it would fail to load.
+        {{"--hotfix", SAMPLE_METADATA},
+         "Refused to publish '" + std::string(SAMPLE_METADATA) +
+             "': it exports no dlaunch_assembly_descriptor(), the module descriptor of an "
+             "assembly"},
+        {{"--target", host.name, "--aot", foreign, "--hotfix", SAMPLE_ASSEMBLY},
+         "Refused to publish '" + foreign + "': built for " + other.name},
+        // Read as the other machine's file, not loaded: its descriptor is found all the same.
+        {{"--target", other.name, "--hotfix", foreign}, ""},
+        {{"--aot", SAMPLE_METADATA, "--hotfix", SAMPLE_ASSEMBLY}, ""},
+        {{"--no-check", "--aot", text, "--hotfix", empty}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        fs::remove_all(path("out"));
+        std::vector<std::string> args = {"--out", path("out"), "--version-api", "1"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const test::Run r = publish(args);
+        if (row.message.empty()) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_THAT(r.out, HasSubstr("\nhotfix:\n"));
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_THAT(r.err, HasSubstr(row.message));
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
+TEST_F(Publish, ShowListsAPublishedManifestAsALauncherReadsIt) {
+    const test::Run pub = publish_sample(path("out"), {});
+    ASSERT_EQ(pub.code, 0) << pub.err;
+    const test::Run shown = publish({"show", path("out/_versionh")});
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, pub.out);
+
+    test::write_file(path("not-a-manifest"), "plain text");
+    const test::Run bad = publish({"show", path("not-a-manifest")});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_THAT(bad.err,
+                HasSubstr("Failed to read the manifest '" + path("not-a-manifest") + "': "));
+    EXPECT_EQ(bad.out, "");
+}
+
 TEST_F(Publish, ABadCommandLineExitsWithTwoAndSaysWhy) {
     struct Row {
         std::vector<std::string> args;
@@ -391,6 +474,13 @@ TEST_F(Publish, ABadCommandLineExitsWithTwoAndSaysWhy) {
         {{"--out", "a", "--version-api", "1", "--hotfix"}, "--hotfix needs at least one file"},
         {{"--out", "a", "--version-api", "1", "--hotfix", "m.so", "--sign"},
          "unknown argument '--sign'"},
+        {{"--out", "a", "--version-api", "1", "--hotfix", "m.so", "--target", "vax"},
+         "--target: unknown machine 'vax' (one of x86_64, aarch64, armv7, i686, riscv64)"},
+        {{"--out", "a", "--version-api", "1", "--hotfix", "m.so", "--target", "x86_64",
+          "--no-check"},
+         "--target and --no-check exclude each other"},
+        {{"show"}, "show: which file?"},
+        {{"show", "a", "b"}, "show: one file, not more"},
         {{"archive", "n=f.txt"}, "archive: --out is required"},
         {{"archive", "--out", "x.ab"}, "archive: nothing to pack"},
         {{"archive", "--out", "x.ab", "f.txt"}, "archive: 'f.txt' is not NAME=FILE"},

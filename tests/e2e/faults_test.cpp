@@ -139,21 +139,28 @@ TEST_F(Faults, ADamagedCachedFileIsDownloadedAgain) {
     EXPECT_EQ(unverified_files(path("data/_d")), "");
 }
 
-TEST_F(Faults, ABootKilledMidDownloadLeavesACacheTheNextBootCompletes) {
-    const std::string game = module("Assembly-CSharp.so_");
-    Reply drip;
-    drip.body = content_.at(game);
-    drip.fault = Fault::drip;
-    drip.interval = std::chrono::milliseconds(2);
-    server_.set("/android/" + game, drip);
-
-    // The shell writes its pid and becomes dlaunch, so the test can kill dlaunch itself.
-    const std::string pid_file = path("host.pid");
+// dlaunch's own pid, for a test that signals it: the shell writes its pid and becomes dlaunch.
+std::vector<std::string> writing_pid(const std::string& pid_file, std::vector<std::string> host) {
     std::vector<std::string> args = {"/bin/sh", "-c", "echo $$ > \"$1\"; shift; exec \"$@\"", "sh",
                                      pid_file};
-    const std::vector<std::string> host = host_args("data", 600);
     args.insert(args.end(), host.begin(), host.end());
-    BackgroundBoot killed(args, dir());
+    return args;
+}
+
+// The game module drips, so its download runs for minutes.
+void drip_game(TestHttpServer& server, const std::string& game, const std::string& bytes) {
+    Reply drip;
+    drip.body = bytes;
+    drip.fault = Fault::drip;
+    drip.interval = std::chrono::milliseconds(2);
+    server.set("/android/" + game, drip);
+}
+
+TEST_F(Faults, ABootKilledMidDownloadLeavesACacheTheNextBootCompletes) {
+    const std::string game = module("Assembly-CSharp.so_");
+    drip_game(server_, game, content_.at(game));
+    const std::string pid_file = path("host.pid");
+    BackgroundBoot killed(writing_pid(pid_file, host_args("data", 600)), dir());
     const std::string meta = path("data/_d/" + module("sample_game_metadata.so_"));
     EXPECT_TRUE(wait_until([&] {
         return !requests_with(game).empty() && file_exists(meta) && file_exists(pid_file);
@@ -170,6 +177,31 @@ TEST_F(Faults, ABootKilledMidDownloadLeavesACacheTheNextBootCompletes) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr(kGameStarted));
     EXPECT_EQ(list_dir(path("data/_d")), modules_);
+    EXPECT_EQ(unverified_files(path("data/_d")), "");
+}
+
+TEST_F(Faults, SigtermMidDownloadEndsTheFrameDestroysTheSceneAndExitsWith143) {
+    const std::string game = module("Assembly-CSharp.so_");
+    const std::string meta = module("sample_game_metadata.so_");
+    drip_game(server_, game, content_.at(game));
+    const std::string pid_file = path("host.pid");
+    BackgroundBoot stopped(writing_pid(pid_file, host_args("data", 600)), dir());
+    EXPECT_TRUE(wait_until([&] {
+        return !requests_with(game).empty() && file_exists(path("data/_d/" + meta)) &&
+               file_exists(pid_file);
+    }));
+    // Some of the game's bytes are on their way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const pid_t pid = std::atoi(read_file(pid_file).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const test::Run& r = stopped.finish();
+    EXPECT_EQ(r.code, 143) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("dlaunch: stopped by SIGTERM\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr(kGameStarted)));
+    EXPECT_THAT(app_log(), HasSubstr(" E __runtime OnDestroy,程序退出，本次运行 "));
+    // Neither the game's file nor a piece of it under another name.
+    EXPECT_EQ(list_dir(path("data/_d")), std::vector<std::string>{meta});
     EXPECT_EQ(unverified_files(path("data/_d")), "");
 }
 

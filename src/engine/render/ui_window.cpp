@@ -34,6 +34,16 @@ bool UiWindow::display_present() {
 UiWindow::UiWindow(const std::string& title, int width, int height) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) throw sdl_error("cannot open a window");
+    // When no display answers SDL falls back to drivers that draw into memory: no window anyone
+    // sees. They count only when chosen by hand, as the tests of this class do.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!env_set("SDL_VIDEODRIVER") && driver &&
+        (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0)) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        throw std::runtime_error(std::string("cannot open a window: no display answered (SDL "
+                                             "offered only its ") +
+                                 driver + " driver, which shows nothing)");
+    }
     SDL_Rect usable;
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.h > 0 && height > usable.h * 9 / 10) {
         const int h = std::max(1, usable.h * 9 / 10);

@@ -1,8 +1,8 @@
 #pragma once
 // A desktop window through SDL2 that shows frames drawn by UiRenderer and feeds the mouse and
 // touches back to the UI as UiInput presses and releases. One window per process; it owns SDL's
-// video subsystem while it lives. SIGINT and SIGTERM keep their default effect. Main thread
-// only.
+// video subsystem while it lives. SDL installs no signal handlers: SIGINT and SIGTERM are the
+// program's. Main thread only.
 #include <memory>
 #include <string>
 
@@ -21,7 +21,8 @@ class UiWindow {
     static bool display_present();
 
     // Opens a resizable window of width x height pixels, smaller when the display is (keeping
-    // the shape). Throws std::runtime_error "cannot open a window: REASON".
+    // the shape). Throws std::runtime_error "cannot open a window: REASON", also when SDL finds
+    // only a driver that shows nothing (offscreen, dummy) that SDL_VIDEODRIVER did not name.
     UiWindow(const std::string& title, int width, int height);
     ~UiWindow();
     UiWindow(const UiWindow&) = delete;
