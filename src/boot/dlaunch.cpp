@@ -213,8 +213,15 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
             if (!answer.is_object()) throw std::invalid_argument("the answer is not a JSON object");
             auto it = answer.find("data");
             if (it == answer.end()) throw std::invalid_argument("the answer has no \"data\"");
-            if (!it->is_object()) throw std::invalid_argument("\"data\" is not an object");
-            data = std::move(*it);
+            if (it->is_object()) {
+                data = std::move(*it);
+            } else {
+                // An answer that was read, with nothing in it for us: retrying would only
+                // fetch the same answer again.
+                Eutil::log2assert(true, "[extend] \"data\" is a", it->type_name(),
+                                  "and not an object: the answer has no members");
+                data = nlohmann::json::object();
+            }
         } catch (const std::exception& x) {
             Eutil::log2assert(true, x);
             execState = 0;

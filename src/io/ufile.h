@@ -37,6 +37,9 @@ class Ufile {
     // Deletes the file when there is one; a missing file is no error.
     static void del(const std::string& file);
     // Renames, replacing an existing file at the destination; a failure leaves it in place.
+    // Across file systems it copies to a temporary name beside the destination, renames that
+    // into place and then deletes the source; a failure to delete it throws, the destination
+    // then holding the whole file.
     static void Move(const std::string& sourceFileName, const std::string& destFileName);
     // Replaces an existing file at the destination.
     static void Copy(const std::string& sourceFileName, const std::string& destFileName);
