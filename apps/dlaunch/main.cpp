@@ -30,6 +30,7 @@
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
 #include "screen.h"
+#include "util/eutil.h"
 
 namespace fs = std::filesystem;
 using namespace dlaunch;
@@ -76,6 +77,12 @@ void set_up_app(const host::Options& o) {
     }
 }
 
+// The settings mistakes, once the service layer has its log file: an error record each, which
+// the console sink also puts on stderr.
+void report_settings_warnings(const host::Options& o) {
+    for (const std::string& w : o.settings_warnings) Eutil::log2fileErr("[settings]", w);
+}
+
 // Engine-clock milliseconds; the virtual clock's with --virtual-time.
 int64_t now_ms() {
     return engine::clock().local_ms();
@@ -114,6 +121,7 @@ int run(const host::Options& o) {
         if (o.virtual_time && engine::http().in_flight() > 0)
             engine::http().wait_for_activity(std::max(frame_ms, 1));
         loop.run({.max_frames = 1});
+        if (loop.frame_count() == 1) report_settings_warnings(o);
         screen.show(host::read_screen(root.lock().get()));
         if (!entered && E_api::runtime && E_api::runtime->isLaunch) {
             entered = true;

@@ -109,6 +109,17 @@ std::string_view _run_hybrid::default_manifest_key() {
     return DLAUNCH_MANIFEST_KEY;
 }
 
+std::string _run_hybrid::manifest_key(std::string_view built_in) {
+    std::string key = E_ini::get_xml_str("manifest_key", std::string(built_in)).value_or("");
+    if (key.empty() && !built_in.empty()) {
+        Eutil::log2fileErr(
+            "[hybrid] an empty manifest_key is refused: this build verifies manifests with its "
+            "own key (DLAUNCH_MANIFEST_KEY)");
+        key = built_in;
+    }
+    return key;
+}
+
 std::string _run_hybrid::versionh_url(const std::string& cdn_pf, int64_t local_ms) {
     // "yyyyMMdd HH:mm:ss.fff " with its separators taken out.
     std::string stamp;
@@ -123,8 +134,7 @@ void _run_hybrid::start(Action done) {
     cdn_pf = E_ini::cdn_pf;
     Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
 
-    const std::string key =
-        E_ini::get_xml_str("manifest_key", std::string(default_manifest_key())).value_or("");
+    const std::string key = manifest_key(default_manifest_key());
     if (key.empty()) {
         Eutil::log2fileWarn(
             "[hybrid] the manifest is not verified: no signing key is configured (host setting "

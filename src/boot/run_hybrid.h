@@ -75,6 +75,11 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     static std::string versionh_url(const std::string& cdn_pf, int64_t local_ms);
     // The build's default signing key (base64), empty when the build has none.
     static std::string_view default_manifest_key();
+    // The key the manifest must be signed with: the setting "manifest_key", else `built_in`.
+    // With a built-in key an empty setting (a debug override may be empty) is refused with an
+    // error record and the built-in key stays: only a build without a key reads manifests
+    // unverified.
+    static std::string manifest_key(std::string_view built_in);
 
   private:
     // One fetch of the manifest (and its signature): what each transfer brought.

@@ -135,6 +135,42 @@ TEST_F(Host, AScreenshotRendersAFrameOffScreen) {
                                    path("no/such/folder/shot.png") + "'"));
 }
 
+TEST_F(Host, SettingsMistakesAreErrorRecordsNamingTheFileAndLine) {
+    const std::string file = path("game.ini");
+    test::write_file(file,
+                     "# the service\n"
+                     "; an old line\n"
+                     "  @ an indented comment\n"
+                     "\n"
+                     "sd_api=http://127.0.0.1:1/\n"
+                     "manifest_key = KEY\n"
+                     "cdn http://127.0.0.1:1/\n"
+                     "guild_banner=blue\n");
+    test::write_file(path("data/_user/__debug.ini"), "# the test phone\nlog=1\nfsp=30\n");
+    const test::Run r = host({"--data", path("data"), "--settings", file, "--set", "local=true",
+                              "--virtual-time", "--max-seconds", "1"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    const std::string debug_file = path("data/_user/") + "/__debug.ini";
+    const std::vector<std::string> warnings = {
+        "'" + file +
+            "' line 6: unknown key 'manifest_key ' (the game may read keys of its own); did you "
+            "mean 'manifest_key'?",
+        "'" + file + "' line 7: skipped, it has no \"=\": cdn http://127.0.0.1:1/",
+        "'" + file + "' line 8: unknown key 'guild_banner' (the game may read keys of its own)",
+        "--set: 'local' is read from the debug override file (_user/__debug.ini) only",
+        "'" + debug_file +
+            "' line 3: unknown key 'fsp' (the game may read keys of its own); did you mean "
+            "'fps'?",
+    };
+    const std::string log = test::read_file(path("data/_user/app.log"));
+    for (const std::string& w : warnings) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(count_of(r.err, " E [settings] " + w + "\n"), 1u);
+        EXPECT_EQ(count_of(log, " E [settings] " + w + "\n"), 1u);
+    }
+    EXPECT_EQ(count_of(r.err, "[settings]"), warnings.size());
+}
+
 TEST_F(Host, ABrokenPackagedSceneFileStopsTheStart) {
     test::write_file(path("assets/launch/launch.scene.json"), R"({"objects": [{"name": 1}]})");
     const test::Run r = host({"--data", path("data"), "--assets", path("assets")});
