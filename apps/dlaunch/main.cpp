@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,9 +18,11 @@
 
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
+#include "config/e_ini.h"
 #include "engine/app.h"
 #include "engine/clock.h"
 #include "engine/console.h"
+#include "engine/files.h"
 #include "engine/frame_loop.h"
 #include "engine/host_bridge.h"
 #include "engine/http.h"
@@ -51,6 +54,20 @@ std::string absolute_path(const std::string& p) {
     return a.lexically_normal().string();
 }
 
+// A data folder we cannot write in would leave the game without its cache, its logs and its
+// store: said at once, rather than found out by a boot that never gets anywhere.
+void check_writable(const std::string& data) {
+    auto& files = engine::files();
+    const std::string probe = engine::unique_temp_path(data + "/.dlaunch-write-check");
+    try {
+        files.write_new(probe, {});
+        files.remove_file(probe);
+    } catch (const engine::FileError& e) {
+        throw StartupError("cannot write in the data folder '" + data +
+                           "': " + (e.code() != 0 ? std::strerror(e.code()) : e.what()));
+    }
+}
+
 void set_up_app(const host::Options& o) {
     using engine::App;
     const std::string data = absolute_path(o.data.empty() ? "dlaunch-data" : o.data);
@@ -59,6 +76,7 @@ void set_up_app(const host::Options& o) {
     if (ec || !fs::is_directory(data))
         throw StartupError("cannot create data folder '" + data +
                            "': " + (ec ? ec.message() : "not a folder"));
+    check_writable(data);
     App::set_persistent_data_path(data);
     App::set_data_path(data);
     if (!o.assets.empty()) {
@@ -75,6 +93,10 @@ void set_up_app(const host::Options& o) {
         App::set_platform(engine::Platform::android_player);
         App::set_data_path(package);
     }
+    // The storage roots the service layer will use, created now: a folder that cannot be made
+    // ends the program naming it, before any frame. The service layer's own start makes the
+    // same roots again and finds them there.
+    E_ini::_init();
 }
 
 // The settings mistakes, once the service layer has its log file: an error record each, which

@@ -12,6 +12,7 @@
 #include "config/ejson.h"
 #include "engine/app.h"
 #include "engine/console.h"
+#include "engine/failure.h"
 #include "engine/frame_loop.h"
 #include "engine/managed_runtime.h"
 #include "engine/math_util.h"
@@ -42,7 +43,9 @@ Dlaunch* Dlaunch::inst = nullptr;
 
 Dlaunch::Dlaunch() {
     // Retries of the remote query arrive as a delayed call by this name.
-    register_method("get_extend", Method(this, &Dlaunch::get_extend));
+    register_method("get_extend", Method([this] {
+                        boot_step("remote query", Action(this, &Dlaunch::get_extend));
+                    }));
 }
 
 void Dlaunch::start() {
@@ -56,7 +59,7 @@ void Dlaunch::start() {
     show_error_window(false);
     pMax = 0;
     update();  // snaps the bar to 0 whatever the scene gave it
-    _launch();
+    boot_step("start", Action(this, &Dlaunch::_launch));
     set_label("s/splash/prog/loadtip",
               E_ini::get_xml_str("txt_loadtip", "服务器加载中...").value_or(""));
 }
@@ -196,7 +199,9 @@ void Dlaunch::get_extend() {
     const std::weak_ptr<engine::Component> self = weak();
     www->load(url, Fn_www_getData([self, url](C_wwwData& e) {
                   if (auto c = self.lock(); c && c->alive())
-                      static_cast<Dlaunch&>(*c).get_extend_end(e, url);
+                      boot_step("remote answer", Action([&c, &e, &url] {
+                                    static_cast<Dlaunch&>(*c).get_extend_end(e, url);
+                                }));
               }));
 }
 
@@ -261,7 +266,8 @@ void Dlaunch::extend_ready() {
     execState = 999;
     E_ini::env_complete();
     hybrid_ = std::make_shared<_run_hybrid>();
-    hybrid_->start(Action(this, &Dlaunch::call_hotfix));
+    hybrid_->start(
+        Action([this] { boot_step("game entry", Action(this, &Dlaunch::call_hotfix)); }));
 }
 
 void Dlaunch::call_hotfix() {
@@ -289,6 +295,21 @@ void Dlaunch::call_hotfix() {
         Eutil::log2assert(true, E_ini::autoId, "热更逻辑处理完成,1耗时", Eutil::profile_end(),
                           engine::to_string(engine::App::reachability()));
     if (E_api::runtime) E_api::runtime->isLaunch = true;
+}
+
+void Dlaunch::boot_step(const char* step, const Action& f) {
+    std::string what;
+    try {
+        f();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+        Eutil::log2fileErr("[boot]", step, "failed:", e);
+    } catch (...) {
+        what = engine::describe_current_exception();
+        Eutil::log2fileErr("[boot]", step, "failed:", std::current_exception());
+    }
+    if (inst) inst->setError2(std::string(step) + ": " + what, 1);
 }
 
 void Dlaunch::show_error_window(bool show) {

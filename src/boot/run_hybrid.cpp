@@ -43,18 +43,6 @@ std::string file_tip(const Ufile_item& f) {
     return "load error asset:" + f.name;
 }
 
-// Logs what f throws, as the group's guard does for its callbacks, so the completion of a
-// manifest without files fails the same way as that of any other.
-void call_guarded(const Action& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr(e);
-    } catch (...) {
-        Eutil::log2fileErr(std::current_exception());
-    }
-}
-
 // The key pair a decode starting now uses: a copy, since the global pair may change while the
 // decode runs on a worker.
 std::shared_ptr<const Cdes> decode_pair() {
@@ -174,7 +162,8 @@ void _run_hybrid::load_versionh() {
     manifest_ = Transfer();
     manifest_.url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
     www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
-                  if (auto h = self.lock(); h && h->attempt_ == n) h->load_versionh_end(l);
+                  if (auto h = self.lock(); h && h->attempt_ == n)
+                      Dlaunch::boot_step("manifest", Action([&h, &l] { h->load_versionh_end(l); }));
               }));
     if (!key_) return;
     // The same mark, so both halves come from one moment of the server.
@@ -182,7 +171,9 @@ void _run_hybrid::load_versionh() {
     sig_ = Transfer();
     sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark;
     C_wwwreq* r = www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
-                                if (auto h = self.lock(); h && h->attempt_ == n) h->load_sig_end(l);
+                                if (auto h = self.lock(); h && h->attempt_ == n)
+                                    Dlaunch::boot_step("manifest signature",
+                                                       Action([&h, &l] { h->load_sig_end(l); }));
                             }));
     // Anything longer is no signature; refused as the transfer arrives.
     r->maxBytes = Ed25519::signature_size;
@@ -254,7 +245,8 @@ void _run_hybrid::load_versionh_later() {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     host->start_routine(engine::Component::Step([self, due] {
         if (E_api::timeNow < due) return false;
-        if (auto h = self.lock()) h->load_versionh();
+        if (auto h = self.lock())
+            Dlaunch::boot_step("manifest", Action(h.get(), &_run_hybrid::load_versionh));
         return true;
     }));
 }
@@ -294,11 +286,14 @@ void _run_hybrid::load_dll() {
         // The group reports nothing for an empty set: nothing to fetch, go on at once.
         progress(0.5f);
         onError(std::nullopt, 0);
-        call_guarded(Action(this, &_run_hybrid::load_dll_memory));
+        Dlaunch::boot_step("modules", Action(this, &_run_hybrid::load_dll_memory));
         return;
     }
-    group->onComplete = Action(this, &_run_hybrid::load_dll_complete);
-    group->onProgress = Fn_float(this, &_run_hybrid::load_dll_progress);
+    group->onComplete = Action(
+        [this] { Dlaunch::boot_step("modules", Action(this, &_run_hybrid::load_dll_complete)); });
+    group->onProgress = Fn_float([this](float p) {
+        Dlaunch::boot_step("files", Action([this, p] { load_dll_progress(p); }));
+    });
     group->load();
 }
 

@@ -19,6 +19,8 @@
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.
 //
+// Every call into it from the download manager, the group and the frame host is a boot step
+// (Dlaunch::boot_step), so a failure escaping one shows the version error.
 // Reports go to the live launch component Dlaunch::inst (nothing when there is none). Must be
 // owned by a std::shared_ptr: the download handlers and the delayed retry hold it weakly, so
 // reports that come back after it is gone are dropped. The owner keeps it until `complete` has
@@ -55,8 +57,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::optional<std::string> cdn_pf;
     // This boot's manifest, published as E_ini::hybrid at start and filled in place.
     std::shared_ptr<Eversion_hybrid> version_hybrid;
-    // Called once, after every file is loaded. What it throws is not caught here: it reaches the
-    // group's guard (or, for a manifest without files, a guard of the same kind), which logs it.
+    // Called once, after every file is loaded. What it throws is a failed boot step
+    // (Dlaunch::boot_step): an error record and the version error.
     Action complete;
     // The download of every listed file; made when the manifest has been read.
     std::unique_ptr<UfileGroup> group;

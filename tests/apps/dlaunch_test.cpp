@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -133,6 +136,35 @@ TEST_F(Host, AScreenshotRendersAFrameOffScreen) {
     EXPECT_EQ(bad.code, 1);
     EXPECT_THAT(bad.err, HasSubstr("dlaunch: cannot write the screenshot: Failed to open '" +
                                    path("no/such/folder/shot.png") + "'"));
+}
+
+// True when this process can create a file in `dir` (as root, permissions do not stop it).
+bool can_write_in(const std::string& dir) {
+    const std::string probe = dir + "/dlaunch-test-probe-" + std::to_string(::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+TEST_F(Host, ADataFolderThatCannotBeMadeOrWrittenEndsTheStartWithOne) {
+    test::write_file(path("plain-file"), "not a folder");
+    const test::Run under_a_file = host({"--data", path("plain-file/data"), "--max-seconds", "1"});
+    EXPECT_EQ(under_a_file.code, 1);
+    EXPECT_THAT(under_a_file.err,
+                HasSubstr("dlaunch: start-up failed: cannot create data folder '" +
+                          path("plain-file/data") + "'"));
+
+    // A folder that exists and takes no new file even from root: a kernel one.
+    const std::string read_only = "/sys/kernel";
+    if (!std::filesystem::is_directory(read_only) || can_write_in(read_only))
+        GTEST_SKIP() << "no folder here that refuses new files";
+    const test::Run r = host({"--data", read_only, "--max-seconds", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("dlaunch: start-up failed: cannot write in the data folder '" +
+                                 read_only + "': "));
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Host, SettingsMistakesAreErrorRecordsNamingTheFileAndLine) {
