@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -18,9 +19,11 @@
 
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
+#include "config/e_ini.h"
 #include "engine/app.h"
 #include "engine/clock.h"
 #include "engine/console.h"
+#include "engine/files.h"
 #include "engine/frame_loop.h"
 #include "engine/host_bridge.h"
 #include "engine/http.h"
@@ -32,6 +35,7 @@
 #include "runtime/e_runtime.h"
 #include "screen.h"
 #include "stop_signals.h"
+#include "util/eutil.h"
 
 namespace fs = std::filesystem;
 using namespace dlaunch;
@@ -52,6 +56,20 @@ std::string absolute_path(const std::string& p) {
     return a.lexically_normal().string();
 }
 
+// A data folder we cannot write in would leave the game without its cache, its logs and its
+// store: said at once, rather than found out by a boot that never gets anywhere.
+void check_writable(const std::string& data) {
+    auto& files = engine::files();
+    const std::string probe = engine::unique_temp_path(data + "/.dlaunch-write-check");
+    try {
+        files.write_new(probe, {});
+        files.remove_file(probe);
+    } catch (const engine::FileError& e) {
+        throw StartupError("cannot write in the data folder '" + data +
+                           "': " + (e.code() != 0 ? std::strerror(e.code()) : e.what()));
+    }
+}
+
 void set_up_app(const host::Options& o) {
     using engine::App;
     const std::string data = absolute_path(o.data.empty() ? "dlaunch-data" : o.data);
@@ -60,6 +78,7 @@ void set_up_app(const host::Options& o) {
     if (ec || !fs::is_directory(data))
         throw StartupError("cannot create data folder '" + data +
                            "': " + (ec ? ec.message() : "not a folder"));
+    check_writable(data);
     App::set_persistent_data_path(data);
     App::set_data_path(data);
     if (!o.assets.empty()) {
@@ -76,6 +95,16 @@ void set_up_app(const host::Options& o) {
         App::set_platform(engine::Platform::android_player);
         App::set_data_path(package);
     }
+    // The storage roots the service layer will use, created now: a folder that cannot be made
+    // ends the program naming it, before any frame. The service layer's own start makes the
+    // same roots again and finds them there.
+    E_ini::_init();
+}
+
+// The settings mistakes, once the service layer has its log file: an error record each, which
+// the console sink also puts on stderr.
+void report_settings_warnings(const host::Options& o) {
+    for (const std::string& w : o.settings_warnings) Eutil::log2fileErr("[settings]", w);
 }
 
 // Engine-clock milliseconds; the virtual clock's with --virtual-time.
@@ -123,6 +152,7 @@ int run(const host::Options& o) {
         if (o.virtual_time && engine::http().in_flight() > 0)
             engine::http().wait_for_activity(std::max(frame_ms, 1));
         loop.run({.max_frames = 1});
+        if (loop.frame_count() == 1) report_settings_warnings(o);
         screen.show(host::read_screen(root.lock().get()));
         if (!entered && E_api::runtime && E_api::runtime->isLaunch) {
             entered = true;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "config/host_settings.h"
 #include "io/ufile.h"
 
 namespace dlaunch::host {
@@ -49,13 +50,15 @@ const char* const usage =
 
 namespace {
 
-void read_settings_file(const std::string& file, std::map<std::string, std::string>& out) {
+void read_settings_file(const std::string& file, Options& o) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw OptionError("cannot read settings file '" + file + "': " + std::strerror(errno));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw OptionError("cannot read settings file '" + file + "'");
-    Ufile::parse_properties(text.str(), out);
+    Ufile::parse_properties(
+        text.str(), o.settings,
+        HostSettings::report_to(o.settings_warnings, file, HostSettings::Source::host));
 }
 
 int parse_fps(const std::string& v) {
@@ -133,12 +136,15 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (flag == "--package") {
             o.package = v;
         } else if (flag == "--settings") {
-            read_settings_file(v, o.settings);
+            read_settings_file(v, o);
         } else if (flag == "--set") {
             const size_t eq = v.find('=');
             if (eq == std::string::npos || eq == 0)
                 throw OptionError("--set needs KEY=VALUE, not '" + v + "'");
-            o.settings[v.substr(0, eq)] = v.substr(eq + 1);
+            const std::string key = v.substr(0, eq);
+            if (auto fault = HostSettings::key_fault(key, HostSettings::Source::host))
+                o.settings_warnings.push_back("--set: " + *fault);
+            o.settings[key] = v.substr(eq + 1);
         } else if (flag == "--fps") {
             o.fps = parse_fps(v);
         } else if (flag == "--screenshot") {

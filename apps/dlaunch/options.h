@@ -21,6 +21,9 @@ struct Options {
     std::string package;  // non-empty: run as Android with this zip as the package
     // The host settings: --settings files and --set pairs merged in command-line order.
     std::map<std::string, std::string> settings;
+    // What the settings hold that the system will not read as meant: each skipped line of a
+    // settings file that is not blank or a comment, and each key not among the known ones.
+    std::vector<std::string> settings_warnings;
     // Where the launch screen is drawn besides the terminal.
     enum class View { automatic, window, headless } view = View::automatic;
     std::string screenshot;     // non-empty: the PNG file a frame is rendered into

@@ -1,6 +1,7 @@
 #pragma once
-// The host settings of the boot's network steps, read afresh at each use so a setting changed
-// while the boot runs takes effect at the next attempt. A value of 0 or below is the default.
+// The host settings of the boot's network steps (rows of HostSettings), read afresh at each use
+// so a setting changed while the boot runs takes effect at the next attempt. A value of 0 or
+// below is the default.
 #include <cstdint>
 
 namespace dlaunch::boot_settings {
@@ -11,5 +12,7 @@ int64_t retry_cap_ms();
 uint64_t max_answer_bytes();
 uint64_t max_manifest_bytes();
 uint64_t max_signature_bytes();
+// How long past its expiry a signed release is still accepted, in s.
+int64_t expiry_grace_s();
 
 }  // namespace dlaunch::boot_settings

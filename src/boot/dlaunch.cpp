@@ -13,6 +13,7 @@
 #include "config/ejson.h"
 #include "engine/app.h"
 #include "engine/console.h"
+#include "engine/failure.h"
 #include "engine/frame_loop.h"
 #include "engine/managed_runtime.h"
 #include "engine/math_util.h"
@@ -43,7 +44,9 @@ Dlaunch* Dlaunch::inst = nullptr;
 
 Dlaunch::Dlaunch() {
     // Retries of the remote query arrive as a delayed call by this name.
-    register_method("get_extend", Method(this, &Dlaunch::get_extend));
+    register_method("get_extend", Method([this] {
+                        boot_step("remote query", Action(this, &Dlaunch::get_extend));
+                    }));
 }
 
 void Dlaunch::start() {
@@ -57,7 +60,7 @@ void Dlaunch::start() {
     show_error_window(false);
     pMax = 0;
     update();  // snaps the bar to 0 whatever the scene gave it
-    _launch();
+    boot_step("start", Action(this, &Dlaunch::_launch));
     set_label("s/splash/prog/loadtip",
               E_ini::get_xml_str("txt_loadtip", "服务器加载中...").value_or(""));
 }
@@ -197,7 +200,9 @@ void Dlaunch::get_extend() {
     const std::weak_ptr<engine::Component> self = weak();
     C_wwwreq* r = www->load(url, Fn_www_getData([self, url](C_wwwData& e) {
                                 if (auto c = self.lock(); c && c->alive())
-                                    static_cast<Dlaunch&>(*c).get_extend_end(e, url);
+                                    boot_step("remote answer", Action([&c, &e, &url] {
+                                                  static_cast<Dlaunch&>(*c).get_extend_end(e, url);
+                                              }));
                             }));
     r->maxBytes = boot_settings::max_answer_bytes();
 }
@@ -225,8 +230,15 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
             if (!answer.is_object()) throw std::invalid_argument("the answer is not a JSON object");
             auto it = answer.find("data");
             if (it == answer.end()) throw std::invalid_argument("the answer has no \"data\"");
-            if (!it->is_object()) throw std::invalid_argument("\"data\" is not an object");
-            data = std::move(*it);
+            if (it->is_object()) {
+                data = std::move(*it);
+            } else {
+                // An answer that was read, with nothing in it for us: retrying would only
+                // fetch the same answer again.
+                Eutil::log2assert(true, "[extend] \"data\" is a", it->type_name(),
+                                  "and not an object: the answer has no members");
+                data = nlohmann::json::object();
+            }
         } catch (const std::exception& x) {
             Eutil::log2assert(true, x);
             execState = 0;
@@ -266,7 +278,8 @@ void Dlaunch::extend_ready() {
     execState = 999;
     E_ini::env_complete();
     hybrid_ = std::make_shared<_run_hybrid>();
-    hybrid_->start(Action(this, &Dlaunch::call_hotfix));
+    hybrid_->start(
+        Action([this] { boot_step("game entry", Action(this, &Dlaunch::call_hotfix)); }));
 }
 
 void Dlaunch::call_hotfix() {
@@ -294,6 +307,21 @@ void Dlaunch::call_hotfix() {
         Eutil::log2assert(true, E_ini::autoId, "热更逻辑处理完成,1耗时", Eutil::profile_end(),
                           engine::to_string(engine::App::reachability()));
     if (E_api::runtime) E_api::runtime->isLaunch = true;
+}
+
+void Dlaunch::boot_step(const char* step, const Action& f) {
+    std::string what;
+    try {
+        f();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+        Eutil::log2fileErr("[boot]", step, "failed:", e);
+    } catch (...) {
+        what = engine::describe_current_exception();
+        Eutil::log2fileErr("[boot]", step, "failed:", std::current_exception());
+    }
+    if (inst) inst->setError2(std::string(step) + ": " + what, 1);
 }
 
 void Dlaunch::show_error_window(bool show) {

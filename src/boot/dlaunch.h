@@ -80,6 +80,10 @@ class Dlaunch : public engine::Component {
     void get_extend();
     // Finds Main.startGameHotFix in the last loaded "Assembly-CSharp" and calls it.
     void call_hotfix();
+    // Runs one step of the boot (`step` names it). A failure escaping it is an error record and
+    // the version error window on the live launch component, so a boot never stops silently
+    // behind a frozen screen.
+    static void boot_step(const char* step, const Action& f);
 
   protected:
     // The start routine.

@@ -32,8 +32,6 @@ namespace dlaunch {
 namespace {
 
 constexpr const char* kNeedUpdate = "need update app";
-// How far a device's clock may be behind before an envelope counts as expired.
-constexpr int32_t kExpiryGraceS = 86400;
 
 using Item = std::shared_ptr<Ufile_item>;
 
@@ -44,18 +42,6 @@ std::string cache_name(const Ufile_item& f) {
 // The tip of the version error for a file that cannot be used.
 std::string file_tip(const Ufile_item& f) {
     return "load error asset:" + f.name;
-}
-
-// Logs what f throws, as the group's guard does for its callbacks, so the completion of a
-// manifest without files fails the same way as that of any other.
-void call_guarded(const Action& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr(e);
-    } catch (...) {
-        Eutil::log2fileErr(std::current_exception());
-    }
 }
 
 // The key pair a decode starting now uses: a copy, since the global pair may change while the
@@ -112,6 +98,17 @@ std::string_view _run_hybrid::default_manifest_key() {
     return DLAUNCH_MANIFEST_KEY;
 }
 
+std::string _run_hybrid::manifest_key(std::string_view built_in) {
+    std::string key = E_ini::get_xml_str("manifest_key", std::string(built_in)).value_or("");
+    if (key.empty() && !built_in.empty()) {
+        Eutil::log2fileErr(
+            "[hybrid] an empty manifest_key is refused: this build verifies manifests with its "
+            "own key (DLAUNCH_MANIFEST_KEY)");
+        key = built_in;
+    }
+    return key;
+}
+
 std::string _run_hybrid::versionh_url(const std::string& cdn_pf, int64_t local_ms) {
     // "yyyyMMdd HH:mm:ss.fff " with its separators taken out.
     std::string stamp;
@@ -126,8 +123,7 @@ void _run_hybrid::start(Action done) {
     cdn_pf = E_ini::cdn_pf;
     Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
 
-    const std::string key =
-        E_ini::get_xml_str("manifest_key", std::string(default_manifest_key())).value_or("");
+    const std::string key = manifest_key(default_manifest_key());
     if (key.empty()) {
         Eutil::log2fileWarn(
             "[hybrid] the manifest is not verified: no signing key is configured (host setting "
@@ -168,7 +164,8 @@ void _run_hybrid::load_versionh() {
     manifest_.url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
     C_wwwreq* m = www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
                                 if (auto h = self.lock(); h && h->attempt_ == n)
-                                    h->load_versionh_end(l);
+                                    Dlaunch::boot_step("manifest",
+                                                       Action([&h, &l] { h->load_versionh_end(l); }));
                             }));
     m->maxBytes = boot_settings::max_manifest_bytes();
     if (keys_.empty()) return;
@@ -177,7 +174,9 @@ void _run_hybrid::load_versionh() {
     sig_ = Transfer();
     sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark;
     C_wwwreq* r = www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
-                                if (auto h = self.lock(); h && h->attempt_ == n) h->load_sig_end(l);
+                                if (auto h = self.lock(); h && h->attempt_ == n)
+                                    Dlaunch::boot_step("manifest signature",
+                                                       Action([&h, &l] { h->load_sig_end(l); }));
                             }));
     r->maxBytes = boot_settings::max_signature_bytes();
 }
@@ -224,9 +223,8 @@ void _run_hybrid::settle_signed() {
         return;
     }
     const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
-    const int32_t grace = E_ini::get_xml_int("expiry_grace_s", kExpiryGraceS);
     if (const auto refused = release_gate::admit(keys_, *manifest_.body, *sig_.body, now_utc_s,
-                                                 grace > 0 ? grace : kExpiryGraceS)) {
+                                                 boot_settings::expiry_grace_s())) {
         // Perhaps caught between the upload of a new manifest and of its envelope, or a stale
         // cache in front of the server: the next fetch may pass. Never read it, though.
         Eutil::log2fileErr("[hybrid] release refused by its " + refused->check + " check:",
@@ -241,10 +239,11 @@ void _run_hybrid::settle_signed() {
 void _run_hybrid::load_versionh_later() {
     // A refused connection comes back at once and a refused pair within a frame: without a
     // pause, an outage would be a flood of fetches.
-    later(manifest_backoff_.next_ms(boot_settings::retry_cap_ms()), &_run_hybrid::load_versionh);
+    later(manifest_backoff_.next_ms(boot_settings::retry_cap_ms()), "manifest",
+          &_run_hybrid::load_versionh);
 }
 
-void _run_hybrid::later(int64_t ms, void (_run_hybrid::*step)()) {
+void _run_hybrid::later(int64_t ms, const char* label, void (_run_hybrid::*step)()) {
     E_runtime* host = E_api::runtime;
     if (!host) {
         Eutil::log2fileErr("[hybrid] no frame host (E_api::runtime): no further attempt");
@@ -252,9 +251,9 @@ void _run_hybrid::later(int64_t ms, void (_run_hybrid::*step)()) {
     }
     const int64_t due = E_api::timeNow + ms;
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
-    host->start_routine(engine::Component::Step([self, due, step] {
+    host->start_routine(engine::Component::Step([self, due, label, step] {
         if (E_api::timeNow < due) return false;
-        if (auto h = self.lock()) ((*h).*step)();
+        if (auto h = self.lock()) Dlaunch::boot_step(label, Action([&h, step] { ((*h).*step)(); }));
         return true;
     }));
 }
@@ -295,11 +294,14 @@ void _run_hybrid::load_dll() {
         // The group reports nothing for an empty set: nothing to fetch, go on at once.
         progress(0.5f);
         onError(std::nullopt, 0);
-        call_guarded(Action(this, &_run_hybrid::load_dll_memory));
+        Dlaunch::boot_step("modules", Action(this, &_run_hybrid::load_dll_memory));
         return;
     }
-    group->onComplete = Action(this, &_run_hybrid::load_dll_complete);
-    group->onProgress = Fn_float(this, &_run_hybrid::load_dll_progress);
+    group->onComplete = Action(
+        [this] { Dlaunch::boot_step("modules", Action(this, &_run_hybrid::load_dll_complete)); });
+    group->onProgress = Fn_float([this](float p) {
+        Dlaunch::boot_step("files", Action([this, p] { load_dll_progress(p); }));
+    });
     group->load();
 }
 
@@ -354,7 +356,8 @@ void _run_hybrid::load_dll_complete() {
     onError("404#retry:" + std::to_string(retry) + " asset:" + failed_.front()->name, 0);
     // Each pass costs the server a request per failed file (and the manager's retries): a file
     // missing for minutes must not be asked for several times a second.
-    later(pass_backoff_.next_ms(boot_settings::retry_cap_ms()), &_run_hybrid::reload_failed);
+    later(pass_backoff_.next_ms(boot_settings::retry_cap_ms()), "file download",
+          &_run_hybrid::reload_failed);
 }
 
 void _run_hybrid::reload_failed() {

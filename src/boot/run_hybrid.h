@@ -24,6 +24,8 @@
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.
 //
+// Every call into it from the download manager, the group and the frame host is a boot step
+// (Dlaunch::boot_step), so a failure escaping one shows the version error.
 // Reports go to the live launch component Dlaunch::inst (nothing when there is none). Must be
 // owned by a std::shared_ptr: the download handlers and the delayed retry hold it weakly, so
 // reports that come back after it is gone are dropped. The owner keeps it until `complete` has
@@ -61,8 +63,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::optional<std::string> cdn_pf;
     // This boot's manifest, published as E_ini::hybrid at start and filled in place.
     std::shared_ptr<Eversion_hybrid> version_hybrid;
-    // Called once, after every file is loaded. What it throws is not caught here: it reaches the
-    // group's guard (or, for a manifest without files, a guard of the same kind), which logs it.
+    // Called once, after every file is loaded. What it throws is a failed boot step
+    // (Dlaunch::boot_step): an error record and the version error.
     Action complete;
     // The download of every listed file; made when the manifest has been read.
     std::unique_ptr<UfileGroup> group;
@@ -81,6 +83,11 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     static std::string versionh_url(const std::string& cdn_pf, int64_t local_ms);
     // The build's default signing key (base64), empty when the build has none.
     static std::string_view default_manifest_key();
+    // The key the manifest must be signed with: the setting "manifest_key", else `built_in`.
+    // With a built-in key an empty setting (a debug override may be empty) is refused with an
+    // error record and the built-in key stays: only a build without a key reads manifests
+    // unverified.
+    static std::string manifest_key(std::string_view built_in);
 
   private:
     // One fetch of the manifest (and its signature): what each transfer brought.
@@ -99,8 +106,9 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void manifest_failed();
     // A new fetch of manifest and signature after the manifest's backoff, on the frame clock.
     void load_versionh_later();
-    // Runs step ms later on the frame clock, unless the loader is gone by then.
-    void later(int64_t ms, void (_run_hybrid::*step)());
+    // Runs step ms later on the frame clock as the boot step `label` (a static text), unless
+    // the loader is gone by then.
+    void later(int64_t ms, const char* label, void (_run_hybrid::*step)());
     // The paced re-request pass of the files the last pass left failed.
     void reload_failed();
     // The guarded step: read, check every entry, start the downloads.

@@ -1,8 +1,12 @@
 #include "config/e_debug.h"
 
+#include <vector>
+
 #include "config/e_ini.h"
+#include "config/host_settings.h"
 #include "io/ufile.h"
 #include "runtime/e_api.h"
+#include "util/eutil.h"
 
 namespace dlaunch {
 
@@ -11,7 +15,12 @@ std::unique_ptr<std::map<std::string, std::string>> E_debug::_d;
 void E_debug::init() {
     if (!_d) _d = std::make_unique<std::map<std::string, std::string>>();
     // rootUser ends with "/", so the path has "//" there; the file system reads it as one.
-    Ufile::readProperties(E_ini::rootUser + "/__debug.ini", _d.get());
+    const std::string file = E_ini::rootUser + "/__debug.ini";
+    std::vector<std::string> warnings;
+    Ufile::readProperties(
+        file, _d.get(),
+        HostSettings::report_to(warnings, file, HostSettings::Source::debug_overrides));
+    for (const std::string& w : warnings) Eutil::log2fileErr("[settings]", w);
 }
 
 std::string E_debug::get_str(const std::string& k, const std::string& def) {

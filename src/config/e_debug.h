@@ -14,7 +14,8 @@ class E_debug {
     static std::unique_ptr<std::map<std::string, std::string>> _d;
 
     // Creates _d when absent, then adds the file's entries. A missing file is silent; a file
-    // that cannot be read throws to the caller.
+    // that cannot be read throws to the caller. Each line skipped that is not blank or a
+    // comment, and each key HostSettings does not know, is an error record.
     static void init();
     // def before init or when the key is absent.
     static std::string get_str(const std::string& k, const std::string& def);

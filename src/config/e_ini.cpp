@@ -213,6 +213,11 @@ bool E_ini::set_dict(const std::string& k, const std::optional<std::string>& v) 
 }
 
 void E_ini::delFile(const std::string& path) {
+    // The path comes from the game; it may name nothing outside the storage base.
+    if (Ufile::escapes_folder(path)) {
+        Eutil::log2fileErr("[env] delFile refused a path that leaves the storage base:", path);
+        return;
+    }
     Ufile::del(rootBase + path);
 }
 

@@ -76,6 +76,8 @@ class E_ini {
     // Refuses (false) an empty value, and one that is absolute or has a ".." component, since
     // it becomes a path under rootBase.
     static bool set_dict(const std::string& k, const std::optional<std::string>& v);
+    // Deletes rootBase + path when it is a file; a path that is absolute or has a ".."
+    // component is refused with an error record.
     static void delFile(const std::string& path);
     static void env_flush() {}
 

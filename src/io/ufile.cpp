@@ -1,6 +1,7 @@
 #include "io/ufile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "engine/files.h"
@@ -98,7 +99,29 @@ void Ufile::del(const std::string& file) {
 void Ufile::Move(const std::string& sourceFileName, const std::string& destFileName) {
     // The rename replaces the destination in one step, so a move that fails (a missing source)
     // never costs the file already there.
-    engine::files().rename(sourceFileName, destFileName);
+    auto& fs = engine::files();
+    try {
+        fs.rename(sourceFileName, destFileName);
+        return;
+    } catch (const engine::FileError& e) {
+        if (e.code() != EXDEV) throw;
+    }
+    // Another file system (a data folder on a card, a tmpfs): a rename cannot cross it, so the
+    // bytes are copied beside the destination first and renamed into place there, and the
+    // source goes last, once the destination holds the whole file.
+    const std::string tmp = engine::unique_temp_path(destFileName);
+    try {
+        fs.copy(sourceFileName, tmp);
+        fs.rename(tmp, destFileName);
+    } catch (const engine::FileError&) {
+        try {
+            if (fs.is_file(tmp)) fs.remove_file(tmp);
+        } catch (const std::exception&) {
+            // The copy's failure is the one the caller needs to see.
+        }
+        throw;
+    }
+    fs.remove_file(sourceFileName);
 }
 
 void Ufile::Copy(const std::string& sourceFileName, const std::string& destFileName) {

@@ -9,6 +9,7 @@
 // on runtime/'s frame host E_api::runtime (included by the .cpp files only).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class Ufile {
     // Deletes the file when there is one; a missing file is no error.
     static void del(const std::string& file);
     // Renames, replacing an existing file at the destination; a failure leaves it in place.
+    // Across file systems it copies to a temporary name beside the destination, renames that
+    // into place and then deletes the source; a failure to delete it throws, the destination
+    // then holding the whole file.
     static void Move(const std::string& sourceFileName, const std::string& destFileName);
     // Replaces an existing file at the destination.
     static void Copy(const std::string& sourceFileName, const std::string& destFileName);
@@ -90,16 +94,32 @@ class Ufile {
     // Replaces the file with `o` in the binary object form (CBOR).
     static void file_encode(const std::string& file, const nlohmann::json& o);
 
+    // A line of properties text that is neither blank nor a comment, as the parser handled it:
+    // `number` counts from 1; `skipped` is null and `key` set when the line was taken, else
+    // `skipped` says why it was not. The views are valid during the report only.
+    struct PropertyLine {
+        size_t number = 0;
+        std::string_view text;
+        std::string_view key;
+        const char* skipped = nullptr;
+    };
+    // Told of every such line, so a reader can say what it dropped and which keys it met.
+    using PropertyReport = std::function<void(const PropertyLine&)>;
+
     // Adds the key=value lines of a properties file to `*ret` (or to a new map) and returns the
     // result (a copy of `*ret` when given). A missing file adds nothing; a file that exists but
     // cannot be read throws.
     static std::map<std::string, std::string> readProperties(
-        const std::string& file, std::map<std::string, std::string>* ret = nullptr);
+        const std::string& file, std::map<std::string, std::string>* ret = nullptr,
+        const PropertyReport& report = nullptr);
     // The lines of properties text, as readProperties reads a file: a leading byte-order mark
     // skipped; lines end at "\n", "\r\n" or "\r"; empty lines and lines starting with one of
     // " #/:;@" skipped; a line is split at its first "=" with nothing trimmed; a line without a
-    // key or a value skipped; a later key replaces an earlier one.
-    static void parse_properties(std::string_view text, std::map<std::string, std::string>& ret);
+    // key or a value skipped; a later key replaces an earlier one. Blank lines (white space
+    // only) and comments are never reported; an indented line that is not one is reported as
+    // skipped.
+    static void parse_properties(std::string_view text, std::map<std::string, std::string>& ret,
+                                 const PropertyReport& report = nullptr);
 
     // ---- The asynchronous copy queue ---------------------------------------------------------
     // At most num_max operations run at once; the public entry points defer the others, first

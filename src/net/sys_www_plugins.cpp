@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/e_ini.h"
+#include "config/host_settings.h"
 #include "engine/asset_archive.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
@@ -99,10 +100,26 @@ void SysWWW_plugins::downloadTexture(const std::string& url, const std::string& 
     const Fn_load_bytes found = [this, d, name, loadNow](const std::string&, const BytesRef& b) {
         // Another request may have finished the entry meanwhile (an asynchronous lookup).
         if (d->isComplete) return;
-        if (b)
-            parseTexture(d, b);
-        else
+        if (!b) {
             request(d, name, loadNow);
+            return;
+        }
+        std::string why;
+        if (decode(*d, *b, why)) {
+            finish(d);
+            return;
+        }
+        // A torn or damaged copy would be read first on every later request and never fetched
+        // again: it goes, and the picture is downloaded anew.
+        const std::string file = E_ini::rootBase + name;
+        Eutil::log2fileErr(
+            "[downloadTexture] the local copy does not decode, fetching it again:", file, why);
+        try {
+            Ufile::del(file);
+        } catch (const std::exception& e) {
+            Eutil::log2fileErr("[downloadTexture] damaged copy not deleted:", file, e);
+        }
+        request(d, name, loadNow);
     };
     try {
         Ufile::load_local(name, found);
@@ -118,7 +135,7 @@ void SysWWW_plugins::request(const std::shared_ptr<C_wwwCustom>& d, const std::s
     C_wwwreq* r =
         E_api::loader->load(d->url, Fn_www_getData(this, &SysWWW_plugins::on_data), name, loadNow);
     // A picture past this is no picture the game meant; its body is refused as it arrives.
-    const int32_t limit = E_ini::get_xml_int("max_picture_bytes", kMaxPictureBytes);
+    const int32_t limit = HostSettings::get_int("max_picture_bytes");
     r->maxBytes = static_cast<uint64_t>(limit > 0 ? limit : kMaxPictureBytes);
 }
 
@@ -160,30 +177,40 @@ void SysWWW_plugins::keep_copy(const C_wwwCustom& d, const Bytes& b) {
     }
 }
 
-void SysWWW_plugins::parseTexture(const std::shared_ptr<C_wwwCustom>& d, const BytesRef& b) {
-    if (b && !b->empty()) {
-        std::string first;
-        bool done = false;
-        try {
-            if (auto ab = engine::AssetArchive::load_from_memory(*b, &first)) {
-                const auto& assets = ab->load_all_assets();
-                std::shared_ptr<engine::Texture> tex;
-                if (!assets.empty() && assets.front()->kind == engine::AssetKind::texture)
-                    tex = assets.front()->texture;
-                ab->unload(false);
-                if (tex) tex->name = d->_name;
-                if (d->texture && d->texture != tex) d->texture->destroy();
-                d->texture = std::move(tex);
-                done = true;
-            }
-        } catch (const std::exception& e) {
-            first = e.what();
-        }
-        if (!done && !(d->texture && d->texture->load_image(*b, true)))
-            Eutil::log2fileErr(d->url, d->_name, "Parese Texture err!", first, "====>",
-                               d->texture ? engine::Texture::last_error() : "no texture");
+bool SysWWW_plugins::decode(C_wwwCustom& d, const Bytes& b, std::string& why) {
+    if (b.empty()) {
+        why = "no bytes";
+        return false;
     }
+    std::string first;
+    try {
+        if (auto ab = engine::AssetArchive::load_from_memory(b, &first)) {
+            const auto& assets = ab->load_all_assets();
+            std::shared_ptr<engine::Texture> tex;
+            if (!assets.empty() && assets.front()->kind == engine::AssetKind::texture)
+                tex = assets.front()->texture;
+            ab->unload(false);
+            if (tex) tex->name = d._name;
+            if (d.texture && d.texture != tex) d.texture->destroy();
+            d.texture = std::move(tex);
+            return true;
+        }
+    } catch (const std::exception& e) {
+        first = e.what();
+    }
+    if (d.texture && d.texture->load_image(b, true)) return true;
+    why = first + " ====> " + (d.texture ? engine::Texture::last_error() : "no texture");
+    return false;
+}
 
+void SysWWW_plugins::parseTexture(const std::shared_ptr<C_wwwCustom>& d, const BytesRef& b) {
+    std::string why;
+    if (b && !b->empty() && !decode(*d, *b, why))
+        Eutil::log2fileErr(d->url, d->_name, "Parese Texture err!", why);
+    finish(d);
+}
+
+void SysWWW_plugins::finish(const std::shared_ptr<C_wwwCustom>& d) {
     d->isComplete = true;
     const std::vector<Fn_www_getCustom> waiting = std::exchange(d->complete, {});
     d->progress.clear();

@@ -2,11 +2,11 @@
 // SysWWW_plugins: the process-wide cache of pictures fetched by URL, one shared entry
 // (C_wwwCustom) per URL. Requesters are called back when the picture is ready, or at once when
 // it already is. With a relative name the cache first looks for a local copy under that name
-// (E_ini::rootBase, then the packaged assets) and downloads only without one; a downloaded
-// picture is copied to disk under the name. A name that would leave the base root (absolute, or
-// with a ".." component) is never used as a path: the picture is downloaded and shown, but not
-// looked up or copied. A failed download or decode still completes the entry, with the
-// placeholder (or no) texture.
+// (E_ini::rootBase, then the packaged assets) and downloads only without one, or when the copy
+// does not decode (a copy in rootBase is then deleted); a downloaded picture is copied to disk
+// under the name. A name that would leave the base root (absolute, or with a ".." component)
+// is never used as a path: the picture is downloaded and shown, but not looked up or copied. A
+// failed download or decode still completes the entry, with the placeholder (or no) texture.
 //
 // Finished entries are watched by tick (an E_task update action while any are watched) and
 // disposed of no sooner than 10 s after they finished and 10 s after their last user was seen
@@ -66,6 +66,10 @@ class SysWWW_plugins {
     void request(const std::shared_ptr<C_wwwCustom>& d, const std::string& name, bool loadNow);
     // Writes the downloaded bytes under d's name; a failure is logged, never passed on.
     static void keep_copy(const C_wwwCustom& d, const Bytes& b);
+    // b's picture into d's texture; false, with the decoder's words in `why`, when b holds none.
+    static bool decode(C_wwwCustom& d, const Bytes& b, std::string& why);
+    // Completes d, calls its requesters back and puts it under watch.
+    void finish(const std::shared_ptr<C_wwwCustom>& d);
 };
 
 }  // namespace dlaunch

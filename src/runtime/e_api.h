@@ -64,7 +64,9 @@ class E_api {
 
     // ---- Start-up and initialisation ------------------------------------------------------
 
-    // Starts the service layer once; later calls return at once.
+    // Starts the service layer once; later calls return at once. A storage root that cannot be
+    // created throws engine::FileError naming it; a log that cannot rotate and a debug override
+    // file that cannot be read are error records, and the start goes on.
     static void init();
     // Runs cb now when initialisation is complete, else registers it on event const_init.
     // Only after init.

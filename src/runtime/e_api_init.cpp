@@ -31,12 +31,27 @@ void on_console_message(const std::string& text, const std::string& stack, engin
 
 // The previous run's log becomes logFile + "_prev" and an empty log file is left; without a log
 // there is nothing to keep and nothing is created. Move replaces an existing "_prev" in one
-// step, so a failed move still leaves the older generation in place.
+// step, so a failed move still leaves the older generation in place, and the last run's log
+// is then appended to rather than emptied. A log that cannot rotate must not stop the game: the
+// failure is an error record.
 void rotate_log() {
     const std::string& log = Eutil::logFile;
-    if (!Ufile::Exists(log)) return;
-    Ufile::Move(log, log + "_prev");
-    Ufile::WriteAllText(log, "");
+    try {
+        if (!Ufile::Exists(log)) return;
+        Ufile::Move(log, log + "_prev");
+        Ufile::WriteAllText(log, "");
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[init] the log file was not rotated:", e);
+    }
+}
+
+// Without the overrides the game still runs on the host settings; the failure is a record.
+void load_debug_overrides() {
+    try {
+        E_debug::init();
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[init] the debug overrides were not read:", e);
+    }
 }
 
 // A copy for asset archives (and, without an archive ending, for names without an extension),
@@ -80,7 +95,7 @@ void E_api::init() {
     loop.set_run_in_background(true);
     loop.set_sleep_timeout(engine::FrameLoop::sleep_never);
 
-    E_debug::init();
+    load_debug_overrides();
     E_ini::log = E_debug::get_int("log", E_ini::log);
     const int32_t fps = E_debug::get_int("fps", -1);
     if (fps >= 1) loop.set_target_frame_rate(fps);

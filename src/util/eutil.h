@@ -250,6 +250,8 @@ class Eutil {
   private:
     static std::unique_ptr<ByteArray> _tmp_byte;
     static std::unique_ptr<std::string> _tmp_sb;
+    // The log file whose failed write the console was told of.
+    static std::string _unwritable_log;
 
     template <class... V>
     static std::string& join_log(std::string_view t, const V&... msg) {

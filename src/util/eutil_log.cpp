@@ -9,6 +9,7 @@ namespace dlaunch {
 
 int64_t Eutil::_rtime = 0;
 std::string Eutil::logFile = "debug.log";
+std::string Eutil::_unwritable_log;
 std::unique_ptr<ByteArray> Eutil::_tmp_byte;
 std::unique_ptr<std::string> Eutil::_tmp_sb;
 
@@ -127,6 +128,15 @@ void Eutil::write_log_file(std::string& s) {
         side += "\n\t";
         text_form::append(side, e);
         write_log_err(std::move(side), 0);
+        // A log that cannot be written must not stop the game, nor fail unnoticed: the console
+        // hears of it once per log file. Not as a record, which would try the file again.
+        if (_unwritable_log != logFile) {
+            _unwritable_log = logFile;
+            std::string note = date();
+            note += "E [log] the log file cannot be written, records go to the console only: ";
+            text_form::append(note, e);
+            engine::Console::error(note);
+        }
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +182,71 @@ TEST_F(Host, WithoutADisplayTheWindowFailsTheStartAndTheDefaultWarns) {
         EXPECT_EQ(r.code, row.code) << r.err;
         EXPECT_THAT(r.err, HasSubstr(row.message));
     }
+}
+
+// True when this process can create a file in `dir` (as root, permissions do not stop it).
+bool can_write_in(const std::string& dir) {
+    const std::string probe = dir + "/dlaunch-test-probe-" + std::to_string(::getpid());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return true;
+}
+
+TEST_F(Host, ADataFolderThatCannotBeMadeOrWrittenEndsTheStartWithOne) {
+    test::write_file(path("plain-file"), "not a folder");
+    const test::Run under_a_file = host({"--data", path("plain-file/data"), "--max-seconds", "1"});
+    EXPECT_EQ(under_a_file.code, 1);
+    EXPECT_THAT(under_a_file.err,
+                HasSubstr("dlaunch: start-up failed: cannot create data folder '" +
+                          path("plain-file/data") + "'"));
+
+    // A folder that exists and takes no new file even from root: a kernel one.
+    const std::string read_only = "/sys/kernel";
+    if (!std::filesystem::is_directory(read_only) || can_write_in(read_only))
+        GTEST_SKIP() << "no folder here that refuses new files";
+    const test::Run r = host({"--data", read_only, "--max-seconds", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("dlaunch: start-up failed: cannot write in the data folder '" +
+                                 read_only + "': "));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Host, SettingsMistakesAreErrorRecordsNamingTheFileAndLine) {
+    const std::string file = path("game.ini");
+    test::write_file(file,
+                     "# the service\n"
+                     "; an old line\n"
+                     "  @ an indented comment\n"
+                     "\n"
+                     "sd_api=http://127.0.0.1:1/\n"
+                     "manifest_key = KEY\n"
+                     "cdn http://127.0.0.1:1/\n"
+                     "guild_banner=blue\n");
+    test::write_file(path("data/_user/__debug.ini"), "# the test phone\nlog=1\nfsp=30\n");
+    const test::Run r = host({"--data", path("data"), "--settings", file, "--set", "local=true",
+                              "--virtual-time", "--max-seconds", "1"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    const std::string debug_file = path("data/_user/") + "/__debug.ini";
+    const std::vector<std::string> warnings = {
+        "'" + file +
+            "' line 6: unknown key 'manifest_key ' (the game may read keys of its own); did you "
+            "mean 'manifest_key'?",
+        "'" + file + "' line 7: skipped, it has no \"=\": cdn http://127.0.0.1:1/",
+        "'" + file + "' line 8: unknown key 'guild_banner' (the game may read keys of its own)",
+        "--set: 'local' is read from the debug override file (_user/__debug.ini) only",
+        "'" + debug_file +
+            "' line 3: unknown key 'fsp' (the game may read keys of its own); did you mean "
+            "'fps'?",
+    };
+    const std::string log = test::read_file(path("data/_user/app.log"));
+    for (const std::string& w : warnings) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(count_of(r.err, " E [settings] " + w + "\n"), 1u);
+        EXPECT_EQ(count_of(log, " E [settings] " + w + "\n"), 1u);
+    }
+    EXPECT_EQ(count_of(r.err, "[settings]"), warnings.size());
 }
 
 TEST_F(Host, ABrokenPackagedSceneFileStopsTheStart) {

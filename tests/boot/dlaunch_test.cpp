@@ -205,6 +205,22 @@ TEST_F(DlaunchTest, ErrorWindowPacesNetworkErrorsAndShowsVersionErrorsAtOnce) {
     EXPECT_FALSE(win()->active_self());
 }
 
+// A boot step that fails is the version error at once, never a screen frozen at 0 %.
+TEST_F(DlaunchTest, AFailedStartShowsTheVersionErrorAndNamesTheFault) {
+    test::write_file(dir() + "app/_user", "a file where the user folder goes");
+    frame();
+    frame();
+    EXPECT_TRUE(win()->active_self());
+    EXPECT_FALSE(win()->transform_find("board/btns/wait")->active_self());
+    EXPECT_EQ(launch->err_txt_content->text, launch->err_str_ver);
+    const std::string fault = "Failed to create folder '" + dir() + "app/_user': Not a directory";
+    EXPECT_EQ(launch->err_txt_tip->text, "start: " + fault);
+    EXPECT_THAT(console_->texts(engine::LogKind::error),
+                testing::Contains(testing::EndsWith("E [boot] start failed: "
+                                                    "dlaunch::engine::FileError: " +
+                                                    fault)));
+}
+
 class CallHotfix : public DlaunchTest {
   protected:
     void SetUp() override {

@@ -185,7 +185,7 @@ TEST_F(GetExtendTest, ServiceDownQueriesASecondApartThreeTimesThenBacksOff) {
 
 TEST_F(GetExtendTest, AnUnreadableAnswerIsADataErrorAndRetried) {
     auto& first = server_.routes[extend_path()].first;
-    for (const char* body : {"not json", "[1]", R"({"code":0})", R"({"data":3})"})
+    for (const char* body : {"not json", "[1]", R"({"code":0})", R"("data")"})
         first.push_back({std::string(body)});
     boot();
     ASSERT_TRUE(run_until([&] { return loader_started(); }, 200));
@@ -197,6 +197,32 @@ TEST_F(GetExtendTest, AnUnreadableAnswerIsADataErrorAndRetried) {
     EXPECT_EQ(count_lines(engine::LogKind::info, "std::invalid_argument"), 3u);
     EXPECT_EQ(*E_ini::sd_api_extend_data, R"({"data":{}})");
 }
+
+// A "data" member that is there but not an object: an answer without members, not a bad one.
+class DataNotAnObjectTest : public GetExtendTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DataNotAnObjectTest, BootsOnAsAnAnswerWithoutMembers) {
+    server_.routes[extend_path()].body = std::string(R"({"data":)") + GetParam() + "}";
+    boot();
+    ASSERT_TRUE(run_until([&] { return loader_started(); }, 10));
+    EXPECT_EQ(queries().size(), 1u);
+    EXPECT_FALSE(window_shown());
+    ASSERT_NE(E_ini::sd_api_extend_data_json, nullptr);
+    EXPECT_EQ(*E_ini::sd_api_extend_data_json, nlohmann::json::object());
+    EXPECT_EQ(E_ini::cdn_pf, kHostCdnPf);
+    const std::string type = nlohmann::json::parse(GetParam()).type_name();
+    EXPECT_EQ(
+        count_lines(engine::LogKind::info, "[extend] \"data\" is a " + type + " and not an object"),
+        1u);
+    EXPECT_EQ(count_lines(engine::LogKind::info, " verify no such member in the remote answer"),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DataNotAnObjectTest, ::testing::Values("3", "null", "[]"), [](const auto& info) {
+        return std::string(info.index == 0 ? "Number" : info.index == 1 ? "Null" : "Array");
+    });
 
 TEST_F(GetExtendTest, LocalOverrideBootsOnWithoutTheService) {
     test::write_file(user_dir() + "__debug.ini", "local=true\n");

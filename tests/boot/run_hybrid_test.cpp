@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/boot_env.h"
+#include "config/e_debug.h"
 #include "engine/hotfix_runtime.h"
 #include "support/signing.h"
 
@@ -406,6 +409,36 @@ INSTANTIATE_TEST_SUITE_P(Rows, SignedManifestTest,
                          [](const ::testing::TestParamInfo<SignedRow>& info) {
                              return info.param.name;
                          });
+
+TEST_F(RunHybridTest, AnEmptyKeySettingCannotSwitchTheBuildsKeyOff) {
+    const std::string refused = "[hybrid] an empty manifest_key is refused";
+    const struct {
+        const char* name;
+        const char* built_in;
+        std::optional<std::string> host;
+        std::optional<std::string> override_;
+        std::string key;
+        bool record;
+    } rows[] = {
+        {"empty override, build key", "BUILD", std::nullopt, "", "BUILD", true},
+        {"empty override over a host key", "BUILD", "HOST", "", "BUILD", true},
+        {"empty host setting is not set", "BUILD", "", std::nullopt, "BUILD", false},
+        {"override replaces the build key", "BUILD", std::nullopt, "OVER", "OVER", false},
+        {"no build key: empty stays empty", "", std::nullopt, "", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        console_->lines.clear();
+        std::map<std::string, std::string> host;
+        if (row.host) host["manifest_key"] = *row.host;
+        engine::HostBridge::install_settings(std::string(engine::host_config_class), host);
+        E_debug::_d = std::make_unique<std::map<std::string, std::string>>();
+        if (row.override_) E_debug::set_str("manifest_key", *row.override_);
+        EXPECT_EQ(_run_hybrid::manifest_key(row.built_in), row.key);
+        EXPECT_EQ(count_lines(engine::LogKind::error, refused), row.record ? 1u : 0u);
+    }
+    E_debug::_d.reset();
+}
 
 TEST_F(RunHybridTest, AConfiguredKeyThatCannotBeUsedRefusesToBoot) {
     settings_["manifest_key"] = "c2hvcnQ=";  // base64, but of 5 bytes

@@ -82,6 +82,22 @@ TEST_F(ValuesTest, DelFileIsRelativeToTheBaseAndQuietWhenMissing) {
     EXPECT_NO_THROW(E_ini::delFile("_ads/old.png"));
 }
 
+TEST_F(ValuesTest, DelFileRefusesPathsThatLeaveTheBase) {
+    E_ini::_init();
+    test::write_file(path("victim"), "keep me");
+    const std::string victim_abs = path("victim");
+    for (const std::string& p : {std::string("../victim"), std::string("_ads/../../victim"),
+                                 std::string("..\\victim"), victim_abs}) {
+        SCOPED_TRACE(p);
+        console_->lines.clear();
+        E_ini::delFile(p);
+        EXPECT_EQ(test::read_file(path("victim")), "keep me");
+        EXPECT_THAT(errors(), ElementsAre("E [env] delFile refused a path that leaves the storage "
+                                          "base: " +
+                                          p));
+    }
+}
+
 TEST_F(ValuesTest, ExtendUrl) {
     E_ini::sd_api = "http://api.example/";
     EXPECT_EQ(E_ini::get_extend_url(), "http://api.example/sd/extend?gcid=0&v=v1.2.0&pf=android");

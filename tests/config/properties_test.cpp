@@ -79,6 +79,50 @@ TEST_F(PropertiesTest, SixCommentCharactersButNotTab) {
               (Map{{"\tk", "v"}, {"k", "v"}}));
 }
 
+TEST_F(PropertiesTest, ReportsEveryLineButBlanksAndComments) {
+    struct Seen {
+        size_t number;
+        std::string key;
+        std::string skipped;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    const Ufile::PropertyReport report = [&seen](const Ufile::PropertyLine& l) {
+        seen.push_back({l.number, std::string(l.key), l.skipped ? l.skipped : ""});
+    };
+    Map m;
+    Ufile::parse_properties(
+        "# comment\r\n"
+        "\n"
+        "   \t\n"
+        "  ; indented comment\n"
+        "log=1\r"
+        " fps=30\n"
+        "sd_api http://a/\n"
+        "=3\n"
+        "cdn=\n"
+        "\t#x=1\n"
+        "manifest_key = K",
+        m, report);
+    EXPECT_EQ(m, (Map{{"log", "1"}, {"\t#x", "1"}, {"manifest_key ", " K"}}));
+    const std::vector<Seen> expected = {
+        {5, "log", ""},
+        {6, "", "an indented line is taken for a comment"},
+        {7, "", "it has no \"=\""},
+        {8, "", "it has no key before \"=\""},
+        {9, "", "its value is empty"},
+        {10, "\t#x", ""},
+        {11, "manifest_key ", ""},
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].number, expected[i].number);
+        EXPECT_EQ(seen[i].key, expected[i].key);
+        EXPECT_EQ(seen[i].skipped, expected[i].skipped);
+    }
+}
+
 TEST_F(PropertiesTest, AGivenMapKeepsItsEntriesUnlessReplaced) {
     test::write_file(path("p.ini"), "log=3\nfps=60\n");
     Map ret{{"log", "1"}, {"local", "true"}};

@@ -77,9 +77,11 @@ TEST_F(Faults, AFileOfTheWrongLengthIsRequestedAgainUntilItComesRight) {
     EXPECT_EQ(requests_with(meta).size(), 1u);
 }
 
-TEST_F(Faults, TheRemoteQueryIsRepeatedEverySecondWhileTheServiceFails) {
+TEST_F(Faults, TheRemoteQueryIsRepeatedWhileTheServiceFails) {
     server_.set_status("/sd/extend", 500, "down");
-    BackgroundBoot boot(host_args("data", 60), dir());
+    // The pauses grow (1 s three times, then 2, 4, 8 s ...), and with nothing in flight the
+    // virtual clock runs far ahead of this test, so it may run long.
+    BackgroundBoot boot(host_args("data", 600), dir());
     // Queries differ by their "&__v=" stamp; the manager's retries repeat the same address.
     const auto queries = [&] {
         std::map<long long, int> n;

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
+#include "engine/fault_file_backend.h"
 #include "support/test_env.h"
+#include "util/eutil.h"
 
 namespace dlaunch {
 namespace {
@@ -31,6 +37,44 @@ TEST_F(UfileTest, MoveAndCopyReplaceTheDestination) {
     EXPECT_THROW(Ufile::Move(path("missing"), path("c")), engine::FileError);
     EXPECT_EQ(test::read_file(path("c")), "from a");  // a failed move keeps the destination
     EXPECT_THROW(Ufile::Copy(path("missing"), path("d")), engine::FileError);
+}
+
+TEST_F(UfileTest, MoveAcrossFileSystemsCopiesRenamesIntoPlaceAndDeletesTheSource) {
+    auto faults = std::make_shared<engine::FaultFileBackend>();
+    engine::set_files(faults);
+    test::write_file(path("a"), "from a");
+    test::write_file(path("b"), "old b");
+    faults->fail_next_rename(EXDEV);
+    Ufile::Move(path("a"), path("b"));
+    EXPECT_EQ(test::read_file(path("b")), "from a");
+    EXPECT_THAT(test::list_dir(dir()), ElementsAre("b"));
+
+    // A disk that fills halfway through the copy leaves both files as they were, and no
+    // temporary file.
+    test::write_file(path("c"), "from c");
+    faults->fail_next_rename(EXDEV);
+    faults->set_space(2);
+    EXPECT_THROW(Ufile::Move(path("c"), path("b")), engine::FileError);
+    EXPECT_EQ(test::read_file(path("b")), "from a");
+    EXPECT_EQ(test::read_file(path("c")), "from c");
+    EXPECT_THAT(test::list_dir(dir()), ElementsAre("b", "c"));
+    engine::set_files(nullptr);
+}
+
+// The same through the real file system, when this machine has a tmpfs to cross to.
+TEST_F(UfileTest, MoveToATmpfsWorks) {
+    struct stat here {
+    }, shm{};
+    if (::stat(dir().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+        here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/shm on another file system";
+    const std::string there = "/dev/shm/" + Eutil::md5_p(dir(), 8) + "-moved";
+    test::write_file(path("a"), "from a");
+    Ufile::Move(path("a"), there);
+    const std::string moved = test::read_file(there);
+    std::filesystem::remove(there);
+    EXPECT_EQ(moved, "from a");
+    EXPECT_FALSE(test::file_exists(path("a")));
 }
 
 TEST_F(UfileTest, DelToleratesAMissingFileDeleteDoesNot) {

@@ -408,6 +408,37 @@ TEST_F(CacheTest, AnUnreadableLocalCopyIsDownloadedInstead) {
     EXPECT_EQ(test::read_file(base("pics/u.png")), png(5, 5));
 }
 
+TEST_F(CacheTest, ALocalCopyThatDoesNotDecodeIsDeletedAndFetchedAgain) {
+    const std::string whole = png(5, 5);
+    const struct {
+        const char* what;
+        std::string copy;
+    } rows[] = {
+        {"torn halfway", whole.substr(0, whole.size() / 2)},
+        {"empty", ""},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = "pics/torn" + std::to_string(i) + ".png";
+        test::write_file(base(name), row.copy);
+        Calls c;
+        const std::string path = "/t/" + std::to_string(i++);
+        serve_and_request(path, whole, name, c);
+        ASSERT_TRUE(frames_until([&] { return !c.done.empty(); }));
+        ASSERT_EQ(c.done.size(), 1u);
+        EXPECT_EQ(c.done[0]->texture->width(), 5);
+        EXPECT_EQ(gets(path), 1u);
+        EXPECT_THAT(
+            errors(),
+            Contains(HasSubstr("[downloadTexture] the local copy does not decode, fetching it "
+                               "again: " +
+                               base(name))));
+        // The whole picture replaced the torn copy, so the next boot reads it from disk.
+        EXPECT_EQ(test::read_file(base(name)), whole);
+    }
+}
+
 TEST_F(CacheTest, AFailingCallbackIsLoggedAndTheOthersStillRun) {
     const std::string url = server_.url("/p/a.png");
     server_.set_body("/p/a.png", png(3, 3));

@@ -532,8 +532,12 @@ TEST_F(UfileGroupTest, AFailedCacheWriteKeepsTheBytesAndCompletesTheGroup) {
         EXPECT_EQ(*a->b, bytes_of(content));
         EXPECT_EQ(g._succ, 1);
         EXPECT_THAT(g.failed, IsEmpty());
-        EXPECT_THAT(test::error_records(*console_),
-                    ElementsAre(AllOf(HasSubstr("缓存写入失败"), HasSubstr(cached(*a)))));
+        std::vector<std::string> records = test::error_records(*console_);
+        // A full disk takes the log file with it, which has a note of its own.
+        std::erase_if(records, [](const std::string& r) {
+            return r.find("[log] the log file cannot be written") != std::string::npos;
+        });
+        EXPECT_THAT(records, ElementsAre(AllOf(HasSubstr("缓存写入失败"), HasSubstr(cached(*a)))));
         // Neither the final name nor a temporary file is left.
         EXPECT_THAT(test::list_dir(E_ini::rootData), IsEmpty());
 

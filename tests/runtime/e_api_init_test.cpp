@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -10,6 +12,8 @@
 
 #include "config/e_ini.h"
 #include "engine/console.h"
+#include "engine/fault_file_backend.h"
+#include "engine/files.h"
 #include "engine/frame_loop.h"
 #include "engine/main_queue.h"
 #include "engine/scene.h"
@@ -27,6 +31,8 @@
 namespace dlaunch {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -118,6 +124,74 @@ TEST_F(InitTest, RotationWithoutALogCreatesNothing) {
 
     EXPECT_EQ(test::read_file(log_path() + "_prev"), "older run\n");
     EXPECT_FALSE(test::file_exists(log_path()));
+}
+
+// A log that cannot rotate or be written never stops the start: an error record, and the
+// service layer is up.
+TEST_F(InitTest, ALogThatCannotRotateKeepsTheLastRunAndTheStartGoesOn) {
+    test::write_file(log_path(), "last run\n");
+    auto faults = std::make_shared<engine::FaultFileBackend>();
+    faults->fail_next_rename(EACCES);
+    engine::set_files(faults);
+
+    E_api::init();
+
+    EXPECT_NE(E_api::runtime, nullptr);
+    EXPECT_NE(E_api::loader, nullptr);
+    EXPECT_FALSE(test::file_exists(log_path() + "_prev"));
+    // Not emptied: the last run's records stay, this run's follow them.
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "last run");
+    EXPECT_THAT(lines[1], HasSubstr("E [init] the log file was not rotated: "
+                                    "dlaunch::engine::FileError: Failed to rename '" +
+                                    log_path() + "'"));
+}
+
+TEST_F(InitTest, AnUnwritableLogFolderStillStartsAndSaysSoOnce) {
+    test::write_file(log_path(), "last run\n");
+    auto faults = std::make_shared<engine::FaultFileBackend>();
+    faults->fail_writes(true, EACCES);
+    engine::set_files(faults);
+
+    E_api::init();
+    Eutil::log2fileErr("a later record");
+
+    EXPECT_NE(E_api::runtime, nullptr);
+    EXPECT_NE(E_api::loader, nullptr);
+    const std::vector<std::string> records = test::error_records(*console_);
+    EXPECT_THAT(records, Contains(HasSubstr("E [init] the log file was not rotated:")));
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const std::string& r) {
+                                return r.starts_with(
+                                    "E [log] the log file cannot be written, "
+                                    "records go to the console only: ");
+                            }),
+              1);
+    EXPECT_THAT(records, Contains("E a later record"));
+}
+
+// Reads of the debug override file fail, as on a damaged disk.
+class UnreadableDebugFile : public engine::RealFileBackend {
+  public:
+    std::vector<uint8_t> read(const std::string& p) override {
+        if (p.ends_with("__debug.ini")) throw engine::FileError("read", p, EIO);
+        return RealFileBackend::read(p);
+    }
+};
+
+TEST_F(InitTest, AnUnreadableDebugFileIsARecordAndTheStartGoesOn) {
+    test::write_file(user_root() + "__debug.ini", "log=3\n");
+    engine::set_files(std::make_shared<UnreadableDebugFile>());
+    E_ini::log = 1;
+
+    E_api::init();
+
+    EXPECT_NE(E_api::runtime, nullptr);
+    EXPECT_EQ(E_ini::log, 1);
+    EXPECT_THAT(test::error_records(*console_),
+                Contains(AllOf(HasSubstr("E [init] the debug overrides were not read:"),
+                               HasSubstr("__debug.ini"))));
 }
 
 TEST_F(InitTest, OnlyExceptionMessagesReachTheLogFile) {

@@ -139,7 +139,12 @@ TEST_F(LogLine, UnwritableLogGoesToTheSideFileWithItsHistory) {
     Eutil::log2file("second");  // appended to the side file, no line end added between records
     EXPECT_EQ(test::read_file(Eutil::logFile + ".ioerr"),
               expected + kStamp + " second\n\n\t" + failure + "refused by the test");
-    ASSERT_EQ(console_->lines.size(), 1u);  // the console still shows the error record
+    // The console still shows the error record, and hears once that the log is not written.
+    ASSERT_EQ(console_->lines.size(), 2u);
+    EXPECT_EQ(console_->lines[1].text,
+              std::string(kStamp) +
+                  "E [log] the log file cannot be written, records go to the console only: " +
+                  failure + "refused by the test");
 }
 
 TEST_F(LogLine, SideFileGivesUpSilentlyAfterElevenAttempts) {
@@ -147,13 +152,16 @@ TEST_F(LogLine, SideFileGivesUpSilentlyAfterElevenAttempts) {
     engine::set_files(fs);
     EXPECT_NO_THROW(Eutil::log2fileErr("lost"));
     EXPECT_EQ(fs->side_attempts, 11);
-    EXPECT_EQ(console_->lines.size(), 1u);
+    EXPECT_EQ(console_->lines.size(), 2u);  // the record and the note on the log
 
-    // The same with a real folder that does not exist.
+    // The same with a real folder that does not exist; its note names the new file.
     engine::set_files(nullptr);
     Eutil::logFile = dir() + "missing/app.log";
     EXPECT_NO_THROW(Eutil::log2file("nowhere"));
+    EXPECT_NO_THROW(Eutil::log2file("nowhere again"));
     EXPECT_TRUE(test::list_dir(dir()).empty());
+    ASSERT_EQ(console_->lines.size(), 3u);
+    EXPECT_NE(console_->lines[2].text.find("'" + Eutil::logFile + "'"), std::string::npos);
 }
 
 TEST_F(LogLine, ProfileEnd2WritesOnlyAboveTheThreshold) {

@@ -1,0 +1,52 @@
+#pragma once
+// HostSettings: the one table of every key the system reads from the host settings and the
+// debug override file, and the checks that make a settings mistake loud instead of silent. A
+// feature that reads a new key adds one row to the table (host_settings.cpp) and one to the
+// README's table of host settings. Main thread only.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/ufile.h"
+
+namespace dlaunch {
+
+class HostSettings {
+  public:
+    struct Key {
+        std::string_view name;
+        // The value when nothing sets the key, as the README shows it; for the numbers read
+        // with get_int it is exactly the decimal number used.
+        std::string_view default_value;
+        // What reads it, and what it changes.
+        std::string_view read_by;
+        // Read from the debug override file only, never from the host.
+        bool debug_only = false;
+    };
+    // Where a settings text comes from: the host's settings, or the debug override file (which
+    // may also set every host key).
+    enum class Source { host, debug_overrides };
+
+    static std::span<const Key> known();
+    static const Key* find(std::string_view name);
+    // The known key that `name` most likely means (a case slip, a stray space, a letter or two
+    // off); std::nullopt when none is close.
+    static std::optional<std::string_view> nearest(std::string_view name);
+    // What is wrong with meeting `key` in a text of `source`, or std::nullopt when nothing is.
+    static std::optional<std::string> key_fault(std::string_view key, Source source);
+    // A report for Ufile::parse_properties that adds one warning to `warnings` for each line it
+    // skipped and each key_fault, each starting with the file and the line number. `warnings`
+    // must outlive the report.
+    static Ufile::PropertyReport report_to(std::vector<std::string>& warnings, std::string file,
+                                           Source source);
+
+    // E_ini::get_xml_int(name, the key's default). A name missing from the table, or one whose
+    // default is not a number, is a fault of the caller: std::invalid_argument.
+    static int32_t get_int(std::string_view name);
+};
+
+}  // namespace dlaunch
