@@ -27,7 +27,4 @@ struct Options {
 // key removes a signature left by an earlier publish (it would not match the new manifest).
 std::string publish(const Options& options);
 
-// Why launchers could not use `name` as a published file name, or nothing when they can.
-std::optional<std::string> unusable_name(const std::string& name);
-
 }  // namespace dlaunch::publish
