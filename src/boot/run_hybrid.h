@@ -10,7 +10,8 @@
 // them.
 //
 // Beyond that plain road it refuses what it cannot trust:
-// - a manifest with an entry that hostile_entry refuses is unreadable ("need update app");
+// - a manifest that its reader refuses (an entry that hostile_entry refuses, a count it cannot
+//   hold) is unreadable ("need update app");
 // - with a signing key configured (host setting "manifest_key", else DLAUNCH_MANIFEST_KEY: the
 //   base64 of a raw Ed25519 public key) the manifest is read only when "_versionh.sig", its
 //   detached signature, verifies; a missing or wrong signature is tried again 1 s later.
