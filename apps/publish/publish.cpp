@@ -43,7 +43,6 @@ Module prepare(const std::string& path, ModuleKind kind, const engine::ElfTarget
         throw refused(path, "its encoded size passes the 2 GiB a manifest entry can state");
     m.md5 = Eutil::md5_bytes(m.container);
     if (auto why = hostile_entry(Ufile_item(m.name, m.md5, m.length()))) throw refused(path, *why);
-    if (auto why = unusable_name(m.name)) throw refused(path, *why);
     return m;
 }
 
@@ -65,16 +64,6 @@ void refuse_duplicates(const std::vector<const Module*>& all) {
 }
 
 }  // namespace
-
-std::optional<std::string> unusable_name(const std::string& name) {
-    // Launchers put the cache name into the download address as it is, without escaping.
-    for (const char c : std::string_view(" ?#%")) {
-        if (name.find(c) == std::string::npos) continue;
-        const std::string shown = c == ' ' ? "a space" : std::string("\"") + c + "\"";
-        return "name holds " + shown + ", which a download address cannot carry unescaped";
-    }
-    return std::nullopt;
-}
 
 std::string manifest_listing(const std::string& file, std::optional<std::string>& refused_entry) {
     const Bytes raw = Ufile::ReadAllBytes(file);

@@ -41,7 +41,4 @@ std::string publish(const Options& options);
 // cannot be read or decoded.
 std::string manifest_listing(const std::string& file, std::optional<std::string>& refused_entry);
 
-// Why launchers could not use `name` as a published file name, or nothing when they can.
-std::optional<std::string> unusable_name(const std::string& name);
-
 }  // namespace dlaunch::publish

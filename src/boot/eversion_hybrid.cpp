@@ -1,5 +1,6 @@
 #include "boot/eversion_hybrid.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -16,15 +17,64 @@ namespace {
 
 using List = std::vector<std::shared_ptr<Ufile_item>>;
 
-void read_list(ByteArray& ba, List& list) {
-    // No reserve: the count comes from outside, and a short payload must fail on its first
-    // missing byte, not on a huge allocation.
+// A manifest lists a game's modules: far fewer than this, which keeps reading one within a few
+// tens of megabytes whatever its counts claim.
+constexpr int32_t kMaxEntries = 100000;
+// The smallest entry the entry check lets through: a one-byte name and a 32-digit md5, each
+// after its count, and the length.
+constexpr int64_t kMinEntryBytes = 4 + 1 + 4 + 32 + 4;
+
+// The name in quotes, with control characters, quotes and backslashes escaped, so the reason
+// stays one readable line whatever the name holds.
+std::string quoted(const std::string& name) {
+    std::string s = "\"";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        } else {
+            if (c == '"' || c == '\\') s += '\\';
+            s += ch;
+        }
+    }
+    return s + "\"";
+}
+
+// Why entry `i` of a list must not be used, as 'hotfix[1] "a/b": name holds "/"'.
+std::optional<std::string> refusal(const Ufile_item& item, const char* list_name, size_t i) {
+    auto why = hostile_entry(item);
+    if (!why) return std::nullopt;
+    return std::string(list_name) + "[" + std::to_string(i) + "] " + quoted(item.name) + ": " +
+           *why;
+}
+
+// Reads one list. It is refused at once when its count passes what is left of the manifest's
+// limit (`room`) or what the bytes left could hold, and at the first entry the entry check
+// refuses: memory follows the entries actually read, never the count.
+void read_list(ByteArray& ba, List& list, const char* list_name, int32_t& room) {
     const int32_t n = ba.readInt();
+    if (n <= 0) return;
+    const std::string what =
+        "Eversion_hybrid: " + std::string(list_name) + " count " + std::to_string(n);
+    if (n > room)
+        throw std::invalid_argument(what + " passes the " + std::to_string(kMaxEntries) +
+                                    " entries a manifest may list");
+    const int64_t need = n * kMinEntryBytes;
+    if (need > ba.available())
+        throw std::invalid_argument(what + " needs at least " + std::to_string(need) +
+                                    " bytes, and " + std::to_string(std::max(ba.available(), 0)) +
+                                    " are left");
+    room -= n;
     for (int32_t i = 0; i < n; ++i) {
         std::string name = ba.readUTF();
         std::string md5 = ba.readUTF();
         const int32_t length = ba.readInt();
-        list.push_back(std::make_shared<Ufile_item>(std::move(name), std::move(md5), length));
+        auto item = std::make_shared<Ufile_item>(std::move(name), std::move(md5), length);
+        if (auto why = refusal(*item, list_name, list.size()))
+            throw std::invalid_argument("hostile manifest entry " + *why);
+        list.push_back(std::move(item));
     }
 }
 
@@ -57,30 +107,10 @@ void list_text(std::string& out, const List& list, const char* list_name) {
     }
 }
 
-// The name in quotes, with control characters, quotes and backslashes escaped, so the reason
-// stays one readable line whatever the name holds.
-std::string quoted(const std::string& name) {
-    std::string s = "\"";
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            s += hex;
-        } else {
-            if (c == '"' || c == '\\') s += '\\';
-            s += ch;
-        }
-    }
-    return s + "\"";
-}
-
 std::optional<std::string> first_hostile(const List& list, const char* list_name) {
     for (size_t i = 0; i < list.size(); ++i) {
-        const std::string at = std::string(list_name) + "[" + std::to_string(i) + "]";
-        if (!list[i]) return at + ": no entry";
-        if (auto why = hostile_entry(*list[i]))
-            return at + " " + quoted(list[i]->name) + ": " + *why;
+        if (!list[i]) return std::string(list_name) + "[" + std::to_string(i) + "]: no entry";
+        if (auto why = refusal(*list[i], list_name, i)) return why;
     }
     return std::nullopt;
 }
@@ -94,8 +124,9 @@ Eversion_hybrid::Eversion_hybrid() {
 void Eversion_hybrid::read(ByteArray& ba) {
     ba.pos = 0;
     version_api = ba.readUTF();
-    read_list(ba, aot);
-    read_list(ba, hotfix);
+    int32_t room = kMaxEntries;
+    read_list(ba, aot, "aot", room);
+    read_list(ba, hotfix, "hotfix", room);
 }
 
 void Eversion_hybrid::write(ByteArray& ba) {

@@ -31,7 +31,11 @@ class Eversion_hybrid : public Ufile_fest {
     std::vector<std::shared_ptr<Ufile_item>> hotfix;
 
     // Appends what it reads to the lists, without emptying them or looking for duplicates: read
-    // into a new manifest, or clear first. version_api is replaced.
+    // into a new manifest, or clear first. version_api is replaced. Throws std::out_of_range for
+    // a payload that ends too soon, and std::invalid_argument at a list whose count passes
+    // 100,000 entries (both lists together) or what the bytes left could hold, and at the first
+    // entry that hostile_entry refuses ("hostile manifest entry " and the reason that
+    // first_hostile_entry gives). Entries read before a failure stay.
     void read(ByteArray& ba) override;
     // std::invalid_argument when a list holds a null entry.
     void write(ByteArray& ba) override;

@@ -263,11 +263,9 @@ void _run_hybrid::read_versionh() {
     const BytesRef body = std::move(manifest_.body);
     sig_.body.reset();
     try {
+        // The reader refuses an entry whose name could not be a path in the cache and on the
+        // server, before any path is made from it.
         version_hybrid->read_file(*body);
-        // Names become paths in the cache and on the server: refuse the manifest before any
-        // path is made from them.
-        if (auto why = version_hybrid->first_hostile_entry())
-            throw std::invalid_argument("hostile manifest entry " + *why);
         manifest_backoff_.reset();
         Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
                           version_hybrid->version_api, "aot：", version_hybrid->aot.size(),

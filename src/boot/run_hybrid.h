@@ -10,7 +10,8 @@
 // them.
 //
 // Beyond that plain road it refuses what it cannot trust:
-// - a manifest with an entry that hostile_entry refuses is unreadable ("need update app");
+// - a manifest that its reader refuses (an entry that hostile_entry refuses, a count it cannot
+//   hold) is unreadable ("need update app");
 // - with signing keys configured (host setting "manifest_key", else DLAUNCH_MANIFEST_KEY: base64
 //   raw Ed25519 public keys separated by ",") the manifest is read only when "_versionh.sig",
 //   its signed release envelope, passes the release gate (signature, digest, seq, expiry); a

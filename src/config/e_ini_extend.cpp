@@ -26,7 +26,8 @@ const char* find_member(const std::string& key, std::string& text) {
     auto it = data->find(key);
     if (it == data->end()) return "no such member in the remote answer";
     if (it->is_null()) return "the member is null";
-    // Texts as their content, numbers in their decimal form, anything else as JSON.
+    // Texts as their content, numbers in their decimal form, anything else as JSON. The answer
+    // was read at most 64 levels deep (Ejson::parse), which bounds dump's recursion.
     text = it->is_string() ? it->get<std::string>() : it->dump();
     return nullptr;
 }

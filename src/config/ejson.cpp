@@ -1,9 +1,11 @@
 #include "config/ejson.h"
 
+#include "engine/json_reader.h"
+
 namespace dlaunch {
 
 nlohmann::json Ejson::parse(std::string_view f) {
-    return nlohmann::json::parse(f);
+    return engine::read_json(f);
 }
 
 }  // namespace dlaunch

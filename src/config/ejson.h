@@ -9,7 +9,8 @@ namespace dlaunch {
 
 class Ejson {
   public:
-    // The tree of `f`. Malformed JSON throws nlohmann::json::parse_error to the caller.
+    // The tree of `f`. Malformed JSON, or JSON nested deeper than engine::json_max_depth (64)
+    // levels, throws nlohmann::json::parse_error to the caller.
     static nlohmann::json parse(std::string_view f);
     // Always the empty text: nothing is serialised.
     template <class T>

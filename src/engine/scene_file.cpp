@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "engine/json_reader.h"
 #include "engine/scene_file_props.h"
 #include "engine/texture.h"
 
@@ -24,7 +25,7 @@ class Loader {
     std::vector<SceneObject*> load(std::string_view text) {
         json doc;
         try {
-            doc = json::parse(text);
+            doc = read_json(text);
         } catch (const json::exception& e) {
             throw SceneFileError(prefix() + "not JSON: " + e.what());
         }
@@ -55,7 +56,7 @@ class Loader {
             scene_file::Props top(doc);
             const json& objects = top.array("objects", true);
             top.check_all_read();
-            for (const json& o : objects) object(o, nullptr);
+            for (const json& o : objects) object(o, nullptr, "");
         } catch (const SceneFileError&) {
             throw;
         } catch (const std::exception& e) {
@@ -63,15 +64,20 @@ class Loader {
         }
     }
 
-    void object(const json& j, SceneObject* parent) {
-        const std::string where = parent ? "an object below '" + parent->path() + "'" : "a root";
-        if (!j.is_object()) throw SceneFileError(prefix() + where + " is not a JSON object");
+    // `parent_path` is the parent's path, passed down so each object's path is built once.
+    void object(const json& j, SceneObject* parent, const std::string& parent_path) {
+        const auto refuse = [&](const char* what) {
+            const std::string where = parent ? "an object below '" + parent_path + "'" : "a root";
+            return SceneFileError(prefix() + where + what);
+        };
+        if (!j.is_object()) throw refuse(" is not a JSON object");
         const auto name = j.find("name");
-        if (name == j.end() || !name->is_string() || name->get<std::string>().empty())
-            throw SceneFileError(prefix() + where + " has no \"name\" text");
-        SceneObject* o = parent ? parent->add_child(name->get<std::string>())
-                                : scene_.create(name->get<std::string>());
+        if (name == j.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+            throw refuse(" has no \"name\" text");
+        const std::string& n = name->get_ref<const std::string&>();
+        SceneObject* o = parent ? parent->add_child(n) : scene_.create(n);
         if (!parent) roots_.push_back(o);
+        const std::string path = parent ? parent_path + "/" + n : n;
         const json* children = nullptr;
         try {
             scene_file::Props p(j);
@@ -84,10 +90,10 @@ class Loader {
                 throw std::runtime_error("\"children\" needs an array");
             p.check_all_read();
         } catch (const std::exception& e) {
-            throw SceneFileError(prefix() + "object '" + o->path() + "': " + e.what());
+            throw SceneFileError(prefix() + "object '" + path + "': " + e.what());
         }
         if (children)
-            for (const json& c : *children) object(c, o);
+            for (const json& c : *children) object(c, o, path);
     }
 
     void components(SceneObject& o, const json& list) {

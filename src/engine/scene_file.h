@@ -13,7 +13,9 @@
 // "#rrggbb" or "#rrggbbaa"; a picture (UiImage "sprite", UiRawImage "texture") is a file name
 // handed to the caller's reader. Any other type goes to the caller's custom reader, after every
 // object of the file exists, so it can refer to objects by path. A key that nothing reads is an
-// error: a misspelt property is reported rather than ignored. Main thread only.
+// error: a misspelt property is reported rather than ignored. The file is read with read_json, so
+// JSON nested deeper than 64 levels (objects more than 31 deep) is refused as not JSON. Main
+// thread only.
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>

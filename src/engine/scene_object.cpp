@@ -12,8 +12,16 @@ SceneObject::SceneObject(Key, Scene& scene, SceneObject* parent, std::string nam
 SceneObject::~SceneObject() = default;
 
 std::string SceneObject::path() const {
-    std::string p = name_;
-    for (const SceneObject* o = parent_; o; o = o->parent_) p = o->name_ + "/" + p;
+    // Sized first and filled from the end, so a deep object costs one pass, not one per level.
+    size_t size = name_.size();
+    for (const SceneObject* o = parent_; o; o = o->parent_) size += o->name_.size() + 1;
+    std::string p(size, '/');
+    size_t end = size;
+    for (const SceneObject* o = this; o; o = o->parent_) {
+        end -= o->name_.size();
+        o->name_.copy(p.data() + end, o->name_.size());
+        if (end > 0) --end;  // the slash before it stays
+    }
     return p;
 }
 

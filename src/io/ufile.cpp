@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/files.h"
+#include "engine/json_reader.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
 
@@ -278,7 +279,7 @@ void Ufile::byte_fileWrite(const std::string& f, const ByteArray& bs) {
 
 std::optional<nlohmann::json> Ufile::file_decode(const Bytes& b) {
     try {
-        return nlohmann::json::from_cbor(b);
+        return engine::read_cbor(b);
     } catch (...) {
         Eutil::log2fileErr(std::current_exception());
         return std::nullopt;

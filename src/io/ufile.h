@@ -89,7 +89,8 @@ class Ufile {
     // Writes the content of `bs` (its length, whatever its cursor) as an encoded file, as
     // WriteAllBytes does.
     static void byte_fileWrite(const std::string& f, const ByteArray& bs);
-    // The value stored by file_encode; std::nullopt, with an error record, when `b` is not one.
+    // The value stored by file_encode; std::nullopt, with an error record, when `b` is not one
+    // (or nests deeper than engine::json_max_depth).
     static std::optional<nlohmann::json> file_decode(const Bytes& b);
     // Replaces the file with `o` in the binary object form (CBOR).
     static void file_encode(const std::string& file, const nlohmann::json& o);

@@ -1,6 +1,7 @@
 #include "io/ufile_item.h"
 
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 #include "util/text_form.h"
@@ -29,6 +30,12 @@ std::optional<std::string> hostile_name(const std::string& name) {
             std::snprintf(hex, sizeof hex, "0x%02X", c);
             return std::string("name holds the control character ") + hex;
         }
+    }
+    // The cache name goes into the download address as it is, without escaping.
+    for (const char c : std::string_view(" ?#%")) {
+        if (name.find(c) == std::string::npos) continue;
+        const std::string shown = c == ' ' ? "a space" : std::string("\"") + c + "\"";
+        return "name holds " + shown + ", which a download address cannot carry unescaped";
     }
     return std::nullopt;
 }

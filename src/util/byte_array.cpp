@@ -106,7 +106,8 @@ void ByteArray::writeBytes(std::span<const uint8_t> src, int32_t srcOffset, int3
     if (len == 0) return;
     const BytesRef keep = _byte;  // src may be our own storage, which growth replaces
     addCapacity(len);
-    std::memcpy(_byte->data() + _len, src.data() + srcOffset, static_cast<size_t>(len));
+    // memmove: src may be our own storage, overlapping the bytes written.
+    std::memmove(_byte->data() + _len, src.data() + srcOffset, static_cast<size_t>(len));
     _len += len;
 }
 
@@ -118,8 +119,8 @@ void ByteArray::writeBytesIndex(int32_t index, std::span<const uint8_t> src, int
     const int64_t reach = static_cast<int64_t>(index) + len;
     if (_cap < _len + reach)
         _setCap(checked_size(static_cast<size_t>(_len + std::max<int64_t>(capAdd, reach))));
-    if (len > 0)
-        std::memcpy(_byte->data() + index, src.data() + srcOffset, static_cast<size_t>(len));
+    if (len > 0)  // memmove, for a range of our own storage moved within it
+        std::memmove(_byte->data() + index, src.data() + srcOffset, static_cast<size_t>(len));
     if (reach > _len) _len = static_cast<int32_t>(reach);
 }
 

@@ -31,7 +31,12 @@ class ByteArray {
 
     int32_t getLength() const { return _len; }
     int32_t getCapacity() const { return _cap; }
-    int32_t available() const { return _len - pos; }
+    // _len - pos, negative when the cursor is beyond the content; the largest int32_t when a
+    // negative cursor puts the difference beyond it.
+    int32_t available() const {
+        const int64_t a = static_cast<int64_t>(_len) - pos;
+        return a > INT32_MAX ? INT32_MAX : static_cast<int32_t>(a);
+    }
     // The storage itself (its size is the capacity); null when there is none.
     const BytesRef& getSource() const { return _byte; }
     Bytes getBytes() const;

@@ -11,6 +11,7 @@
 
 #include "boot/boot_env.h"
 #include "config/e_ini.h"
+#include "support/hostile_inputs.h"
 
 namespace dlaunch {
 namespace {
@@ -223,6 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
     Values, DataNotAnObjectTest, ::testing::Values("3", "null", "[]"), [](const auto& info) {
         return std::string(info.index == 0 ? "Number" : info.index == 1 ? "Null" : "Array");
     });
+
+// An answer nested 50,000 levels deep once crashed every boot in the text form of the member.
+TEST_F(GetExtendTest, ADeepAnswerIsADataErrorAndRetried) {
+    auto& first = server_.routes[extend_path()].first;
+    for (int i = 0; i < 4; ++i) first.push_back({test::deep_extend_answer(50000)});
+    boot();
+    ASSERT_TRUE(run_until([&] { return loader_started(); }, 200));
+    EXPECT_EQ(launch->_reqtime, 5);
+    EXPECT_EQ(queries().size(), 5u);
+    EXPECT_EQ(tip(), "data error,retry：4");
+    EXPECT_EQ(count_lines(engine::LogKind::info, "nesting deeper than 64 levels"), 4u);
+    EXPECT_EQ(*E_ini::sd_api_extend_data, R"({"data":{}})");
+}
 
 TEST_F(GetExtendTest, LocalOverrideBootsOnWithoutTheService) {
     test::write_file(user_dir() + "__debug.ini", "local=true\n");

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "boot/eversion_hybrid.h"
 #include "config/e_ini.h"
 #include "engine/files.h"
 #include "io/ufile.h"
+#include "support/hostile_inputs.h"
 #include "support/test_env.h"
+#include "util/alloc_probe.h"
 #include "util/byte_array.h"
 #include "util/codec_error.h"
 #include "util/eutil.h"
@@ -55,6 +58,18 @@ Bytes hex(std::string_view text) {
         }
     }
     return out;
+}
+
+// The utf encoding of `text` in the notation of hex(): its count, then its bytes.
+std::string utf(std::string_view text) {
+    char count[16];
+    std::snprintf(count, sizeof count, "%08zX ", text.size());
+    std::string out = count;
+    for (const char c : text) {
+        std::snprintf(count, sizeof count, "%02X", static_cast<unsigned char>(c));
+        out += count;
+    }
+    return out + " ";
 }
 
 Bytes payload_of(Eversion_hybrid& m) {
@@ -145,7 +160,7 @@ TEST_F(ManifestTest, WriteFileThenReadFileGivesTheSameManifest) {
     const Shape cases[] = {
         {"", {}, {}},
         {"1.0.3", {{"mscorlib.dll", kMd5a, 1234}}, {{"Assembly-CSharp.dll", kMd5b, 99}}},
-        {"热更 v2", {{"系统.dll", "", 0}, {"a", kMd5a, -1}}, {}},
+        {"热更 v2", {{"系统.dll", kMd5b, 0}, {"a", kMd5a, -1}}, {}},
         {"", {}, many},
     };
     for (const Shape& s : cases) {
@@ -167,16 +182,16 @@ TEST_F(ManifestTest, WriteFileThenReadFileGivesTheSameManifest) {
 TEST_F(ManifestTest, ReaderFollowsTheFormatsLooseEnds) {
     struct Case {
         const char* row;
-        const char* payload;
+        std::string payload;
         Shape want;
     } cases[] = {
         {"negative counts are no entries", "00000000 80000000 FFFFFFFF", {"", {}, {}}},
         {"a text count of 0 or less is the empty text and consumes nothing more",
-         "FFFFFFF6  00000001  80000000 00000000 00000005  00000000",
-         {"", {{"", "", 5}}, {}}},
+         "FFFFFFF6  00000001 " + utf("a") + utf(kMd5a) + "00000005  00000000",
+         {"", {{"a", kMd5a, 5}}, {}}},
         {"bytes after the last hotfix entry are ignored",
-         "00000001 39 00000000 00000001 00000001 68 00000001 64 00000002 DEADBEEF 00",
-         {"9", {}, {{"h", "d", 2}}}},
+         "00000001 39 00000000 00000001 " + utf("h") + utf(kMd5b) + "00000002 DEADBEEF 00",
+         {"9", {}, {{"h", kMd5b, 2}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
@@ -286,20 +301,22 @@ TEST_F(ManifestTest, TruncatedPayloadFailsAfterALargerOneUsedTheSharedBuffer) {
 }
 
 TEST_F(ManifestTest, MalformedPayloadFailsCleanly) {
+    // Entries are padded to the 45 bytes the smallest readable entry takes, so the reads fail
+    // rather than the count.
+    const std::string pad(80, '0');
     struct Case {
         const char* row;
-        const char* payload;
+        std::string payload;
     } cases[] = {
         {"empty payload", ""},
         {"version cut inside its count", "0000"},
         {"version claims 2 GiB", "7FFFFFFF 31"},
-        {"md5 claims nearly 2 GiB", "00000000 00000001 00000001 61 7FFFFFF0 62 00000007 00000000"},
-        {"name claims one byte too many", "00000000 00000001 00000002 61"},
-        {"aot count claims 2^31-1 entries, one follows",
-         "00000000 7FFFFFFF 00000001 61 00000001 62 00000007"},
-        {"length cut to two bytes", "00000000 00000001 00000001 61 00000001 62 0000"},
+        {"md5 claims nearly 2 GiB", "00000000 00000001 " + utf("a") + "7FFFFFF0 " + pad},
+        {"name claims one byte more than is left", "00000000 00000001 0000002A " + pad + "00"},
+        {"length cut to two bytes", "00000000 00000001 " + utf("abc") + utf(kMd5a) + "0000"},
         {"hotfix count missing", "00000000 00000000"},
-        {"hotfix entry cut after its name", "00000000 00000000 00000001 00000001 68"},
+        {"hotfix entry cut after its name",
+         "00000000 00000000 00000001 " + utf(std::string(41, 'h'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row);
@@ -310,6 +327,111 @@ TEST_F(ManifestTest, MalformedPayloadFailsCleanly) {
         } catch (const std::out_of_range& e) {
             EXPECT_THAT(e.what(), HasSubstr("beyond the storage"));
         }
+    }
+}
+
+TEST_F(ManifestTest, CountsTheBytesCannotHoldAndRefusedEntriesStopTheReader) {
+    const std::string good = utf("ok") + utf(kMd5a) + "00000001 ";
+    struct Case {
+        const char* row;
+        std::string payload;
+        std::string message;
+        size_t aot, hotfix;  // entries read before the refusal
+    } cases[] = {
+        {"aot count claims 2^31-1 entries, one follows", "00000000 7FFFFFFF " + good,
+         "Eversion_hybrid: aot count 2147483647 passes the 100000 entries a manifest may list", 0,
+         0},
+        {"one entry more than a manifest may list", "00000000 000186A1",
+         "Eversion_hybrid: aot count 100001 passes the 100000 entries a manifest may list", 0, 0},
+        {"two entries claimed, the bytes of one left", "00000000 00000002 " + good + "00000000",
+         "Eversion_hybrid: aot count 2 needs at least 90 bytes, and 50 are left", 0, 0},
+        {"hotfix count beyond the bytes after the aot list",
+         "00000000 00000001 " + good + "00000001 " + std::string(88, '0'),
+         "Eversion_hybrid: hotfix count 1 needs at least 45 bytes, and 44 are left", 1, 0},
+        {"zeros where entries should be: the first is refused",
+         "00000000 00000003 " + std::string(2 * 3 * 45, '0'),
+         "hostile manifest entry aot[0] \"\": name is empty", 0, 0},
+        {"a name the download address cannot carry, after a good entry",
+         "00000000 00000002 " + good + utf("a?b") + utf(kMd5a) + "00000001 00000000",
+         "hostile manifest entry aot[1] \"a?b\": name holds \"?\", which a download address "
+         "cannot carry unescaped",
+         1, 0},
+        {"a digest that is not one, in the hotfix list",
+         "00000000 00000000 00000001 " + utf("h") + utf(kMd5a.substr(1) + "g") + "00000001",
+         "hostile manifest entry hotfix[0] \"h\": md5 is not 32 hexadecimal digits", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        Eversion_hybrid m;
+        try {
+            m.read_file(Eutil::byte_encode(hex(c.payload)));
+            ADD_FAILURE() << "read";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(m.aot.size(), c.aot);
+        EXPECT_EQ(m.hotfix.size(), c.hotfix);
+    }
+}
+
+// A payload of aot + hotfix readable entries.
+Bytes many_entries(int32_t aot, int32_t hotfix) {
+    ByteArray ba(8 << 20);
+    ba.writeUTF(std::string_view("1"));
+    for (const int32_t n : {aot, hotfix}) {
+        ba.writeInt(n);
+        for (int32_t i = 0; i < n; ++i) {
+            ba.writeUTF("m" + std::to_string(i) + ".dll");
+            ba.writeUTF(kMd5a);
+            ba.writeInt(i);
+        }
+    }
+    return ba.getBytes();
+}
+
+// A payload claiming 10,000,000 entries followed by zeros (117 KB encoded) once took 1.86 GB
+// to read. Reading costs at most 300 bytes per entry read beyond the decoded payload (which
+// the decoder may hold twice over while it grows); a refused manifest at most 1 MiB beyond it.
+TEST_F(ManifestTest, ReadingCostsMemoryByTheEntriesReadNeverByTheirCount) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    {
+        SCOPED_TRACE("10,000,000 entries claimed");
+        const size_t decoded = 8 + size_t{12} * 10'000'000;
+        const Bytes file =
+            Eutil::byte_encode(test::manifest_count_payload(10'000'000, decoded - 8));
+        EXPECT_LT(file.size(), 200'000u);
+        Eversion_hybrid m;
+        test::reset_peak_alloc();
+        EXPECT_THROW(m.read_file(file), std::invalid_argument);
+        EXPECT_LE(test::peak_alloc(), 2 * decoded + kMiB);
+        EXPECT_TRUE(m.aot.empty());
+
+        // The reader itself, given the decoded payload.
+        ByteArray ba(0);
+        ba.setBytes(test::manifest_count_payload(10'000'000, decoded - 8));
+        test::reset_peak_alloc();
+        EXPECT_THROW(m.read(ba), std::invalid_argument);
+        EXPECT_LE(test::peak_alloc(), kMiB);
+    }
+    struct Case {
+        int32_t aot, hotfix;
+        bool refused;
+    } cases[] = {{100'000, 0, false}, {60'000, 40'000, false}, {60'000, 40'001, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.aot << " aot and " << c.hotfix << " hotfix entries");
+        ByteArray ba(0);
+        ba.setBytes(many_entries(c.aot, c.hotfix));
+        Eversion_hybrid m;
+        test::reset_peak_alloc();
+        if (c.refused) {
+            EXPECT_THROW(m.read(ba), std::invalid_argument);
+        } else {
+            m.read(ba);
+            EXPECT_EQ(m.aot.size() + m.hotfix.size(), 100'000u);
+            EXPECT_EQ(m.hotfix.empty() ? m.aot.back()->name : m.hotfix.back()->name,
+                      "m" + std::to_string((c.hotfix ? c.hotfix : c.aot) - 1) + ".dll");
+        }
+        EXPECT_LE(test::peak_alloc(), size_t{300} * (m.aot.size() + m.hotfix.size()));
     }
 }
 

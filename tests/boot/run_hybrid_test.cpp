@@ -14,6 +14,7 @@
 #include "boot/boot_env.h"
 #include "config/e_debug.h"
 #include "engine/hotfix_runtime.h"
+#include "support/hostile_inputs.h"
 #include "support/signing.h"
 
 namespace dlaunch {
@@ -184,6 +185,21 @@ TEST_F(RunHybridTest, AHostileEntryMakesTheManifestUnreadableBeforeAnyFileIsFetc
     EXPECT_THAT(E_ini::hybrid->aot, IsEmpty());
     EXPECT_THAT(E_ini::hybrid->hotfix, IsEmpty());
     EXPECT_FALSE(test::file_exists(cache_dir() + "../escape.dll_" + manifest_.hotfix[0]->md5));
+}
+
+TEST_F(RunHybridTest, AManifestClaimingMillionsOfEntriesIsUnreadableAtOnce) {
+    const Bytes bomb = Eutil::byte_encode(test::manifest_count_payload(10'000'000, 120'000));
+    server_.routes[versionh_path()].body = std::string(bomb.begin(), bomb.end());
+    boot();
+    run_ms(2000);
+    EXPECT_EQ(manifest_fetches(), 1u);
+    EXPECT_THAT(file_requests(), IsEmpty());
+    EXPECT_EQ(tip(), "need update app");
+    EXPECT_FALSE(wait_button_shown());
+    EXPECT_EQ(count_lines(engine::LogKind::error,
+                          "Eversion_hybrid: aot count 10000000 passes the 100000 entries"),
+              1u);
+    EXPECT_THAT(E_ini::hybrid->aot, IsEmpty());
 }
 
 TEST_F(RunHybridTest, AManifestWithoutFilesGoesStraightToTheCompletion) {

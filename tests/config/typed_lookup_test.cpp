@@ -5,6 +5,7 @@
 
 #include "config/ejson.h"
 #include "runtime/e_api.h"
+#include "support/hostile_inputs.h"
 #include "support/test_env.h"
 
 namespace dlaunch {
@@ -128,6 +129,9 @@ TEST_F(TypedLookupTest, EjsonReadsOrThrowsAndNeverSerialises) {
     const nlohmann::json o = Ejson::parse(R"({"data":{"rpath_new":"http://c/","n":5}})");
     EXPECT_EQ(o["data"]["n"], 5);
     EXPECT_THROW(Ejson::parse("{\"data\":"), nlohmann::json::parse_error);
+    // Nesting beyond 64 levels is refused as malformed JSON is.
+    EXPECT_THROW(Ejson::parse(test::deep_extend_answer(63)), nlohmann::json::parse_error);
+    EXPECT_EQ(Ejson::parse(test::deep_extend_answer(62))["data"]["rpath_new"].size(), 1u);
     EXPECT_EQ(Ejson::stringfy(o), "");
     EXPECT_EQ(Ejson::stringfy(42), "");
 }

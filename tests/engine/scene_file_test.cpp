@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engine/ui_rect.h"
 #include "engine/ui_text.h"
 #include "engine_fixture.h"
+#include "support/hostile_inputs.h"
 #include "support/pictures.h"
 
 namespace dlaunch::engine {
@@ -187,6 +189,51 @@ TEST_F(SceneFileTest, AFaultNamesTheFileAndTheObjectAndLeavesNothing) {
             EXPECT_THAT(e.what(), HasSubstr(row.message));
         }
         EXPECT_EQ(scene_.root_count(), 1u);
+    }
+}
+
+// Deep files once took time cubic in their depth (400 KB: 46 s) and overflowed the stack at 32,000
+// levels; the bound is generous, far below what that took.
+TEST_F(SceneFileTest, DeepAndWideFilesLoadInTimeLinearInTheirSize) {
+    struct Row {
+        const char* name;
+        std::string text;
+        size_t objects;  // built; 0 when refused for its depth
+    };
+    const Row rows[] = {
+        {"31 levels, the deepest that 64 levels of JSON hold", test::deep_scene(31), 31},
+        {"32 levels", test::deep_scene(32), 0},
+        {"15,400 levels (400 KB)", test::deep_scene(15400), 0},
+        {"32,000 levels", test::deep_scene(32000), 0},
+        {"30,000 children of one root (530 KB)", test::wide_scene(30000), 30001},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            const std::vector<SceneObject*> roots = load(r.text);
+            ASSERT_EQ(roots.size(), 1u);
+            size_t objects = 0;
+            const SceneObject* last = nullptr;
+            for (std::vector<const SceneObject*> todo{roots[0]}; !todo.empty();) {
+                last = todo.back();
+                todo.pop_back();
+                ++objects;
+                for (size_t i = 0; i < last->child_count(); ++i) todo.push_back(last->child(i));
+            }
+            EXPECT_EQ(objects, r.objects);
+            if (r.objects == 31) {
+                std::string path = "a";
+                for (int i = 1; i < 31; ++i) path += "/a";
+                EXPECT_EQ(last->path(), path);
+            }
+            roots[0]->destroy();
+        } catch (const SceneFileError& e) {
+            EXPECT_EQ(r.objects, 0u) << e.what();
+            EXPECT_THAT(e.what(), HasSubstr("Failed to load scene 'test.scene.json': not JSON: "));
+            EXPECT_THAT(e.what(), HasSubstr("nesting deeper than 64 levels"));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
 }
 

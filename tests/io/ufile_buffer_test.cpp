@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/ufile.h"
+#include "support/hostile_inputs.h"
 #include "support/test_env.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
@@ -81,9 +82,10 @@ TEST_F(UfileBufferTest, FileEncodeRoundTripAndReplace) {
 }
 
 TEST_F(UfileBufferTest, FileDecodeOfBadBytesLogsAndGivesNothing) {
-    const Bytes cases[] = {{}, {0xff, 0x00, 0x12}, {0xa1, 0x61}};  // empty, junk, cut-off map
+    // Empty, junk, a cut-off map, and 100,000 nested arrays (which once overflowed the stack).
+    const Bytes cases[] = {{}, {0xff, 0x00, 0x12}, {0xa1, 0x61}, test::deep_cbor(100000)};
     for (const Bytes& b : cases) {
-        SCOPED_TRACE(::testing::PrintToString(b));
+        SCOPED_TRACE(::testing::PrintToString(b.size()));
         console_->lines.clear();
         EXPECT_EQ(Ufile::file_decode(b), std::nullopt);
         EXPECT_EQ(errors().size(), 1u);

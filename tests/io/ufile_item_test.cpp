@@ -1,4 +1,5 @@
-// Manifest entries: their text form and the refusal of names that would escape the cache folder.
+// Manifest entries: their text form and the refusal of names that would escape the cache folder
+// or could not be carried in a plain download address.
 #include "io/ufile_item.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ TEST(UfileItemTest, HostileEntries) {
         std::optional<std::string> why;
     } cases[] = {
         {"Assembly-CSharp.dll", kMd5, std::nullopt},
-        {"元数据 文件.dll", kMd5, std::nullopt},
+        {"元数据文件.dll", kMd5, std::nullopt},
         {"a.b.c", kMd5, std::nullopt},
         {"...", kMd5, std::nullopt},
         {"..a", kMd5, std::nullopt},
@@ -42,6 +43,13 @@ TEST(UfileItemTest, HostileEntries) {
         {"a\tb", kMd5, "name holds the control character 0x09"},
         {"a\x1f", kMd5, "name holds the control character 0x1F"},
         {"a\x7f", kMd5, "name holds the control character 0x7F"},
+        // The download address carries the cache name as it is.
+        {"元数据 文件.dll", kMd5,
+         "name holds a space, which a download address cannot carry unescaped"},
+        {"a?b", kMd5, "name holds \"?\", which a download address cannot carry unescaped"},
+        {"a#b", kMd5, "name holds \"#\", which a download address cannot carry unescaped"},
+        {"100%.dll", kMd5, "name holds \"%\", which a download address cannot carry unescaped"},
+        {"a b?", kMd5, "name holds a space, which a download address cannot carry unescaped"},
         {"ok", "", "md5 is not 32 hexadecimal digits"},
         {"ok", "d1", "md5 is not 32 hexadecimal digits"},
         {"ok", kMd5.substr(1), "md5 is not 32 hexadecimal digits"},

@@ -1,6 +1,7 @@
 #pragma once
-// Records the largest single operator-new request of the test program, so a test can show that
-// an input does not turn into a huge buffer. The replacement lives in alloc_probe.cpp, apart
+// Records the largest single operator-new request of the test program, and the peak of the bytes
+// held through operator new, so a test can show that an input does not turn into a huge buffer
+// or into memory out of proportion to its size. The replacement lives in alloc_probe.cpp, apart
 // from any code that allocates, so the compiler never pairs its malloc with a caller's delete.
 #include <cstddef>
 
@@ -8,5 +9,9 @@ namespace dlaunch::test {
 
 void reset_largest_alloc();
 size_t largest_alloc();
+
+// From now on, peak_alloc() counts the most bytes held at once beyond those held now.
+void reset_peak_alloc();
+size_t peak_alloc();
 
 }  // namespace dlaunch::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "support/test_env.h"
@@ -231,6 +232,54 @@ TEST(ByteArrayContent, WriteByteArrayOfItselfDoublesAndOwnStorageAsSource) {
     c.writeBytes(Bytes{1, 2, 3, 4});
     c.writeBytes(*c.getSource(), 0, 4);  // the source is replaced by growth mid-write
     EXPECT_EQ(content(c), (Bytes{1, 2, 3, 4, 1, 2, 3, 4}));
+}
+
+// Copies from the buffer's own storage into an overlapping range once went through memcpy.
+TEST(ByteArrayContent, CopiesWithinItsOwnStorageMoveTheBytes) {
+    struct Row {
+        const char* name;
+        std::function<void(ByteArray&)> copy;
+        Bytes expected;
+    };
+    const Row rows[] = {
+        {"append bytes 6..9 of the storage at 8",
+         [](ByteArray& b) { b.writeBytes(*b.getSource(), 6, 4); },
+         {0, 1, 2, 3, 4, 5, 6, 7, 6, 7, 0, 0}},
+        {"move the content two bytes up",
+         [](ByteArray& b) { b.writeBytesIndex(2, *b.getSource(), 0, 6); },
+         {0, 1, 0, 1, 2, 3, 4, 5}},
+        {"move the content two bytes down",
+         [](ByteArray& b) { b.writeBytesIndex(0, *b.getSource(), 2, 6); },
+         {2, 3, 4, 5, 6, 7, 6, 7}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ByteArray b(16);  // room enough: the storage is not replaced during the copy
+        for (uint8_t i = 0; i < 8; ++i) b.writeByte(i);
+        r.copy(b);
+        EXPECT_EQ(b.getCapacity(), 16);
+        EXPECT_EQ(content(b), r.expected);
+    }
+}
+
+TEST(ByteArrayRead, AvailableOfAnyCursorWithoutOverflow) {
+    struct Row {
+        int32_t pos;
+        int32_t available;
+    } rows[] = {
+        {0, 8},
+        {9, -1},
+        {INT32_MAX, 8 - INT32_MAX},
+        {-8, 16},
+        {INT32_MIN, INT32_MAX},  // 8 + 2^31, beyond the type: the largest it holds
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pos);
+        ByteArray b;
+        b.writeLong(1);
+        b.pos = r.pos;
+        EXPECT_EQ(b.available(), r.available);
+    }
 }
 
 TEST(ByteArrayContent, ClearDisposeAndRawRanges) {
