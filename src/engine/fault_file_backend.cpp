@@ -54,6 +54,7 @@ void FaultFileBackend::reset() {
     write_fault_ = {};
     rename_fault_ = {};
     space_.reset();
+    free_.reset();
 }
 
 bool FaultFileBackend::is_file(const std::string& path) {
@@ -119,6 +120,21 @@ void FaultFileBackend::copy(const std::string& from, const std::string& to) {
 
 std::vector<DirEntry> FaultFileBackend::list(const std::string& dir) {
     return inner_->list(dir);
+}
+
+uint64_t FaultFileBackend::free_space(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_) return *free_;
+    }
+    const uint64_t real = inner_->free_space(path);
+    const std::optional<uint64_t> budget = space_left();
+    return budget ? std::min(real, *budget) : real;
+}
+
+void FaultFileBackend::set_free_space(std::optional<uint64_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ = bytes;
 }
 
 void FaultFileBackend::faulty_write(WriteKind kind, const std::string& path,

@@ -46,6 +46,11 @@ class FaultFileBackend : public FileBackend {
     void remove_tree(const std::string& path) override;
     void copy(const std::string& from, const std::string& to) override;
     std::vector<DirEntry> list(const std::string& dir) override;
+    // The inner backend's figure, or what the budget of set_space still allows when that is
+    // less, or set_free_space's figure when set.
+    uint64_t free_space(const std::string& path) override;
+    // Reports `bytes` of free space whatever is written; std::nullopt goes back to the above.
+    void set_free_space(std::optional<uint64_t> bytes);
 
   private:
     enum class WriteKind { truncate, create_new, append };
@@ -67,6 +72,7 @@ class FaultFileBackend : public FileBackend {
     Switch write_fault_;
     Switch rename_fault_;
     std::optional<uint64_t> space_;
+    std::optional<uint64_t> free_;
 };
 
 }  // namespace dlaunch::engine

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +180,12 @@ std::vector<DirEntry> RealFileBackend::list(const std::string& dir) {
     return out;
 }
 
+uint64_t RealFileBackend::free_space(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) throw FileError("check the free space of", path, errno);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 FileBackend& files() {
     std::lock_guard<std::mutex> lock(g_backend_mutex);
     return *backend_slot();
@@ -196,6 +204,26 @@ void set_files(std::shared_ptr<FileBackend> backend) {
 std::string unique_temp_path(const std::string& target) {
     static std::atomic<uint64_t> counter{0};
     return target + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+int temp_path_owner(const std::string& name) {
+    // ".tmp" PID "_" COUNTER at the end of the name.
+    const size_t at = name.rfind(".tmp");
+    if (at == std::string::npos) return 0;
+    const size_t bar = name.find('_', at);
+    if (bar == std::string::npos || bar == at + 4 || bar + 1 == name.size()) return 0;
+    long long pid = 0;
+    for (size_t i = at + 4; i < bar; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > (1 << 30)) return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    for (size_t i = bar + 1; i < name.size(); ++i)
+        if (name[i] < '0' || name[i] > '9') return 0;
+    return static_cast<int>(pid);
+}
+
+bool process_running(int pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 }  // namespace dlaunch::engine

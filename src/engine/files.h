@@ -50,6 +50,9 @@ class FileBackend {
     virtual void copy(const std::string& from, const std::string& to) = 0;
     // The entries directly inside a folder (not "." or ".."), in the platform's order.
     virtual std::vector<DirEntry> list(const std::string& dir) = 0;
+    // The bytes an unprivileged writer may still add to the file system holding `path` (an
+    // existing file or folder).
+    virtual uint64_t free_space(const std::string& path) = 0;
 };
 
 // The real file system (POSIX).
@@ -67,6 +70,7 @@ class RealFileBackend : public FileBackend {
     void remove_tree(const std::string& path) override;
     void copy(const std::string& from, const std::string& to) override;
     std::vector<DirEntry> list(const std::string& dir) override;
+    uint64_t free_space(const std::string& path) override;
 };
 
 // The installed backend; the real one until set_files replaces it (null restores it).
@@ -77,5 +81,9 @@ void set_files(std::shared_ptr<FileBackend> backend);
 // A name beside `target`, in the same folder, unique to this call across threads and
 // processes: for writing a file in full before renaming it into place.
 std::string unique_temp_path(const std::string& target);
+// The process id in a name unique_temp_path made, or 0 when `name` is not one.
+int temp_path_owner(const std::string& name);
+// Whether a process of that id runs now (on this machine).
+bool process_running(int pid);
 
 }  // namespace dlaunch::engine

@@ -66,10 +66,13 @@ KeyValueStore::KeyValueStore(std::string path) : path_(std::move(path)) {
             "INSERT INTO kv (key, value) VALUES (?1, ?2) "
             "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
         remove_ = prepare("DELETE FROM kv WHERE key = ?1");
+        // A range, not LIKE: a prefix may hold "%" or "_".
+        keys_ = prepare("SELECT key FROM kv WHERE key >= ?1 ORDER BY key");
     } catch (...) {
         get_.reset();
         set_.reset();
         remove_.reset();
+        keys_.reset();
         sqlite3_close(db_);
         db_ = nullptr;
         throw;
@@ -80,6 +83,7 @@ KeyValueStore::~KeyValueStore() {
     get_.reset();
     set_.reset();
     remove_.reset();
+    keys_.reset();
     sqlite3_close(db_);
 }
 
@@ -146,6 +150,24 @@ void KeyValueStore::remove(std::string_view key) {
     ResetOnExit reset{s};
     bind(s, 1, key, "remove", key);
     run(s, "remove", key);
+}
+
+std::vector<std::string> KeyValueStore::keys_with_prefix(std::string_view prefix) const {
+    sqlite3_stmt* s = keys_.get();
+    ResetOnExit reset{s};
+    bind(s, 1, prefix, "list", prefix);
+    std::vector<std::string> out;
+    for (;;) {
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) fail("list", prefix);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        std::string key = text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(s, 0)))
+                               : std::string();
+        if (!key.starts_with(prefix)) break;
+        out.push_back(std::move(key));
+    }
+    return out;
 }
 
 KeyValueStore& KeyValueStore::shared() {

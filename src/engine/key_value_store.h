@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -40,6 +41,8 @@ class KeyValueStore {
     void set(std::string_view key, std::string_view value);
     // Removing a missing key is no error.
     void remove(std::string_view key);
+    // Every key that starts with `prefix`, in byte order.
+    std::vector<std::string> keys_with_prefix(std::string_view prefix) const;
 
     // The application's store: the one installed with set_shared, else the default file in
     // App::persistent_data_path(), opened on first use and reopened when that folder changes.
@@ -67,6 +70,7 @@ class KeyValueStore {
     Stmt get_;
     Stmt set_;
     Stmt remove_;
+    Stmt keys_;
 };
 
 }  // namespace dlaunch::engine

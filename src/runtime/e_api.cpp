@@ -14,6 +14,7 @@ std::shared_ptr<engine::Texture> E_api::tex_err;
 std::shared_ptr<Bevent> E_api::eventG;
 engine::Delegate<void(const std::exception_ptr&)> E_api::catchException;
 Action E_api::onUpdate;
+Action E_api::onHealthy;
 SysWWW* E_api::loader = nullptr;
 engine::Delegate<void(engine::UiRect*, int32_t)> E_api::update_size;
 E_runtime* E_api::runtime = nullptr;

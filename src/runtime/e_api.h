@@ -106,7 +106,13 @@ class E_api {
     // A new texture decoded from the image file bs. Bytes the decoder cannot read leave it the
     // blank 2 x 2 texture it starts as; null (with an error record) only when making it fails.
     static std::shared_ptr<engine::Texture> loadTexture(const Bytes& bs);
+    // Asks the frame loop to quit; a start of the game that asks is a healthy one (markHealthy).
     static void exitApp();
+    // The game says it runs well: the release it was loaded from becomes the device's last good
+    // release, the one a crash loop of a later release falls back to. Calls onHealthy, which the
+    // boot sets while a started game's health is still open.
+    static void markHealthy();
+    static Action onHealthy;
     // Releases the built-in resources nothing else holds, asynchronously; with collect, a full
     // collection follows when the release completes, timed in a record when E_ini::log >= 2.
     // Overlapping calls share the one pending mark (see _rgc).

@@ -36,7 +36,21 @@ std::shared_ptr<engine::Texture> E_api::loadTexture(const Bytes& bs) {
 }
 
 void E_api::exitApp() {
+    markHealthy();
     engine::FrameLoop::shared().request_quit();
+}
+
+void E_api::markHealthy() {
+    // Once: the hook may drop itself.
+    const Action hook = onHealthy;
+    if (!hook) return;
+    try {
+        hook();
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[markHealthy]", e);
+    } catch (...) {
+        Eutil::log2fileErr("[markHealthy]", std::current_exception());
+    }
 }
 
 void E_api::gc(bool collect) {

@@ -1,0 +1,57 @@
+#pragma once
+// ReleaseBook: what this device knows of the releases it started, so a release that keeps
+// crashing the game is dropped for the last one that ran well. A release is named by the SHA-256
+// of the exact `_versionh` bytes it was read from; each started release's manifest is saved in
+// the cache as `_d/_releases/<digest>`, and the key-value store holds:
+//   release.current          the release of the latest start
+//   release.good             the latest release whose start was healthy
+//   release.version.<digest> its version text
+//   release.tries.<digest>   its starts since it was last healthy (a start that crashes counts)
+//   release.bad.<digest>     "1" once it failed too many starts
+// A store that cannot be read or written is logged and taken as one that knows nothing. Main
+// thread only.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/bytes.h"
+
+namespace dlaunch {
+
+class ReleaseBook {
+  public:
+    static std::string digest_of(std::span<const uint8_t> manifest);
+    // The folder of the saved manifests: E_ini::rootData + "_releases/".
+    static std::string saved_dir();
+    // The saved manifest of `digest`, or nothing.
+    static std::optional<Bytes> saved_manifest(const std::string& digest);
+    // The digests of every saved manifest.
+    static std::vector<std::string> saved();
+
+    static std::string current();
+    static std::string good();
+    static std::string version(const std::string& digest);
+    static int32_t tries(const std::string& digest);
+    static bool bad(const std::string& digest);
+    static void mark_bad(const std::string& digest);
+
+    // A start of `digest` begins: its manifest saved (atomically) and the current release, its
+    // version and one more try recorded and committed, all before any of its modules loads.
+    static void begin_start(const std::string& digest, const std::string& version,
+                            std::span<const uint8_t> manifest);
+    // Whether begin_start ran in this process and the start is neither healthy nor taken back.
+    static bool start_open();
+    // The open start is healthy: its release becomes the good one, its tries 0. True when a
+    // start was open.
+    static bool mark_healthy();
+    // The open start was stopped cleanly before it was healthy: its try does not count.
+    static void take_back_try();
+
+    // Forgets every release record but the signed-release high-water mark (release.seq,
+    // release.seq_sha256), which must survive so that no older release is taken again.
+    static void forget_all();
+};
+
+}  // namespace dlaunch
