@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "config/e_debug.h"
+#include "config/host_settings.h"
 #include "engine/app.h"
 #include "engine/host_bridge.h"
 #include "engine/key_value_store.h"
+#include "engine/texture.h"
 #include "io/ufile.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
@@ -138,6 +140,9 @@ void E_ini::_init_game() {
     sd_data = get_xml_str("sd_data", sd_api);
     sd_gcid = get_xml_int("sd_gcid", sd_gcid);
     sd_gcid = E_debug::get_int("sd_gcid", sd_gcid);
+    // Pictures from outside decode to at most this many pixels; a value below 1 is the default.
+    const int32_t max_pixels = HostSettings::get_int("max_texture_pixels");
+    engine::Texture::set_max_pixels(max_pixels > 0 ? static_cast<size_t>(max_pixels) : 0);
 }
 
 std::optional<std::string> E_ini::get_xml_str(const std::string& key,

@@ -57,7 +57,8 @@ class E_ini {
     // The packaged assets as _init sets rootSource: a folder ending with "/", or
     // "jar:file://PACKAGE!/assets/" on Android. Reads engine::App only.
     static std::string source_root();
-    // The host application's settings (after _init and the debug overrides).
+    // The host application's settings (after _init and the debug overrides), among them the
+    // engine's picture budget (engine::Texture::set_max_pixels) from "max_texture_pixels".
     static void _init_game();
     // Debug override, then the host's text, then def (absent or empty host text is "not set").
     static std::optional<std::string> get_xml_str(const std::string& key,

@@ -96,6 +96,7 @@ std::shared_ptr<AssetArchive> AssetArchive::load_from_memory(std::span<const uin
     }
     for (uint8_t b : r.rest())
         if (b != 0) return refuse(error, "asset archive has bytes after its last asset");
+    archive->assets_.resize(archive->entries_.size());
     return archive;
 }
 
@@ -120,29 +121,33 @@ std::vector<uint8_t> AssetArchive::write(const std::vector<AssetSource>& assets,
 }
 
 const std::vector<std::shared_ptr<Asset>>& AssetArchive::load_all_assets() {
-    if (loaded_ && !assets_made_) {
-        assets_made_ = true;
-        for (const auto& e : entries_) {
-            auto a = std::make_shared<Asset>();
-            a->name = e.name;
-            a->kind = e.kind;
-            if (e.kind == AssetKind::texture) {
-                auto t = Texture::create(2, 2);
-                t->name = e.name;
-                if (t->load_image(e.bytes, true)) a->texture = std::move(t);
-            } else {
-                a->bytes = e.bytes;
-            }
-            assets_.push_back(std::move(a));
-        }
-    }
+    for (size_t i = 0; i < assets_.size(); ++i) load_asset_at(i);
     return assets_;
 }
 
 std::shared_ptr<Asset> AssetArchive::load_asset(const std::string& name) {
-    for (const auto& a : load_all_assets())
-        if (a->name == name) return a;
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].name == name) return load_asset_at(i);
     return nullptr;
+}
+
+std::shared_ptr<Asset> AssetArchive::load_asset_at(size_t index) {
+    if (index >= assets_.size()) return nullptr;
+    std::shared_ptr<Asset>& slot = assets_[index];
+    if (slot) return slot;
+    const Entry& e = entries_[index];
+    auto a = std::make_shared<Asset>();
+    a->name = e.name;
+    a->kind = e.kind;
+    if (e.kind == AssetKind::texture) {
+        auto t = Texture::create(2, 2);
+        t->name = e.name;
+        if (t->load_image(e.bytes, true)) a->texture = std::move(t);
+    } else {
+        a->bytes = e.bytes;
+    }
+    slot = a;
+    return a;
 }
 
 std::vector<std::string> AssetArchive::asset_names() const {
@@ -154,7 +159,7 @@ std::vector<std::string> AssetArchive::asset_names() const {
 void AssetArchive::unload(bool unload_all_loaded_objects) {
     if (unload_all_loaded_objects)
         for (const auto& a : assets_)
-            if (a->texture) a->texture->destroy();
+            if (a && a->texture) a->texture->destroy();
     entries_.clear();
     assets_.clear();
     loaded_ = false;

@@ -23,7 +23,8 @@ enum class AssetKind : uint8_t { texture = 1, text = 2, bytes = 3 };
 AssetKind asset_kind_for_extension(std::string_view ext);
 const char* to_string(AssetKind kind);
 
-// One loaded asset. A texture asset has `texture` (decoded at load); the others have `bytes`.
+// One loaded asset. A texture asset has `texture` (decoded when the asset is loaded); the others
+// have `bytes`.
 struct Asset {
     std::string name;
     AssetKind kind = AssetKind::bytes;
@@ -57,11 +58,15 @@ class AssetArchive {
     // asset over 4 GiB.
     static std::vector<uint8_t> write(const std::vector<AssetSource>& assets, size_t min_size = 0);
 
-    // Every asset in archive order, loaded on the first call (a texture that fails to decode is
-    // an asset with a null texture); later calls return the same objects. Empty once unloaded.
+    // Every asset in archive order; later calls return the same objects. Empty once unloaded.
+    // An asset is loaded once, by the first call that asks for it: a texture is decoded then
+    // (one that fails to decode is an asset with a null texture, Texture::last_error() saying
+    // why), so an archive costs the decoded size of the assets taken from it only.
     const std::vector<std::shared_ptr<Asset>>& load_all_assets();
-    // The asset of that name, or null.
+    // The asset of that name, or null; loads that asset only.
     std::shared_ptr<Asset> load_asset(const std::string& name);
+    // The asset at `index` in archive order, or null past the end; loads that asset only.
+    std::shared_ptr<Asset> load_asset_at(size_t index);
     // The names in archive order, without loading.
     std::vector<std::string> asset_names() const;
 
@@ -77,9 +82,9 @@ class AssetArchive {
         std::vector<uint8_t> bytes;
     };
     std::vector<Entry> entries_;
+    // One slot per entry, null until the asset is loaded.
     std::vector<std::shared_ptr<Asset>> assets_;
     bool loaded_ = true;
-    bool assets_made_ = false;
 };
 
 }  // namespace dlaunch::engine

@@ -1,14 +1,24 @@
 #include "engine/texture.h"
 
-#include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <utility>
 
-#include <stb_image.h>
+#include "engine/picture_decoder.h"
 
 namespace dlaunch::engine {
 
 namespace {
 thread_local std::string g_last_error;
+size_t g_max_pixels = Texture::default_max_pixels;
+}  // namespace
+
+size_t Texture::max_pixels() {
+    return g_max_pixels;
+}
+
+void Texture::set_max_pixels(size_t pixels) {
+    g_max_pixels = pixels ? pixels : default_max_pixels;
 }
 
 Texture::Texture(Key, int width, int height, bool mipmaps)
@@ -46,29 +56,34 @@ bool Texture::load_image(std::span<const uint8_t> bytes, bool mark_non_readable)
         g_last_error = "the texture is destroyed";
         return false;
     }
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(INT32_MAX)) {
-        g_last_error = bytes.empty() ? "no bytes" : "too many bytes";
+    Pixels decoded;
+    int w = 0, h = 0;
+    // The size is checked before a pixel is allocated; then the decoder writes straight into
+    // what becomes the texture's storage.
+    const PixelStorage storage = [&](int width, int height) {
+        const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+        if (width > max_size || height > max_size || pixels > g_max_pixels)
+            throw PictureError("picture size " + std::to_string(width) + " x " +
+                               std::to_string(height) + " passes the limit of " +
+                               std::to_string(g_max_pixels) + " pixels (" +
+                               std::to_string(max_size) + " a side)");
+        decoded.resize(pixels * 4);
+        w = width;
+        h = height;
+        return decoded.data();
+    };
+    try {
+        if (is_png(bytes))
+            decode_png(bytes, storage);
+        else if (is_jpeg(bytes))
+            decode_jpeg(bytes, storage);
+        else
+            throw PictureError(bytes.empty() ? "no bytes" : "not a PNG or JPEG file");
+    } catch (const std::exception& e) {
+        g_last_error = e.what();
         return false;
     }
-    const int len = static_cast<int>(bytes.size());
-    int w = 0, h = 0, channels = 0;
-    // Refuse huge pictures before stb allocates for them.
-    if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &channels)) {
-        g_last_error = stbi_failure_reason();
-        return false;
-    }
-    if (w < 1 || h < 1 || w > max_size || h > max_size) {
-        g_last_error =
-            "picture size " + std::to_string(w) + " x " + std::to_string(h) + " is out of range";
-        return false;
-    }
-    stbi_uc* data = stbi_load_from_memory(bytes.data(), len, &w, &h, &channels, 4);
-    if (!data) {
-        g_last_error = stbi_failure_reason();
-        return false;
-    }
-    pixels_.assign(data, data + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    stbi_image_free(data);
+    pixels_ = std::move(decoded);
     width_ = w;
     height_ = h;
     if (mark_non_readable) readable_ = false;
@@ -81,7 +96,7 @@ std::string Texture::last_error() {
 
 void Texture::destroy() {
     alive_ = false;
-    std::vector<uint8_t>().swap(pixels_);
+    Pixels().swap(pixels_);
 }
 
 }  // namespace dlaunch::engine

@@ -9,10 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/default_init_allocator.h"
+
 namespace dlaunch::engine {
 
 enum class FilterMode { point, bilinear, trilinear };
 enum class WrapMode { repeat, clamp };
+
+// RGBA bytes, rows from the top. Sizing leaves new bytes unset, so a decoder writes its pixels
+// once and the rows of a picture it refuses half-way are never touched.
+using Pixels = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 class Texture {
     struct Key {
@@ -29,6 +35,12 @@ class Texture {
     static std::shared_ptr<Texture> plain_red();
     static constexpr int max_size = 16384;
 
+    // The most pixels (width x height) load_image decodes a file to; a larger picture is refused
+    // before any pixel is allocated. 4096 x 4096 unless set; set_max_pixels(0) restores that.
+    static constexpr size_t default_max_pixels = size_t{4096} * 4096;
+    static size_t max_pixels();
+    static void set_max_pixels(size_t pixels);
+
     std::string name;
     FilterMode filter = FilterMode::bilinear;
     WrapMode wrap = WrapMode::repeat;
@@ -42,14 +54,16 @@ class Texture {
     bool readable() const { return readable_; }
     bool alive() const { return alive_; }
     // Rows from the top, 4 bytes per pixel; empty once destroyed.
-    const std::vector<uint8_t>& pixels() const { return pixels_; }
-    std::vector<uint8_t>& pixels() { return pixels_; }
+    const Pixels& pixels() const { return pixels_; }
+    Pixels& pixels() { return pixels_; }
     // The RGBA bytes of pixel (x, y), x from the left, y from the top; throws std::out_of_range
     // outside the texture or once destroyed.
     std::array<uint8_t, 4> pixel(int x, int y) const;
 
     // Decodes a PNG or JPEG file into this texture, replacing its size and pixels. False, with
-    // the texture unchanged, when the bytes are not such an image or it is destroyed.
+    // the texture unchanged, when the bytes are not a whole picture of those formats, the
+    // picture is larger than max_pixels() or max_size a side, or the texture is destroyed.
+    // Other formats are refused, whatever their content.
     bool load_image(std::span<const uint8_t> bytes, bool mark_non_readable = false);
     // The decoder's reason for the last false of load_image on this thread.
     static std::string last_error();
@@ -61,7 +75,7 @@ class Texture {
     bool mipmaps_;
     bool readable_ = true;
     bool alive_ = true;
-    std::vector<uint8_t> pixels_;
+    Pixels pixels_;
 };
 
 }  // namespace dlaunch::engine

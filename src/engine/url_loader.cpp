@@ -100,7 +100,7 @@ bool is_safe_package_member(std::string_view member) {
 }
 
 std::vector<uint8_t> read_package_member(const std::string& package, const std::string& member,
-                                         const std::string& location) {
+                                         const std::string& location, uint64_t limit) {
     if (!is_safe_package_member(member))
         throw FileError("read", location, "the member name leaves the package's tree");
     ZipArchive archive;
@@ -114,23 +114,35 @@ std::vector<uint8_t> read_package_member(const std::string& package, const std::
     zip_stat_init(&st);
     if (zip_stat_index(archive.za, static_cast<zip_uint64_t>(index), 0, &st) != 0)
         throw FileError("read", location, zip_strerror(archive.za));
+    if (!(st.valid & ZIP_STAT_SIZE))
+        throw FileError("read", location, "the package records no size for the member");
+    if (st.size > limit)
+        throw FileError("read", location,
+                        "the member's recorded size of " + std::to_string(st.size) +
+                            " bytes passes the limit of " + std::to_string(limit) + " bytes");
 
     ZipMember file;
     file.f = zip_fopen_index(archive.za, static_cast<zip_uint64_t>(index), 0);
     if (!file.f) throw FileError("read", location, zip_strerror(archive.za));
 
-    // The size comes from the archive; grow as the bytes arrive rather than trust it in full.
+    // Room for the recorded size is reserved, not filled: only the bytes that arrive are
+    // touched. Each read asks for one byte more than the record leaves, to see it passed.
     std::vector<uint8_t> out;
-    constexpr zip_uint64_t kMaxReserve = 16u << 20;
-    if (st.valid & ZIP_STAT_SIZE) out.reserve(static_cast<size_t>(std::min(st.size, kMaxReserve)));
+    out.reserve(static_cast<size_t>(st.size));
     uint8_t chunk[64 * 1024];
     for (;;) {
-        const zip_int64_t n = zip_fread(file.f, chunk, sizeof chunk);
+        const zip_uint64_t left = st.size - out.size();
+        const zip_int64_t n =
+            zip_fread(file.f, chunk, std::min<zip_uint64_t>(sizeof chunk, left + 1));
         if (n < 0) throw FileError("read", location, zip_file_strerror(file.f));
         if (n == 0) break;
+        if (static_cast<zip_uint64_t>(n) > left)
+            throw FileError("read", location,
+                            "the member's data passes its recorded size of " +
+                                std::to_string(st.size) + " bytes");
         out.insert(out.end(), chunk, chunk + n);
     }
-    if ((st.valid & ZIP_STAT_SIZE) && out.size() != st.size)
+    if (out.size() != st.size)
         throw FileError("read", location, "the member's size differs from the package's record");
     return out;
 }

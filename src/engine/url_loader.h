@@ -25,11 +25,16 @@ class HttpRequest;
 // component is "..", so a location cannot name anything outside the package's own tree.
 bool is_safe_package_member(std::string_view member);
 
+// The largest package member read_package_member reads unless told otherwise.
+inline constexpr uint64_t package_member_limit = uint64_t{1} << 30;
+
 // Reads the member `member` of the zip file `package` whole. Throws FileError naming `location`
-// for a package that cannot be opened, a refused or missing member, or damaged data.
-// Any thread.
+// for a package that cannot be opened, a refused or missing member, damaged data, a recorded
+// size over `limit`, and data that is not of the recorded size (refused as soon as it passes
+// it, so a member that lies about its size costs no more than it claims). Any thread.
 std::vector<uint8_t> read_package_member(const std::string& package, const std::string& member,
-                                         const std::string& location);
+                                         const std::string& location,
+                                         uint64_t limit = package_member_limit);
 
 // Reads a file or package location (not http) whole, on the calling thread: nullopt when the
 // file or the package member does not exist. Throws FileError naming `location` for a location

@@ -185,15 +185,20 @@ bool SysWWW_plugins::decode(C_wwwCustom& d, const Bytes& b, std::string& why) {
     std::string first;
     try {
         if (auto ab = engine::AssetArchive::load_from_memory(b, &first)) {
-            const auto& assets = ab->load_all_assets();
-            std::shared_ptr<engine::Texture> tex;
-            if (!assets.empty() && assets.front()->kind == engine::AssetKind::texture)
-                tex = assets.front()->texture;
+            // Only the first asset is kept, so only it is loaded.
+            const std::shared_ptr<engine::Asset> asset = ab->load_asset_at(0);
+            const bool texture = asset && asset->kind == engine::AssetKind::texture;
+            std::shared_ptr<engine::Texture> tex = texture ? asset->texture : nullptr;
             ab->unload(false);
-            if (tex) tex->name = d._name;
-            if (d.texture && d.texture != tex) d.texture->destroy();
-            d.texture = std::move(tex);
-            return true;
+            // A texture that does not decode fails the archive, like any other fault of it.
+            if (texture && !tex) {
+                first = "asset '" + asset->name + "': " + engine::Texture::last_error();
+            } else {
+                if (tex) tex->name = d._name;
+                if (d.texture && d.texture != tex) d.texture->destroy();
+                d.texture = std::move(tex);
+                return true;
+            }
         }
     } catch (const std::exception& e) {
         first = e.what();

@@ -52,7 +52,8 @@ class SysWWW_plugins {
     void loader_progress(C_wwwData& el);
     void load_complete(C_wwwData& el);
     // Decodes b (an asset archive whose first asset is the texture, else an image file) into d,
-    // then completes d and puts it under watch. Null or empty b keeps the placeholder.
+    // then completes d and puts it under watch. Null or empty b keeps the placeholder, and so
+    // does a picture that does not decode within engine::Texture::max_pixels() (with a record).
     void parseTexture(const std::shared_ptr<C_wwwCustom>& d, const BytesRef& b);
     // One disposal check of the watched entries.
     void tick();

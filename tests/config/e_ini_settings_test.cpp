@@ -3,6 +3,7 @@
 
 #include "config/e_ini.h"
 #include "config_fixture.h"
+#include "engine/texture.h"
 
 namespace dlaunch {
 namespace {
@@ -97,6 +98,24 @@ TEST_F(SettingsTest, ChannelIdTakesTheOverrideFirst) {
         row.debug ? debug({{"sd_gcid", *row.debug}}) : debug({});
         E_ini::_init_game();
         EXPECT_EQ(E_ini::sd_gcid, row.expected);
+    }
+}
+
+TEST_F(SettingsTest, TheHostSetsThePixelBudgetOfPictures) {
+    const struct {
+        Opt host;
+        size_t expected;
+    } rows[] = {
+        {std::nullopt, size_t{4096} * 4096},
+        {"100", 100},
+        {"0", size_t{4096} * 4096},
+        {"-5", size_t{4096} * 4096},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host.value_or("unset"));
+        row.host ? host({{"max_texture_pixels", *row.host}}) : host({});
+        E_ini::_init_game();
+        EXPECT_EQ(engine::Texture::max_pixels(), row.expected);
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
+#include "support/peak_rss.h"
 #include "support/pictures.h"
 
 namespace dlaunch::engine {
@@ -60,6 +62,32 @@ TEST(AssetArchiveTest, RefusesBytesThatAreNotAWholeArchive) {
         EXPECT_EQ(AssetArchive::load_from_memory(row.bytes, &error), nullptr);
         EXPECT_FALSE(error.empty());
     }
+}
+
+// An asset is decoded when it is asked for, so an archive costs what is taken from it.
+TEST(AssetArchiveTest, DecodesATextureOnlyWhenItIsAskedFor) {
+    auto archive = AssetArchive::load_from_memory(
+        AssetArchive::write({{"small", AssetKind::texture, test::png_bytes(3, 2, {0, 255, 0, 255})},
+                             {"big", AssetKind::texture, test::flat_jpeg(4096, 4096, 1)},
+                             {"notes", AssetKind::text, {'h', 'i'}}}));
+    ASSERT_TRUE(archive);
+    const test::PeakRss first;
+    const auto small = archive->load_asset_at(0);
+    ASSERT_TRUE(small && small->texture);
+    EXPECT_EQ(small->texture->width(), 3);
+    EXPECT_EQ(archive->load_asset("notes")->bytes, (std::vector<uint8_t>{'h', 'i'}));
+    EXPECT_LT(first.rise(), size_t{16} << 20);  // the 64 MiB picture stays undecoded
+
+    const auto big = archive->load_asset("big");
+    ASSERT_TRUE(big && big->texture);
+    EXPECT_EQ(big->texture->width(), 4096);
+    EXPECT_EQ(big->texture->pixel(4095, 4095), (std::array<uint8_t, 4>{128, 128, 128, 255}));
+    EXPECT_EQ(archive->load_asset_at(1), big);
+    EXPECT_EQ(archive->load_asset_at(3), nullptr);
+    const auto& all = archive->load_all_assets();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], small);
+    EXPECT_EQ(all[1], big);
 }
 
 TEST(AssetArchiveTest, UnloadKeepsOrDestroysLoadedTextures) {

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "engine/fake_http_transport.h"
+#include "engine/files.h"
 #include "engine/http.h"
 #include "engine/main_queue.h"
 #include "engine/worker_pool.h"
+#include "support/hostile_inputs.h"
+#include "support/peak_rss.h"
 #include "support/test_env.h"
 #include "support/zip_package.h"
 
@@ -139,6 +142,42 @@ TEST_F(UrlLoaderTest, RefusesMemberNamesThatLeaveThePackage) {
         SCOPED_TRACE(l->url());
         EXPECT_THAT(l->bytes(), IsEmpty());
         EXPECT_THAT(l->error(), HasSubstr("the member name leaves the package's tree"));
+    }
+}
+
+// A member is read within its recorded size, which is itself bounded, so a small package cannot
+// stand for a huge member.
+TEST_F(UrlLoaderTest, AMemberIsReadNoFurtherThanItsRecordedSize) {
+    const struct {
+        const char* what;
+        uint64_t recorded, actual, limit;
+        std::string error;  // a part of the error text; empty for none
+    } rows[] = {
+        {"honest, at the limit", 5000, 5000, 5000, ""},
+        {"recorded over the limit", 5000, 5000, 4999,
+         "the member's recorded size of 5000 bytes passes the limit of 4999 bytes"},
+        {"data past the record", 1000, 64 << 20, package_member_limit,
+         "the member's data passes its recorded size of 1000 bytes"},
+        {"data short of the record", 9000, 5000, package_member_limit, "Failed to read"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string pkg = path("lying.zip");
+        test::write_lying_zip(pkg, "assets/m", row.recorded, row.actual);
+        const test::PeakRss peak;
+        std::string error;
+        try {
+            const std::vector<uint8_t> b = read_package_member(pkg, "assets/m", "jar:m", row.limit);
+            EXPECT_EQ(b, std::vector<uint8_t>(row.actual, 0));
+        } catch (const FileError& e) {
+            error = e.what();
+        }
+        if (row.error.empty())
+            EXPECT_THAT(error, IsEmpty());
+        else
+            EXPECT_THAT(error, HasSubstr(row.error));
+        // 64 MiB of data behind a record of 1000 bytes is refused at its first read.
+        EXPECT_LT(peak.rise(), size_t{8} << 20);
     }
 }
 

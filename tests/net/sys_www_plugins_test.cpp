@@ -20,6 +20,8 @@
 #include "engine/host_bridge.h"
 #include "net/picture_env.h"
 #include "runtime/e_task.h"
+#include "support/hostile_inputs.h"
+#include "support/peak_rss.h"
 
 namespace dlaunch {
 namespace {
@@ -209,6 +211,45 @@ TEST_F(CacheTest, DownloadedBytesAreAnArchiveTextureOrAnImageOrLeaveThePlacehold
         }
         EXPECT_EQ(tex->width(), row.width);
         EXPECT_EQ(tex->height(), row.height);
+    }
+}
+
+// Pictures that once cost gigabytes or crashed the decoder: each leaves the placeholder with the
+// record, at little cost. Of an archive only the first texture, the one kept, is decoded.
+TEST_F(CacheTest, HostilePicturesLeaveThePlaceholderAtLittleCost) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* why;
+    } rows[] = {
+        {"141-byte JPEG claiming 16384 x 16384", test::truncated_jpeg(16384, 16384),
+         "passes the limit"},
+        {"archive of three of them", test::truncated_jpeg_archive(3, 16384),
+         "asset 'bomb0': picture size 16384 x 16384 passes the limit"},
+        {"archive of three claiming 4096 x 4096", test::truncated_jpeg_archive(3, 4096),
+         "asset 'bomb0': JPEG: Corrupt JPEG data: premature end of data segment"},
+        {"9-byte JPEG with a short Huffman table", test::short_huffman_jpeg(), "JPEG: "},
+        {"16-bit PGM", test::short_pgm16(), "not a PNG or JPEG file"},
+    };
+    int i = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto d = std::make_shared<C_wwwCustom>();
+        d->url = "http://pictures.test/" + std::to_string(i++);
+        d->_name = "hostile/" + std::to_string(i);
+        d->texture = engine::Texture::create(2, 2);
+        const std::shared_ptr<engine::Texture> placeholder = d->texture;
+        const test::PeakRss peak;
+        cache().parseTexture(d, std::make_shared<Bytes>(row.bytes));
+        EXPECT_LT(peak.rise(), size_t{16} << 20);
+        EXPECT_TRUE(d->isComplete);
+        ASSERT_EQ(d->texture, placeholder);
+        EXPECT_TRUE(placeholder->alive());
+        EXPECT_EQ(placeholder->width(), 2);
+        EXPECT_THAT(
+            errors(),
+            Contains(AllOf(HasSubstr(" E " + d->url + " " + d->_name + " Parese Texture err! "),
+                           HasSubstr(row.why))));
     }
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "config/e_ini.h"
 #include "engine/clock.h"
 #include "engine/files.h"
+#include "support/hostile_inputs.h"
 #include "support/test_env.h"
 #include "util/alloc_probe.h"
 #include "util/codec_error.h"
@@ -236,6 +238,69 @@ TEST_F(Codecs, ForgedSizeFieldDoesNotAllocateIt) {
     test::reset_largest_alloc();
     EXPECT_THROW(Eutil::decompress(g), CodecError);
     EXPECT_LT(test::largest_alloc(), size_t{1} << 20);
+}
+
+// Streams whose trailer lies, or whose content is far longer than the trailer or the input
+// suggest, are decoded straight into one buffer of their content (or refused) without holding
+// more than that at any time: no zero-filled guess, no doubling while growing.
+TEST_F(Codecs, HostileStreamsCostNoMoreThanTheirContent) {
+    const Bytes a = payload(4 << 20, true, 1), b = payload(4 << 20, true, 2),
+                c = payload(4 << 20, false, 3);
+    const Bytes ga = Eutil::compress(a), gb = Eutil::compress(b), gc = Eutil::compress(c);
+    // The trailer is believed up to 16 times the stream: a lie costs that much, no more.
+    const Bytes forged = test::forged_trailer_gzip(1 << 20, 1u << 30);
+    const Bytes broken = concat(ga, Bytes(ga.begin(), ga.end() - 9));
+    const Bytes bomb = test::zeros_gzip(96 << 20);
+    constexpr size_t kSlack = size_t{1} << 20;
+    const struct {
+        const char* name;
+        Bytes stream;
+        size_t limit;
+        Bytes want;         // the content, when it decodes
+        const char* error;  // a part of the error text, when it does not
+        size_t most_held;
+    } rows[] = {
+        {"noise with a trailer claiming 1 GiB",
+         forged,
+         size_t{1} << 30,
+         {},
+         "not a valid gzip stream",
+         16 * forged.size() + kSlack},
+        {"two members", concat(ga, gb), size_t{1} << 30, concat(a, b), nullptr, (8 << 20) + kSlack},
+        {"three members", concat(concat(ga, gb), gc), size_t{1} << 30, concat(concat(a, b), c),
+         nullptr, (12 << 20) + kSlack},
+        {"zeros, far more than the input", test::zeros_gzip(48 << 20), 64 << 20, Bytes(48 << 20),
+         nullptr, (48 << 20) + kSlack},
+        {"a bomb past the limit",
+         bomb,
+         64 << 20,
+         {},
+         "passes the limit",
+         16 * bomb.size() + kSlack},
+        {"a member that fails after one that fits",
+         broken,
+         size_t{1} << 30,
+         {},
+         "are not a valid gzip member",
+         16 * broken.size() + kSlack},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Eutil::decode_limit = row.limit;
+        test::reset_peak_alloc();
+        std::string error;
+        try {
+            const Bytes out = Eutil::decompress(row.stream);
+            EXPECT_TRUE(out == row.want);
+        } catch (const CodecError& e) {
+            error = e.what();
+        }
+        if (row.error)
+            EXPECT_THAT(error, ::testing::HasSubstr(row.error));
+        else
+            EXPECT_EQ(error, "");
+        EXPECT_LE(test::peak_alloc(), row.most_held);
+    }
 }
 
 // Every call writes into a separate destination prefilled with 0xEE, so the copy shows too.
