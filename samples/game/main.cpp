@@ -60,6 +60,13 @@ void check_picture() {
 }
 
 void on_frame() {
+    // The first frame after the start ran: the release works, the launcher may keep it as the
+    // one to fall back to.
+    static bool healthy = false;
+    if (!healthy) {
+        healthy = true;
+        E_api::markHealthy();
+    }
     check_picture();
     if (launch_screen || launch_panel || !picture_arrived) return;
     report("[sample game] the launch screen has faded, quitting");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "boot/boot_settings.h"
+#include "boot/release_health.h"
 #include "boot/run_hybrid.h"
 #include "config/e_debug.h"
 #include "config/e_ini.h"
@@ -149,6 +150,7 @@ void Dlaunch::setError2(const std::optional<std::string>& msg, int32_t t) {
         const std::string wait = E_ini::get_xml_str("err_btn_wait", "继续等待").value_or("");
         err_str_net = E_ini::get_xml_str("err_str_net", err_str_net).value_or("");
         err_str_ver = E_ini::get_xml_str("err_str_ver", err_str_ver).value_or("");
+        err_str_storage = E_ini::get_xml_str("err_str_storage", err_str_storage).value_or("");
         if (engine::SceneObject* win = error_window()) {
             auto label = [win](const char* path, const std::string& text) {
                 if (engine::SceneObject* o = win->transform_find(path))
@@ -175,7 +177,7 @@ void Dlaunch::setError2(const std::optional<std::string>& msg, int32_t t) {
     next_time = E_api::timeNow + kErrorPacingMs;
     show_error_window(true);
     if (engine::UiText* content = err_txt_content.get())
-        content->text = t == 1 ? err_str_ver : err_str_net;
+        content->text = t == 1 ? err_str_ver : t == 2 ? err_str_storage : err_str_net;
     if (engine::UiText* tip = err_txt_tip.get()) tip->text = *msg;
     if (engine::SceneObject* win = error_window())
         if (engine::SceneObject* w = win->transform_find("board/btns/wait")) w->set_active(t != 1);
@@ -183,6 +185,8 @@ void Dlaunch::setError2(const std::optional<std::string>& msg, int32_t t) {
 
 void Dlaunch::on_wait() {
     setError2(std::nullopt, 0);
+    // A storage error shows again at once while the space is still short.
+    if (hybrid_) hybrid_->storage_wait_pressed();
 }
 
 void Dlaunch::get_extend() {
@@ -192,6 +196,7 @@ void Dlaunch::get_extend() {
         Eutil::log2fileErr("[extend] no download manager (E_api::loader): the query is not sent");
         return;
     }
+    if (_reqtime == 0) query_started_ms_ = Eutil::getCurrentMS();
     ++_reqtime;
     execState = 1;
     std::string url = E_ini::get_extend_url() + "&__v=" + std::to_string(E_api::timeNow);
@@ -276,6 +281,7 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
 
 void Dlaunch::extend_ready() {
     execState = 999;
+    query_ms_ = Eutil::getCurrentMS() - query_started_ms_;
     E_ini::env_complete();
     hybrid_ = std::make_shared<_run_hybrid>();
     hybrid_->start(
@@ -302,7 +308,10 @@ void Dlaunch::call_hotfix() {
         setError2("can not found function!", 1);
         return;
     }
+    // Before the entry point: a game that crashes in it still leaves its boot's record.
+    if (hybrid_) Eutil::log2file(hybrid_->summary_record(query_ms_));
     entry->invoke();
+    watch_release_health();
     if (E_ini::log > 0)
         Eutil::log2assert(true, E_ini::autoId, "热更逻辑处理完成,1耗时", Eutil::profile_end(),
                           engine::to_string(engine::App::reachability()));

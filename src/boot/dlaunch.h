@@ -53,6 +53,7 @@ class Dlaunch : public engine::Component {
     std::string err_str_net = "江湖路远，连接受阻。请少侠稍作休息，等待片刻后再试。";
     std::string err_str_ver =
         "江湖事件发生重大变革，大侠当前版本过旧，请安装最新游戏包，以续侠缘。";
+    std::string err_str_storage = "存储空间不足，请清理手机存储后点击继续等待。";
     engine::Ref<engine::UiText> err_txt_tip;
     engine::Ref<engine::UiText> err_txt_content;
     // Remote environment queries sent, and the query's state.
@@ -67,7 +68,8 @@ class Dlaunch : public engine::Component {
     void setProgress2(float prog);
     void setError(const std::string& msg) { setError2(msg, 0); }
     // t 0: a network-type error, shown only while it persists 3 s; 1: a version-type error,
-    // shown at once without the wait button; other values: shown at once. An absent msg hides
+    // shown at once without the wait button; 2: the storage is too full, shown at once with the
+    // storage explanation and the wait button; other values: shown at once. An absent msg hides
     // the window.
     void setError2(const std::optional<std::string>& msg, int32_t t);
     void on_wait();
@@ -106,6 +108,9 @@ class Dlaunch : public engine::Component {
     std::shared_ptr<_run_hybrid> hybrid_;
     // Failed queries so far, and the pacing from the fourth on (its first pause is 2 s).
     int32_t query_failures_ = 0;
+    // When the first query went out, and how long the query took until it was answered.
+    int64_t query_started_ms_ = 0;
+    int64_t query_ms_ = 0;
     Backoff query_backoff_{1};
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <limits>
+#include <set>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -10,8 +12,11 @@
 
 #include "boot/boot_settings.h"
 #include "boot/dlaunch.h"
+#include "boot/cache_trim.h"
+#include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "config/e_ini.h"
+#include "config/host_settings.h"
 #include "engine/clock.h"
 #include "engine/hotfix_runtime.h"
 #include "engine/job_batch.h"
@@ -117,7 +122,21 @@ std::string _run_hybrid::versionh_url(const std::string& cdn_pf, int64_t local_m
     return cdn_pf + Eversion_hybrid::fileName + "?_t" + stamp;
 }
 
+std::string _run_hybrid::summary_record(int64_t query_ms) const {
+    const Summary& s = summary;
+    std::string text = "[boot] release " + release_name(version_hybrid->version_api, release_) +
+                       ": files " + std::to_string(s.cached) + " from cache, " +
+                       std::to_string(s.downloaded) + " downloaded (" +
+                       std::to_string(s.bytes_downloaded) + " bytes); ms: query " +
+                       std::to_string(query_ms) + ", manifest " + std::to_string(s.manifest_ms) +
+                       ", downloads " + std::to_string(s.download_ms) + ", decoding " +
+                       std::to_string(s.decode_ms) + ", loading " + std::to_string(s.load_ms);
+    if (!rolled_back_from_.empty()) text += "; rolled back from " + rolled_back_from_;
+    return text;
+}
+
 void _run_hybrid::start(Action done) {
+    started_ms_ = Eutil::getCurrentMS();
     E_ini::hybrid = version_hybrid;
     complete = std::move(done);
     cdn_pf = E_ini::cdn_pf;
@@ -267,6 +286,10 @@ void _run_hybrid::read_versionh() {
         // server, before any path is made from it.
         version_hybrid->read_file(*body);
         manifest_backoff_.reset();
+        summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
+        release_ = ReleaseBook::digest_of(*body);
+        manifest_bytes_ = body;
+        if (!admit_release()) return;
         Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
                           version_hybrid->version_api, "aot：", version_hybrid->aot.size(),
                           "hotfix：" + std::to_string(version_hybrid->hotfix.size()));
@@ -280,9 +303,137 @@ void _run_hybrid::read_versionh() {
     }
 }
 
+bool _run_hybrid::admit_release() {
+    const std::string bad = release_;
+    const int32_t tries = ReleaseBook::tries(bad);
+    const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
+    if (!ReleaseBook::bad(bad) && tries < limit) return true;
+    ReleaseBook::mark_bad(bad);
+    const std::string bad_name = release_name(version_hybrid->version_api, bad);
+    std::string why;
+    if (fall_back_to_good(why)) {
+        rolled_back_from_ = bad_name;
+        Eutil::log2fileErr("[release] release", bad_name, "failed", tries,
+                           "starts and is not loaded; booting the last good release",
+                           release_name(version_hybrid->version_api, release_), "offline");
+        return true;
+    }
+    version_hybrid->aot.clear();
+    version_hybrid->hotfix.clear();
+    Eutil::log2fileErr("[release] release", bad_name, "failed", tries,
+                       "starts and is not loaded, and there is no good release to fall back to:",
+                       why);
+    onError(kNeedUpdate, 1);
+    return false;
+}
+
+bool _run_hybrid::fall_back_to_good(std::string& why) {
+    const std::string good = ReleaseBook::good();
+    if (good.empty() || good == release_) {
+        why = "none recorded";
+        return false;
+    }
+    const std::optional<Bytes> bytes = ReleaseBook::saved_manifest(good);
+    if (!bytes) {
+        why = "its manifest is not saved";
+        return false;
+    }
+    auto m = std::make_shared<Eversion_hybrid>();
+    try {
+        m->read_file(*bytes);
+    } catch (const std::exception& e) {
+        why = std::string("its saved manifest cannot be read: ") + e.what();
+        return false;
+    }
+    // Offline: every file must be in the cache as it was verified when downloaded.
+    for (const auto* list : {&m->aot, &m->hotfix}) {
+        for (const Item& f : *list) {
+            const std::string path = E_ini::rootData + cache_name(*f);
+            try {
+                const Bytes b = engine::files().is_file(path) ? engine::files().read(path) : Bytes();
+                if (static_cast<int64_t>(b.size()) == f->length &&
+                    Eutil::md5_bytes(b) == f->md5)
+                    continue;
+            } catch (const std::exception&) {
+            }
+            why = "its file " + cache_name(*f) + " is not in the cache as downloaded";
+            return false;
+        }
+    }
+    version_hybrid->version_api = m->version_api;
+    version_hybrid->aot = std::move(m->aot);
+    version_hybrid->hotfix = std::move(m->hotfix);
+    release_ = good;
+    manifest_bytes_ = std::make_shared<Bytes>(*bytes);
+    return true;
+}
+
+std::string _run_hybrid::release_name(const std::string& version, const std::string& digest) {
+    return "\"" + version + "\" (" + digest.substr(0, 12) + ")";
+}
+
+bool _run_hybrid::storage_short() {
+    uint64_t need = 0;
+    std::set<std::string> names;
+    for (const auto* list : {&version_hybrid->aot, &version_hybrid->hotfix})
+        for (const Item& f : *list) {
+            names.insert(cache_name(*f));
+            if (!engine::files().is_file(E_ini::rootData + cache_name(*f)))
+                need += static_cast<uint64_t>(std::max(f->length, 0));
+        }
+    if (need == 0) return false;
+    need += need / 10 + (uint64_t{16} << 20);
+    auto free_space = [] {
+        try {
+            Ufile::tryCreatDirectory(E_ini::rootData);
+            return engine::files().free_space(E_ini::rootData);
+        } catch (const std::exception& e) {
+            // A figure we cannot read must not stop the boot; the writes will tell.
+            Eutil::log2fileErr("[release] the free space of the cache is unknown:", e);
+            return std::numeric_limits<uint64_t>::max();
+        }
+    };
+    if (free_space() >= need) return false;
+    // Older releases first, keeping what this boot and a fall-back need.
+    std::set<std::string> keep = {ReleaseBook::good(), release_};
+    trim_cache(keep, names);
+    const uint64_t left = free_space();
+    if (left >= need) return false;
+    const uint64_t mb = (need - left + (1 << 20) - 1) >> 20;
+    Eutil::log2fileErr("[release] not enough storage for the downloads:", need, "bytes needed,",
+                       left, "free in", E_ini::rootData);
+    if (Dlaunch* d = Dlaunch::inst) d->setError2("storage full：need " + std::to_string(mb) + " MB", 2);
+    return true;
+}
+
+void _run_hybrid::wait_for_storage() {
+    if (!waiting_for_storage_) return;
+    if (storage_short()) {
+        later(1000, "storage check", &_run_hybrid::wait_for_storage);
+        return;
+    }
+    waiting_for_storage_ = false;
+    onError(std::nullopt, 0);
+    start_group();
+}
+
+void _run_hybrid::storage_wait_pressed() {
+    wait_for_storage();
+}
+
 void _run_hybrid::load_dll() {
     progress(0.2f);
     Eutil::profile_begin();
+    downloads_started_ms_ = Eutil::getCurrentMS();
+    if (storage_short()) {
+        waiting_for_storage_ = true;
+        later(1000, "storage check", &_run_hybrid::wait_for_storage);
+        return;
+    }
+    start_group();
+}
+
+void _run_hybrid::start_group() {
     group = std::make_unique<UfileGroup>();
     group->title = "aot热更";
     group->log = E_ini::log > 0;
@@ -425,6 +576,22 @@ void _run_hybrid::load_dll_memory() {
         return;
     }
 
+    summary.download_ms = Eutil::getCurrentMS() - downloads_started_ms_;
+    for (const Decode& d : decodes_->list) summary.decode_ms += d.ms;
+    for (const auto* list : {&aot, &hotfix})
+        for (const Item& f : *list) {
+            if (f->url) {
+                ++summary.downloaded;
+                summary.bytes_downloaded += static_cast<uint64_t>(std::max(f->length, 0));
+            } else {
+                ++summary.cached;
+            }
+        }
+    // Recorded and committed before any module loads: a module that crashes the process while
+    // it loads counts as a failed start too.
+    ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_);
+    const int64_t loading = Eutil::getCurrentMS();
+
     using engine::HotfixRuntime;
     using engine::MetadataMode;
     for (const Item& f : aot) {
@@ -461,6 +628,7 @@ void _run_hybrid::load_dll_memory() {
         }
         Eutil::log2assert(E_ini::log > 0, "loadAssembly:" + f->name + "." + std::to_string(length));
     }
+    summary.load_ms = Eutil::getCurrentMS() - loading;
     if (complete) complete();
     // The decoding memory, released once the game runs rather than on its way.
     decodes_.reset();

@@ -74,8 +74,23 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // The assembly loaded last; owned by the managed runtime.
     const engine::Assembly* launch = nullptr;
 
+    // What this boot cost, for its summary record.
+    struct Summary {
+        int64_t manifest_ms = 0, download_ms = 0, decode_ms = 0, load_ms = 0;
+        int32_t cached = 0, downloaded = 0;
+        uint64_t bytes_downloaded = 0;
+    };
+    Summary summary;
+
     // Starts the loader; call once.
     void start(Action complete);
+    // The boot's summary record, once the files are loaded: the release, the files from the
+    // cache and downloaded, and the milliseconds of each phase (`query_ms` is the caller's).
+    std::string summary_record(int64_t query_ms) const;
+    // The wait button of a storage error: look at the free space again now.
+    void storage_wait_pressed();
+    // "version" (first 12 hex digits of the digest), as records name a release.
+    static std::string release_name(const std::string& version, const std::string& digest);
     // setError2(e, t) on the live launch component, and an error record of e when it is present
     // and not empty. An absent e only hides the error window.
     void onError(const std::optional<std::string>& e, int32_t t);
@@ -114,7 +129,18 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void reload_failed();
     // The guarded step: read, check every entry, start the downloads.
     void read_versionh();
+    // The crash-loop check of the manifest just read: true to go on (with it, or with the last
+    // good release in its place); false after the version error.
+    bool admit_release();
+    // Replaces the manifest by the good release's saved one when every file it lists is in the
+    // cache as downloaded; else false with why.
+    bool fall_back_to_good(std::string& why);
+    // Whether the cache's file system lacks room for the downloads (after trimming older
+    // releases); shows the storage error when it does.
+    bool storage_short();
+    void wait_for_storage();
     void load_dll();
+    void start_group();
     void load_dll_progress(float p);
     void load_dll_complete();
     void load_dll_memory();
@@ -141,6 +167,14 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     Backoff pass_backoff_;
     // The failed files of the last pass as it reported them, until they are requested again.
     std::vector<std::shared_ptr<Ufile_item>> failed_;
+    // The release being booted (its manifest's digest and bytes), and the one it replaced after
+    // a crash loop.
+    std::string release_;
+    BytesRef manifest_bytes_;
+    std::string rolled_back_from_;
+    int64_t started_ms_ = 0;
+    int64_t downloads_started_ms_ = 0;
+    bool waiting_for_storage_ = false;
     // The decodes started so far; made with the first.
     std::unique_ptr<Decodes> decodes_;
 };

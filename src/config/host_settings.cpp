@@ -48,6 +48,14 @@ constexpr HostSettings::Key kKeys[] = {
     {"max_signature_bytes", "4096", "the largest `_versionh.sig` accepted, in bytes"},
     {"max_picture_bytes", "33554432", "the largest picture the texture cache downloads, in bytes"},
     {"max_texture_pixels", "16777216", "the most pixels a downloaded picture may decode to"},
+    {"max_failed_starts", "2",
+     "the loader: a release with this many starts that never became healthy is not loaded "
+     "again; the last good release is booted instead"},
+    {"health_seconds", "10",
+     "the frames' seconds after the game's entry point returned that make its start healthy "
+     "(earlier: E_api.markHealthy, E_api.exitApp)"},
+    {"err_str_storage", "存储空间不足，请清理手机存储后点击继续等待。",
+     "the error window's explanation when the storage is too full for the downloads"},
     {"expiry_grace_s", "86400",
      "how long past its expiry, in s, a signed release is still accepted (for devices whose "
      "clock is behind)"},

@@ -132,6 +132,10 @@ uint64_t FaultFileBackend::free_space(const std::string& path) {
     return budget ? std::min(real, *budget) : real;
 }
 
+uint64_t FaultFileBackend::file_size(const std::string& path) {
+    return inner_->file_size(path);
+}
+
 void FaultFileBackend::set_free_space(std::optional<uint64_t> bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     free_ = bytes;

@@ -51,6 +51,7 @@ class FaultFileBackend : public FileBackend {
     uint64_t free_space(const std::string& path) override;
     // Reports `bytes` of free space whatever is written; std::nullopt goes back to the above.
     void set_free_space(std::optional<uint64_t> bytes);
+    uint64_t file_size(const std::string& path) override;
 
   private:
     enum class WriteKind { truncate, create_new, append };

@@ -186,6 +186,12 @@ uint64_t RealFileBackend::free_space(const std::string& path) {
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+uint64_t RealFileBackend::file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw FileError("read the size of", path, errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
 FileBackend& files() {
     std::lock_guard<std::mutex> lock(g_backend_mutex);
     return *backend_slot();

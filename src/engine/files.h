@@ -53,6 +53,8 @@ class FileBackend {
     // The bytes an unprivileged writer may still add to the file system holding `path` (an
     // existing file or folder).
     virtual uint64_t free_space(const std::string& path) = 0;
+    // The length of a file in bytes.
+    virtual uint64_t file_size(const std::string& path) = 0;
 };
 
 // The real file system (POSIX).
@@ -71,6 +73,7 @@ class RealFileBackend : public FileBackend {
     void copy(const std::string& from, const std::string& to) override;
     std::vector<DirEntry> list(const std::string& dir) override;
     uint64_t free_space(const std::string& path) override;
+    uint64_t file_size(const std::string& path) override;
 };
 
 // The installed backend; the real one until set_files replaces it (null restores it).

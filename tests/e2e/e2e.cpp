@@ -76,6 +76,12 @@ std::string E2e::app_log(const std::string& data) const {
     return file_exists(file) ? read_file(file) : std::string();
 }
 
+std::vector<std::string> E2e::cache_files(const std::string& data) const {
+    std::vector<std::string> out = list_dir(path(data + "/_d"));
+    std::erase(out, "_releases");
+    return out;
+}
+
 std::vector<std::string> E2e::requests_with(const std::string& part) const {
     std::vector<std::string> out;
     for (const std::string& line : server_.request_lines())
@@ -101,6 +107,7 @@ size_t count_of(const std::string& text, const std::string& part) {
 std::string unverified_files(const std::string& cache_dir) {
     std::string bad;
     for (const std::string& name : list_dir(cache_dir)) {
+        if (name == "_releases") continue;
         const std::string bytes = read_file(cache_dir + "/" + name);
         const std::string md5 = Eutil::md5_bytes(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));

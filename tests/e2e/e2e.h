@@ -47,6 +47,8 @@ class E2e : public TestEnv {
     test::Run boot(const std::string& data = "data", double max_seconds = 60, bool with_key = true);
 
     std::string app_log(const std::string& data = "data") const;
+    // The files of the cache of data folder `data`, without the folder of saved manifests.
+    std::vector<std::string> cache_files(const std::string& data = "data") const;
     // Request lines of the server that contain `part`.
     std::vector<std::string> requests_with(const std::string& part) const;
 };
@@ -58,7 +60,7 @@ bool wait_until(const std::function<bool()>& done,
 size_t count_of(const std::string& text, const std::string& part);
 
 // The cache's files that are not exactly name_md5 with the md5 of their bytes, as text; empty
-// when every file verifies.
+// when every file verifies. The saved manifests (_releases/) are not among them.
 std::string unverified_files(const std::string& cache_dir);
 
 }  // namespace dlaunch::test

@@ -122,7 +122,7 @@ TEST_F(Faults, TheLocalOverrideBootsWithoutTheService) {
     EXPECT_THAT(r.err, HasSubstr(kGameStarted));
     EXPECT_THAT(requests_with("/sd/extend"), IsEmpty());
     EXPECT_EQ(requests_with("GET /android/_versionh?").size(), 1u);
-    EXPECT_EQ(list_dir(path("data/_d")), modules_);
+    EXPECT_EQ(cache_files(), modules_);
 }
 
 TEST_F(Faults, ADamagedCachedFileIsDownloadedAgain) {
@@ -178,7 +178,7 @@ TEST_F(Faults, ABootKilledMidDownloadLeavesACacheTheNextBootCompletes) {
     const test::Run r = boot();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr(kGameStarted));
-    EXPECT_EQ(list_dir(path("data/_d")), modules_);
+    EXPECT_EQ(cache_files(), modules_);
     EXPECT_EQ(unverified_files(path("data/_d")), "");
 }
 
@@ -203,7 +203,7 @@ TEST_F(Faults, SigtermMidDownloadEndsTheFrameDestroysTheSceneAndExitsWith143) {
     EXPECT_THAT(r.err, Not(HasSubstr(kGameStarted)));
     EXPECT_THAT(app_log(), HasSubstr(" E __runtime OnDestroy,程序退出，本次运行 "));
     // Neither the game's file nor a piece of it under another name.
-    EXPECT_EQ(list_dir(path("data/_d")), std::vector<std::string>{meta});
+    EXPECT_EQ(cache_files(), std::vector<std::string>{meta});
     EXPECT_EQ(unverified_files(path("data/_d")), "");
 }
 

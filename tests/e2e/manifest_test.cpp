@@ -38,7 +38,7 @@ TEST_F(Manifest, ColdBootCachesEveryFileByNameAndDigestAndWarmBootFetchesOnlyThe
     EXPECT_THAT(cold.err, HasSubstr(kPictureArrived));
     EXPECT_THAT(requests_with("/android/_ads/logo.png"), Not(IsEmpty()));
     EXPECT_EQ(read_file(path("data/_ads/logo.png")), picture_);
-    EXPECT_EQ(list_dir(path("data/_d")), modules_);
+    EXPECT_EQ(cache_files(), modules_);
     for (const std::string& m : modules_) {
         SCOPED_TRACE(m);
         EXPECT_EQ(read_file(path("data/_d/" + m)), content_.at(m));
@@ -94,7 +94,7 @@ TEST_F(Manifest, ABadlySignedManifestIsRefusedAndTheGameNeverStarts) {
         EXPECT_THAT(app_log(data), HasSubstr(row.record));
         // Refused before any module was asked for, so nothing of it is in the cache.
         for (const std::string& m : modules_) EXPECT_THAT(requests_with(m), IsEmpty()) << m;
-        EXPECT_THAT(list_dir(path(data + "/_d")), IsEmpty());
+        EXPECT_THAT(cache_files(data), IsEmpty());
         EXPECT_GT(requests_with("/android/").size(), before);
     }
 }
@@ -140,7 +140,7 @@ TEST_F(Manifest, AHostileEntryRefusesTheManifestAndNothingIsWrittenOutsideTheDat
     EXPECT_THAT(app_log(), HasSubstr("hostile manifest entry"));
     EXPECT_THAT(requests_with("evil"), IsEmpty());
     EXPECT_THAT(requests_with("Assembly-CSharp"), IsEmpty());
-    EXPECT_THAT(list_dir(path("data/_d")), IsEmpty());
+    EXPECT_THAT(cache_files(), IsEmpty());
     // Nowhere in the test folder or next to it.
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir()))
         EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("evil"))) << e.path();

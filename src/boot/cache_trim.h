@@ -1,0 +1,29 @@
+#pragma once
+// The bound of the launcher's cache: the module files of the releases this device may still
+// boot (the current and the good one) and nothing of older releases. Only files that a saved
+// manifest lists, those manifests and temporary files left by processes no longer running are
+// ever removed, so files of the game's own downloads stay. Each removal stands alone: a trim cut
+// short by a kill leaves a cache the next boot uses and the next trim finishes. Main thread only.
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dlaunch {
+
+struct CacheTrim {
+    // What the trim removed, as cache-relative names.
+    std::vector<std::string> removed;
+    // Bytes those files held.
+    uint64_t bytes = 0;
+};
+
+// Removes from the cache (E_ini::rootData) the files that the manifests saved by ReleaseBook list
+// and that neither the releases `keep` nor the cache names `keep_names` need, then the saved
+// manifests not in `keep`, then leftover temporary files. Failures are logged and skipped.
+CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::string>& keep_names);
+
+// The cache names (name_md5) that a saved or given manifest lists; nothing for one that cannot
+// be read.
+std::set<std::string> listed_by(const std::string& digest);
+
+}  // namespace dlaunch

@@ -1,0 +1,40 @@
+#include "boot/release_health.h"
+
+#include "boot/cache_trim.h"
+#include "boot/release_book.h"
+#include "config/host_settings.h"
+#include "runtime/e_api.h"
+#include "runtime/e_runtime.h"
+#include "util/eutil.h"
+
+namespace dlaunch {
+
+namespace {
+
+void on_healthy() {
+    E_api::onHealthy = nullptr;
+    if (!ReleaseBook::mark_healthy()) return;
+    const CacheTrim t = trim_cache({ReleaseBook::current(), ReleaseBook::good()}, {});
+    if (!t.removed.empty())
+        Eutil::log2file("[release] the cache keeps the current and the good release; removed",
+                        t.removed.size(), "files,", t.bytes, "bytes");
+}
+
+}  // namespace
+
+void watch_release_health() {
+    if (!ReleaseBook::start_open()) return;
+    E_api::onHealthy = Action(&on_healthy);
+    E_runtime* host = E_api::runtime;
+    if (!host) return;
+    const int64_t due =
+        E_api::timeNow + int64_t{std::max(HostSettings::get_int("health_seconds"), 0)} * 1000;
+    host->start_routine(engine::Component::Step([due] {
+        if (!ReleaseBook::start_open()) return true;
+        if (E_api::timeNow < due) return false;
+        E_api::markHealthy();
+        return true;
+    }));
+}
+
+}  // namespace dlaunch
