@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "boot/release_book.h"
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
 #include "config/e_ini.h"
@@ -33,6 +34,7 @@
 #include "options.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
+#include "release_status.h"
 #include "screen.h"
 #include "stop_signals.h"
 #include "util/eutil.h"
@@ -138,6 +140,8 @@ int run(const host::Options& o) {
     for (;;) {
         if (const int sig = host::stop_signal()) {
             result = 128 + sig;
+            // A clean stop says nothing of the release's health: its start does not count.
+            ReleaseBook::take_back_try();
             screen.clear();
             std::fprintf(stderr, "dlaunch: stopped by %s\n", host::signal_name(sig));
             break;
@@ -201,6 +205,15 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::fputs(host::usage, stdout);
         return 0;
+    }
+    try {
+        const std::string data = options.data.empty() ? "dlaunch-data" : options.data;
+        if (options.command == host::Options::Command::status) return host::print_status(data);
+        if (options.command == host::Options::Command::clear_cache)
+            return host::clear_cache(data);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dlaunch: %s\n", e.what());
+        return exit_failure;
     }
     try {
         return run(options);

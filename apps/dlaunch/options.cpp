@@ -17,6 +17,8 @@ const char* const usage =
     "               [--set KEY=VALUE]... [--fps N] [--virtual-time] [--max-seconds S]\n"
     "               [--window | --headless]\n"
     "               [--screenshot FILE.png [--screenshot-at FRAME]]\n"
+    "       dlaunch --status [--data DIR]\n"
+    "       dlaunch --clear-cache [--data DIR]\n"
     "\n"
     "Starts the engine, shows the launch screen and runs the frame loop until the game quits.\n"
     "\n"
@@ -38,6 +40,10 @@ const char* const usage =
     "  --screenshot-at FRAME\n"
     "                     the frame to render, from 1 (default: the frame in which the game's\n"
     "                     entry point ran; the last frame when dlaunch stops first)\n"
+    "\n"
+    "--status prints the device's releases (current, good, bad, with their tries) and what the\n"
+    "cache holds; --clear-cache removes the cache and the release records but keeps the seq of\n"
+    "the newest signed release seen. Neither boots.\n"
     "\n"
     "The launch scene is ASSETS/launch/launch.scene.json when the packaged assets have it, else\n"
     "the built-in one.\n"
@@ -115,6 +121,14 @@ Options parse_options(const std::vector<std::string>& args) {
             if (o.view != Options::View::automatic && o.view != view)
                 throw OptionError("--window and --headless exclude each other");
             o.view = view;
+            continue;
+        }
+        if (flag == "--status" || flag == "--clear-cache") {
+            const auto c = flag == "--status" ? Options::Command::status
+                                              : Options::Command::clear_cache;
+            if (o.command != Options::Command::boot && o.command != c)
+                throw OptionError("--status and --clear-cache exclude each other");
+            o.command = c;
             continue;
         }
         if (flag == "--virtual-time") {

@@ -32,6 +32,8 @@ struct Options {
     bool virtual_time = false;
     double max_seconds = 0;  // 0: no limit
     bool help = false;
+    // Instead of a boot: print the releases and the cache, or clear the cache.
+    enum class Command { boot, status, clear_cache } command = Command::boot;
 };
 
 extern const char* const usage;

@@ -129,14 +129,15 @@ bool ReleaseBook::start_open() {
     return g_open;
 }
 
-bool ReleaseBook::mark_healthy() {
-    if (!g_open) return false;
+std::optional<std::string> ReleaseBook::mark_healthy() {
+    if (!g_open) return std::nullopt;
     g_open = false;
     const std::string d = current();
-    if (d.empty()) return false;
+    if (d.empty()) return std::nullopt;
+    std::string before = good();
     write("release.good", d);
     write("release.tries." + d, "");
-    return true;
+    return before;
 }
 
 void ReleaseBook::take_back_try() {

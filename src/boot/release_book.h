@@ -43,9 +43,9 @@ class ReleaseBook {
                             std::span<const uint8_t> manifest);
     // Whether begin_start ran in this process and the start is neither healthy nor taken back.
     static bool start_open();
-    // The open start is healthy: its release becomes the good one, its tries 0. True when a
-    // start was open.
-    static bool mark_healthy();
+    // The open start is healthy: its release becomes the good one, its tries 0. Returns the
+    // good release before it (maybe the same, maybe none), or nothing when no start was open.
+    static std::optional<std::string> mark_healthy();
     // The open start was stopped cleanly before it was healthy: its try does not count.
     static void take_back_try();
 

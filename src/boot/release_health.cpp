@@ -13,8 +13,11 @@ namespace {
 
 void on_healthy() {
     E_api::onHealthy = nullptr;
-    if (!ReleaseBook::mark_healthy()) return;
-    const CacheTrim t = trim_cache({ReleaseBook::current(), ReleaseBook::good()}, {});
+    const std::optional<std::string> before = ReleaseBook::mark_healthy();
+    if (!before) return;
+    // This release and the one that was good before it: a later start that fails falls back
+    // to one of them.
+    const CacheTrim t = trim_cache({ReleaseBook::current(), *before}, {});
     if (!t.removed.empty())
         Eutil::log2file("[release] the cache keeps the current and the good release; removed",
                         t.removed.size(), "files,", t.bytes, "bytes");

@@ -1,0 +1,204 @@
+// Releases on the device, with the real programs: a release that crashes the game at start is
+// dropped after its failed starts for the last good release, booted offline; a clean stop is no
+// failed start; the cache keeps two releases; --status and --clear-cache; the boot's summary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <span>
+
+#include "e2e/e2e.h"
+#include "util/eutil.h"
+
+namespace dlaunch::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DeviceReleases : public E2e {
+  protected:
+    // Publishes `assembly` as release `version` of the content folder and serves the folder.
+    void release(const std::string& version, const std::string& assembly = SAMPLE_ASSEMBLY) {
+        const test::Run r = run_program(
+            {DLAUNCH_PUBLISH, "--out", path("content"), "--version-api", version, "--key",
+             path("manifest.pem"), "--aot", SAMPLE_METADATA, "--hotfix", assembly},
+            dir());
+        ASSERT_EQ(r.code, 0) << r.err;
+        for (const std::string& name : list_dir(path("content")))
+            if (name != "_releases")
+                server_.set_body("/android/" + name, read_file(path("content/" + name)));
+    }
+    // The sample's assembly with `n` bytes more at its end: the same game under another digest.
+    std::string sample_copy(int n) {
+        const std::string file = path("copy" + std::to_string(n) + "/Assembly-CSharp.so");
+        write_file(file, read_file(SAMPLE_ASSEMBLY) + std::string(static_cast<size_t>(n), '\0'));
+        return file;
+    }
+    test::Run boot_on(const std::string& data, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = host_args(data, 8);
+        args.insert(args.end(), extra.begin(), extra.end());
+        return boot(args);
+    }
+    test::Run status(const std::string& data) {
+        return run_program({DLAUNCH_HOST, "--status", "--data", path(data)}, dir());
+    }
+    // The summary record of the boot, from the log.
+    std::string summary(const std::string& data = "data") const {
+        const std::string log = app_log(data);
+        const size_t at = log.rfind("[boot] release ");
+        return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+    }
+};
+
+TEST_F(DeviceReleases, ACrashingReleaseFallsBackToTheLastGoodOneOfflineAfterTwoFailedStarts) {
+    struct Row {
+        const char* name;
+        const char* module;
+    } const rows[] = {{"entry", TEST_MODULE_CRASH_ENTRY}, {"load", TEST_MODULE_CRASH_LOAD}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string data = std::string("data-") + row.name;
+        release(std::string("good-") + row.name);
+        const test::Run good = boot_on(data);
+        ASSERT_EQ(good.code, 0) << good.err;
+
+        release(std::string("crash-") + row.name, row.module);
+        for (int i = 0; i < 2; ++i) {
+            const test::Run crashed = boot_on(data);
+            EXPECT_EQ(crashed.code, -1) << crashed.err;  // killed by SIGSEGV
+        }
+        const size_t files_asked = requests_with("/android/lib").size();
+        const test::Run third = boot_on(data);
+        EXPECT_EQ(third.code, 0) << third.err;
+        EXPECT_THAT(third.err, HasSubstr(kGameStarted));
+        EXPECT_THAT(app_log(data), HasSubstr("failed 2 starts and is not loaded; booting the "
+                                             "last good release \"good-" +
+                                             std::string(row.name) + "\""));
+        EXPECT_THAT(summary(data), HasSubstr("; rolled back from \"crash-"));
+        EXPECT_THAT(summary(data), HasSubstr("2 from cache, 0 downloaded"));
+        EXPECT_EQ(requests_with("/android/lib").size(), files_asked);  // offline
+
+        // Still bad while the server serves it; a new release boots.
+        EXPECT_EQ(boot_on(data).code, 0);
+        EXPECT_THAT(summary(data), HasSubstr("rolled back from"));
+        release(std::string("fixed-") + row.name, sample_copy(row.name[0]));
+        const test::Run fixed = boot_on(data);
+        EXPECT_EQ(fixed.code, 0) << fixed.err;
+        EXPECT_THAT(summary(data), HasSubstr("release \"fixed-"));
+        EXPECT_THAT(summary(data), Not(HasSubstr("rolled back")));
+        EXPECT_THAT(status(data).out, HasSubstr("bad      \"crash-"));
+    }
+}
+
+TEST_F(DeviceReleases, WithoutAGoodReleaseACrashLoopEndsInTheVersionError) {
+    release("crash", TEST_MODULE_CRASH_ENTRY);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(boot_on("data").code, -1);
+    const test::Run r = boot_on("data");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.out, HasSubstr("need update app"));
+    EXPECT_THAT(app_log(), HasSubstr("there is no good release to fall back to: none recorded"));
+}
+
+TEST_F(DeviceReleases, AStartIsHealthyAfterItsSecondsUnlessTheEntryPointThrew) {
+    struct Row {
+        const char* version;
+        const char* module;
+        const char* good;
+    } const rows[] = {{"throws", TEST_MODULE_THROW_ENTRY, "good     none"},
+                      {"quiet", TEST_MODULE_GAME_A, "good     \"quiet\""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.version);
+        const std::string data = std::string("data-") + row.version;
+        release(row.version, row.module);
+        // Neither game quits: the boot ends by --max-seconds.
+        EXPECT_EQ(boot_on(data, {"--set", "health_seconds=1"}).code, 2);
+        const std::string s = status(data).out;
+        EXPECT_THAT(s, HasSubstr(std::string("current  \"") + row.version + "\""));
+        EXPECT_THAT(s, HasSubstr(row.good));
+    }
+}
+
+TEST_F(DeviceReleases, ACleanStopBeforeTheStartIsHealthyIsNoFailedStart) {
+    release("quiet", TEST_MODULE_GAME_A);  // a game that never says it is healthy nor quits
+    const std::string pid_file = path("host.pid");
+    std::vector<std::string> args = host_args("data", 600);
+    args.erase(std::find(args.begin(), args.end(), "--virtual-time"));
+    BackgroundBoot stopped(writing_pid(pid_file, args), dir());
+    EXPECT_TRUE(wait_until([&] {
+        return file_exists(pid_file) && app_log().find("[boot] release") != std::string::npos;
+    }));
+    ASSERT_EQ(::kill(std::atoi(read_file(pid_file).c_str()), SIGTERM), 0);
+    EXPECT_EQ(stopped.finish().code, 143);
+    const std::string s = status("data").out;
+    EXPECT_THAT(s, HasSubstr("current  \"quiet\""));
+    EXPECT_THAT(s, HasSubstr("tries 0"));
+}
+
+TEST_F(DeviceReleases, TheCacheKeepsTwoReleasesAndTheFilesOfTheGamesOwnDownloads) {
+    ASSERT_EQ(boot_on("data").code, 0);  // v1: the fixture's release
+    const std::string v1_game = module("Assembly-CSharp.so_");
+    const std::string v1 = Eutil::sha256_bytes(std::span(
+        reinterpret_cast<const uint8_t*>(content_.at("_versionh").data()),
+        content_.at("_versionh").size()));
+    // A file the game downloaded itself: listed by no release.
+    const std::string own = "level1.bin_" + Eutil::md5("level one");
+    write_file(path("data/_d/" + own), "level one");
+    release("2", sample_copy(2));
+    ASSERT_EQ(boot_on("data").code, 0);
+    EXPECT_THAT(cache_files(), testing::Contains(v1_game));  // the good one before: kept
+    const std::string v1_saved = read_file(path("data/_d/_releases/" + v1));
+    release("3", sample_copy(3));
+    ASSERT_EQ(boot_on("data").code, 0);
+    std::vector<std::string> files = cache_files();
+    EXPECT_EQ(files.size(), 4u) << testing::PrintToString(files);  // v2, v3, metadata, own
+    EXPECT_THAT(files, Not(testing::Contains(v1_game)));
+    EXPECT_THAT(files, testing::Contains(own));
+    EXPECT_EQ(list_dir(path("data/_d/_releases")).size(), 2u);
+
+    const std::string s = status("data").out;
+    EXPECT_THAT(s, HasSubstr("current  \"3\""));
+    EXPECT_THAT(s, HasSubstr("good     \"3\""));
+    EXPECT_THAT(s, HasSubstr("3 files"));
+    EXPECT_THAT(s, HasSubstr("; 1 files, 9 bytes listed by none"));
+
+    // A trim killed after it removed v1's files, before it removed v1's saved manifest: the
+    // next boot uses the cache as it is, and its trim finishes the job.
+    write_file(path("data/_d/_releases/" + v1), v1_saved);
+    release("4", sample_copy(4));
+    ASSERT_EQ(boot_on("data").code, 0);
+    EXPECT_THAT(summary(), HasSubstr("release \"4\""));
+    EXPECT_EQ(list_dir(path("data/_d/_releases")).size(), 2u);
+    EXPECT_EQ(cache_files().size(), 4u);
+}
+
+TEST_F(DeviceReleases, StatusAndClearCache) {
+    EXPECT_THAT(status("missing").out, HasSubstr("not there, nothing recorded"));
+    EXPECT_EQ(status("missing").code, 0);
+    const test::Run cold = boot_on("data");
+    ASSERT_EQ(cold.code, 0) << cold.err;
+    EXPECT_THAT(summary(), testing::MatchesRegex(
+                               "\\[boot\\] release \"1\" \\([0-9a-f]{12}\\): files 0 from cache, 2 "
+                               "downloaded \\([0-9]+ bytes\\); ms: query [0-9]+, manifest [0-9]+, "
+                               "downloads [0-9]+, decoding [0-9]+, loading [0-9]+"));
+    ASSERT_EQ(boot_on("data").code, 0);
+    EXPECT_THAT(summary(), HasSubstr("files 2 from cache, 0 downloaded (0 bytes)"));
+    const std::string healthy = status("data").out;
+    EXPECT_THAT(healthy, HasSubstr("current  \"1\""));
+    EXPECT_THAT(healthy, HasSubstr("good     \"1\""));
+    EXPECT_THAT(healthy, HasSubstr("2 files"));
+
+    const test::Run cleared =
+        run_program({DLAUNCH_HOST, "--clear-cache", "--data", path("data")}, dir());
+    EXPECT_EQ(cleared.code, 0) << cleared.err;
+    EXPECT_THAT(status("data").out, HasSubstr("current  none"));
+    EXPECT_FALSE(file_exists(path("data/_d/" + modules_[0])));
+    // The signed-release high-water mark stays: release 1 is still accepted, an older one never.
+    const test::Run again = boot_on("data");
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_THAT(summary(), HasSubstr("0 from cache, 2 downloaded"));
+}
+
+}  // namespace
+}  // namespace dlaunch::test
