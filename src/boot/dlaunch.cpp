@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <utility>
 
 #include "boot/boot_settings.h"
+#include "boot/extend_answer.h"
 #include "boot/release_health.h"
 #include "boot/run_hybrid.h"
 #include "config/e_debug.h"
 #include "config/e_ini.h"
-#include "config/ejson.h"
 #include "engine/app.h"
 #include "engine/console.h"
 #include "engine/failure.h"
@@ -229,21 +228,9 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
         const std::string text(e.rawData->begin(), e.rawData->end());
         Eutil::log2assert(E_ini::log > 0 && _reqtime % 10 == 0, _reqtime, "[rep]", url);
         E_ini::sd_api_extend_data = text;
-        nlohmann::json data;
+        ExtendAnswer answer;
         try {
-            nlohmann::json answer = Ejson::parse(text);
-            if (!answer.is_object()) throw std::invalid_argument("the answer is not a JSON object");
-            auto it = answer.find("data");
-            if (it == answer.end()) throw std::invalid_argument("the answer has no \"data\"");
-            if (it->is_object()) {
-                data = std::move(*it);
-            } else {
-                // An answer that was read, with nothing in it for us: retrying would only
-                // fetch the same answer again.
-                Eutil::log2assert(true, "[extend] \"data\" is a", it->type_name(),
-                                  "and not an object: the answer has no members");
-                data = nlohmann::json::object();
-            }
+            answer = parse_extend_answer(text);
         } catch (const std::exception& x) {
             Eutil::log2assert(true, x);
             execState = 0;
@@ -251,7 +238,12 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
             setError2("data error,retry：" + std::to_string(_reqtime), 0);
             return;
         }
-        E_ini::sd_api_extend_data_json = std::make_shared<nlohmann::json>(std::move(data));
+        // An answer that was read, with nothing in it for us: retrying would only fetch the
+        // same answer again.
+        if (!answer.data_type.empty())
+            Eutil::log2assert(true, "[extend] \"data\" is a", answer.data_type,
+                              "and not an object: the answer has no members");
+        E_ini::sd_api_extend_data_json = std::make_shared<nlohmann::json>(std::move(answer.data));
         std::string r;
         E_ini::get_extend_str("rpath_new", r);
         if (code_points(r) > 2)
