@@ -17,9 +17,9 @@
 #include <system_error>
 #include <vector>
 
-#include "boot/release_book.h"
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
+#include "boot/release_book.h"
 #include "config/e_ini.h"
 #include "engine/app.h"
 #include "engine/clock.h"
@@ -32,9 +32,9 @@
 #include "engine/worker_pool.h"
 #include "frame_output.h"
 #include "options.h"
+#include "release_status.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
-#include "release_status.h"
 #include "screen.h"
 #include "stop_signals.h"
 #include "util/eutil.h"
@@ -209,8 +209,7 @@ int main(int argc, char** argv) {
     try {
         const std::string data = options.data.empty() ? "dlaunch-data" : options.data;
         if (options.command == host::Options::Command::status) return host::print_status(data);
-        if (options.command == host::Options::Command::clear_cache)
-            return host::clear_cache(data);
+        if (options.command == host::Options::Command::clear_cache) return host::clear_cache(data);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dlaunch: %s\n", e.what());
         return exit_failure;

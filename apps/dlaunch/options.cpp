@@ -124,8 +124,8 @@ Options parse_options(const std::vector<std::string>& args) {
             continue;
         }
         if (flag == "--status" || flag == "--clear-cache") {
-            const auto c = flag == "--status" ? Options::Command::status
-                                              : Options::Command::clear_cache;
+            const auto c =
+                flag == "--status" ? Options::Command::status : Options::Command::clear_cache;
             if (o.command != Options::Command::boot && o.command != c)
                 throw OptionError("--status and --clear-cache exclude each other");
             o.command = c;

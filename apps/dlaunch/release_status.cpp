@@ -34,9 +34,8 @@ bool open_data(const std::string& data) {
 
 bool has_store() {
     std::error_code ec;
-    return fs::is_regular_file(fs::path(engine::App::persistent_data_path()) /
-                                   engine::KeyValueStore::default_file,
-                               ec);
+    return fs::is_regular_file(
+        fs::path(engine::App::persistent_data_path()) / engine::KeyValueStore::default_file, ec);
 }
 
 void print_release(const char* what, const std::string& digest) {
@@ -75,12 +74,12 @@ int print_status(const std::string& data) {
             (listed.count(e.name) ? in_bytes : out_bytes) += size;
         }
     }
-    std::printf("cache %s: %llu files, %llu bytes listed by a saved release; %llu files, %llu "
-                "bytes listed by none\n",
-                E_ini::rootData.c_str(), static_cast<unsigned long long>(in_files),
-                static_cast<unsigned long long>(in_bytes),
-                static_cast<unsigned long long>(out_files),
-                static_cast<unsigned long long>(out_bytes));
+    std::printf(
+        "cache %s: %llu files, %llu bytes listed by a saved release; %llu files, %llu "
+        "bytes listed by none\n",
+        E_ini::rootData.c_str(), static_cast<unsigned long long>(in_files),
+        static_cast<unsigned long long>(in_bytes), static_cast<unsigned long long>(out_files),
+        static_cast<unsigned long long>(out_bytes));
     return 0;
 }
 

@@ -159,8 +159,8 @@ std::string list_releases(const std::string& dir) {
 uint64_t rollback(const std::string& dir, uint64_t to, EVP_PKEY* key, int32_t expires_in_days) {
     const std::string file = history_dir(dir, to) + manifest_name();
     if (!exists(file))
-        throw std::runtime_error("Refused to roll back to release " + std::to_string(to) +
-                                 ": '" + file + "' is not there");
+        throw std::runtime_error("Refused to roll back to release " + std::to_string(to) + ": '" +
+                                 file + "' is not there");
     const Bytes manifest = Ufile::ReadAllBytes(file);
     std::string missing;
     for (const std::string& n : cache_names(read_manifest(manifest, file)))
@@ -197,8 +197,8 @@ std::string prune(const std::string& dir, int32_t keep) {
     // Everything read before anything is deleted: a manifest that cannot be read stops it all.
     std::set<std::string> needed;
     if (exists(dir + manifest_name()))
-        for (const std::string& n : cache_names(read_manifest(
-                 Ufile::ReadAllBytes(dir + manifest_name()), dir + manifest_name())))
+        for (const std::string& n : cache_names(
+                 read_manifest(Ufile::ReadAllBytes(dir + manifest_name()), dir + manifest_name())))
             needed.insert(n);
     for (const uint64_t seq : kept) {
         const std::string f = history_dir(dir, seq) + manifest_name();

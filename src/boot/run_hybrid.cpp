@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <set>
-#include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "boot/boot_settings.h"
-#include "boot/dlaunch.h"
 #include "boot/cache_trim.h"
+#include "boot/dlaunch.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "config/e_ini.h"
@@ -183,8 +183,8 @@ void _run_hybrid::load_versionh() {
     manifest_.url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
     C_wwwreq* m = www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
                                 if (auto h = self.lock(); h && h->attempt_ == n)
-                                    Dlaunch::boot_step("manifest",
-                                                       Action([&h, &l] { h->load_versionh_end(l); }));
+                                    Dlaunch::boot_step(
+                                        "manifest", Action([&h, &l] { h->load_versionh_end(l); }));
                             }));
     m->maxBytes = boot_settings::max_manifest_bytes();
     if (keys_.empty()) return;
@@ -320,9 +320,9 @@ bool _run_hybrid::admit_release() {
     }
     version_hybrid->aot.clear();
     version_hybrid->hotfix.clear();
-    Eutil::log2fileErr("[release] release", bad_name, "failed", tries,
-                       "starts and is not loaded, and there is no good release to fall back to:",
-                       why);
+    Eutil::log2fileErr(
+        "[release] release", bad_name, "failed", tries,
+        "starts and is not loaded, and there is no good release to fall back to:", why);
     onError(kNeedUpdate, 1);
     return false;
 }
@@ -350,9 +350,9 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
         for (const Item& f : *list) {
             const std::string path = E_ini::rootData + cache_name(*f);
             try {
-                const Bytes b = engine::files().is_file(path) ? engine::files().read(path) : Bytes();
-                if (static_cast<int64_t>(b.size()) == f->length &&
-                    Eutil::md5_bytes(b) == f->md5)
+                const Bytes b =
+                    engine::files().is_file(path) ? engine::files().read(path) : Bytes();
+                if (static_cast<int64_t>(b.size()) == f->length && Eutil::md5_bytes(b) == f->md5)
                     continue;
             } catch (const std::exception&) {
             }
@@ -402,7 +402,8 @@ bool _run_hybrid::storage_short() {
     const uint64_t mb = (need - left + (1 << 20) - 1) >> 20;
     Eutil::log2fileErr("[release] not enough storage for the downloads:", need, "bytes needed,",
                        left, "free in", E_ini::rootData);
-    if (Dlaunch* d = Dlaunch::inst) d->setError2("storage full：need " + std::to_string(mb) + " MB", 2);
+    if (Dlaunch* d = Dlaunch::inst)
+        d->setError2("storage full：need " + std::to_string(mb) + " MB", 2);
     return true;
 }
 

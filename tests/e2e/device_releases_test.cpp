@@ -139,9 +139,9 @@ TEST_F(DeviceReleases, ACleanStopBeforeTheStartIsHealthyIsNoFailedStart) {
 TEST_F(DeviceReleases, TheCacheKeepsTwoReleasesAndTheFilesOfTheGamesOwnDownloads) {
     ASSERT_EQ(boot_on("data").code, 0);  // v1: the fixture's release
     const std::string v1_game = module("Assembly-CSharp.so_");
-    const std::string v1 = Eutil::sha256_bytes(std::span(
-        reinterpret_cast<const uint8_t*>(content_.at("_versionh").data()),
-        content_.at("_versionh").size()));
+    const std::string v1 = Eutil::sha256_bytes(
+        std::span(reinterpret_cast<const uint8_t*>(content_.at("_versionh").data()),
+                  content_.at("_versionh").size()));
     // A file the game downloaded itself: listed by no release.
     const std::string own = "level1.bin_" + Eutil::md5("level one");
     write_file(path("data/_d/" + own), "level one");

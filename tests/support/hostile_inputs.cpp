@@ -142,7 +142,6 @@ void write_lying_zip(const std::string& path, const std::string& name, uint64_t 
     if (!f) throw std::runtime_error("could not write " + path);
 }
 
-
 std::string deep_extend_answer(int levels) {
     const auto n = static_cast<size_t>(levels);
     return R"({"data":{"rpath_new":)" + std::string(n, '[') + std::string(n, ']') + "}}";
