@@ -8,6 +8,7 @@
 #include "config/e_debug.h"
 #include "engine/app.h"
 #include "engine/host_bridge.h"
+#include "engine/http.h"
 #include "engine/key_value_store.h"
 #include "io/ufile.h"
 #include "runtime/e_api.h"
@@ -138,6 +139,15 @@ void E_ini::_init_game() {
     sd_data = get_xml_str("sd_data", sd_api);
     sd_gcid = get_xml_int("sd_gcid", sd_gcid);
     sd_gcid = E_debug::get_int("sd_gcid", sd_gcid);
+    // Before the first request: the HTTP client trusts it on every connection it makes.
+    if (const auto ca = get_xml_str("ca_file", std::nullopt); ca && !ca->empty()) {
+        try {
+            engine::http().set_extra_ca_file(*ca);
+        } catch (const std::exception& e) {
+            // Verification stays on: servers signed by it are refused, naming their failure.
+            Eutil::log2fileErr("[settings] ca_file is not trusted:", e);
+        }
+    }
 }
 
 std::optional<std::string> E_ini::get_xml_str(const std::string& key,

@@ -48,6 +48,12 @@ constexpr HostSettings::Key kKeys[] = {
     {"max_signature_bytes", "4096", "the largest `_versionh.sig` accepted, in bytes"},
     {"max_picture_bytes", "33554432", "the largest picture the texture cache downloads, in bytes"},
     {"max_texture_pixels", "16777216", "the most pixels a downloaded picture may decode to"},
+    {"ca_file", "absent",
+     "the HTTP client: a PEM file of certificates trusted for HTTPS besides the system's "
+     "(peers and host names are always verified)"},
+    {"resume_min_bytes", "1048576",
+     "the group download: files of at least this many bytes are kept in the cache as "
+     "`name_md5.part` while they arrive, so a broken transfer resumes where it stopped"},
     {"expiry_grace_s", "86400",
      "how long past its expiry, in s, a signed release is still accepted (for devices whose "
      "clock is behind)"},
