@@ -83,6 +83,13 @@ std::vector<std::string> E2e::requests_with(const std::string& part) const {
     return out;
 }
 
+std::vector<std::string> writing_pid(const std::string& pid_file, std::vector<std::string> host) {
+    std::vector<std::string> args = {"/bin/sh", "-c", "echo $$ > \"$1\"; shift; exec \"$@\"", "sh",
+                                     pid_file};
+    args.insert(args.end(), host.begin(), host.end());
+    return args;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!done()) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/programs.h"
@@ -50,6 +51,29 @@ class E2e : public TestEnv {
     // Request lines of the server that contain `part`.
     std::vector<std::string> requests_with(const std::string& part) const;
 };
+
+// A boot on a thread of its own, so the test can change what the server answers meanwhile.
+class BackgroundBoot {
+  public:
+    BackgroundBoot(std::vector<std::string> args, std::string scratch)
+        : thread_([this, args = std::move(args), scratch = std::move(scratch)] {
+              run_ = run_program(args, scratch);
+          }) {}
+    ~BackgroundBoot() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const test::Run& finish() {
+        thread_.join();
+        return run_;
+    }
+
+  private:
+    Run run_;
+    std::thread thread_;
+};
+
+// dlaunch's own pid, for a test that signals it: the shell writes its pid and becomes dlaunch.
+std::vector<std::string> writing_pid(const std::string& pid_file, std::vector<std::string> host);
 
 // Polls `done` until it holds or `deadline` passes; true when it held.
 bool wait_until(const std::function<bool()>& done,

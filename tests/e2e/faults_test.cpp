@@ -21,26 +21,6 @@ using ::testing::Not;
 
 using Faults = E2e;
 
-// A boot on a thread of its own, so the test can change what the server answers meanwhile.
-class BackgroundBoot {
-  public:
-    BackgroundBoot(std::vector<std::string> args, std::string scratch)
-        : thread_([this, args = std::move(args), scratch = std::move(scratch)] {
-              run_ = run_program(args, scratch);
-          }) {}
-    ~BackgroundBoot() {
-        if (thread_.joinable()) thread_.join();
-    }
-    const test::Run& finish() {
-        thread_.join();
-        return run_;
-    }
-
-  private:
-    Run run_;
-    std::thread thread_;
-};
-
 TEST_F(Faults, AFileOfTheWrongLengthIsRequestedAgainUntilItComesRight) {
     const std::string game = module("Assembly-CSharp.so_");
     const std::string meta = module("sample_game_metadata.so_");
@@ -139,14 +119,6 @@ TEST_F(Faults, ADamagedCachedFileIsDownloadedAgain) {
     EXPECT_EQ(requests_with(module("sample_game_metadata.so_")).size(), 1u);
     EXPECT_EQ(read_file(path("data/_d/" + game)), content_.at(game));
     EXPECT_EQ(unverified_files(path("data/_d")), "");
-}
-
-// dlaunch's own pid, for a test that signals it: the shell writes its pid and becomes dlaunch.
-std::vector<std::string> writing_pid(const std::string& pid_file, std::vector<std::string> host) {
-    std::vector<std::string> args = {"/bin/sh", "-c", "echo $$ > \"$1\"; shift; exec \"$@\"", "sh",
-                                     pid_file};
-    args.insert(args.end(), host.begin(), host.end());
-    return args;
 }
 
 // The game module drips, so its download runs for minutes.
