@@ -1,18 +1,23 @@
 // dlaunch-serve: a content server for development and tests. Serves the files under --root on
-// 127.0.0.1 and answers the remote environment query GET /sd/extend. Prints the address it
+// 127.0.0.1, with ETag and Last-Modified and single byte ranges (If-Range honoured), and answers
+// the remote environment query GET /sd/extend. Prints the address it
 // listens on as its first line, then one line per request (method, target, status). Stops on
 // SIGINT or SIGTERM. Exit codes: 0 stopped by a signal, 1 failure (message on stderr), 2 bad
 // command line.
 #include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -157,6 +162,66 @@ std::string printable(std::string_view s) {
     return out;
 }
 
+// The validators of a file as nginx makes them: its modification time and size in hex, and the
+// modification time as an HTTP date.
+struct Validators {
+    std::string etag, last_modified;
+};
+
+Validators validators_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    char etag[64];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
+                  static_cast<unsigned long long>(st.st_size));
+    char date[64];
+    std::tm tm{};
+    gmtime_r(&st.st_mtime, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return {etag, date};
+}
+
+// The one range a "Range: bytes=..." asks of `size` bytes: FIRST-, FIRST-LAST or -SUFFIX.
+// Nothing for what is not one such range (several ranges too: the whole file answers them);
+// `unsatisfiable` when it starts past the end.
+struct ByteRange {
+    size_t first = 0, last = 0;
+    bool unsatisfiable = false;
+};
+
+std::optional<ByteRange> parse_range(std::string_view h, size_t size) {
+    if (!h.starts_with("bytes=")) return std::nullopt;
+    h.remove_prefix(6);
+    const size_t dash = h.find('-');
+    if (dash == std::string_view::npos || h.find(',') != std::string_view::npos)
+        return std::nullopt;
+    auto number = [](std::string_view t) -> std::optional<size_t> {
+        if (t.empty() || t.size() > 18) return std::nullopt;
+        size_t v = 0;
+        for (const char c : t) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<size_t>(c - '0');
+        }
+        return v;
+    };
+    const std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+    ByteRange r;
+    if (a.empty()) {
+        const auto suffix = number(b);
+        if (!suffix) return std::nullopt;
+        if (*suffix == 0 || size == 0) return ByteRange{0, 0, true};
+        r.first = size - std::min(*suffix, size);
+        r.last = size - 1;
+        return r;
+    }
+    const auto first = number(a);
+    if (!first) return std::nullopt;
+    const auto last = b.empty() ? std::optional<size_t>(SIZE_MAX) : number(b);
+    if (!last || *last < *first) return std::nullopt;
+    if (*first >= size) return ByteRange{0, 0, true};
+    return ByteRange{*first, std::min(*last, size - 1), false};
+}
+
 std::mutex g_out;
 
 void say(const std::string& line) {
@@ -223,16 +288,44 @@ int serve(const Options& o) {
         }
     });
     server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        // Ranges are answered here: httplib would cut the body of any status, If-Range unread.
+        const_cast<httplib::Request&>(req).ranges.clear();
         const Lookup found = lookup(root, req.path);
         res.status = found.status;
         if (found.status != 200) return;
         Content c = read_whole(found.file);
-        if (c.bytes) {
-            res.set_content(std::move(*c.bytes), "application/octet-stream");
-        } else {
+        if (!c.bytes) {
             complain("Failed to read '" + found.file.string() + "': " + c.error);
             res.status = 500;
+            return;
         }
+        const Validators v = validators_of(found.file);
+        if (!v.etag.empty()) {
+            res.set_header("ETag", v.etag);
+            res.set_header("Last-Modified", v.last_modified);
+        }
+        res.set_header("Accept-Ranges", "bytes");
+        const std::string if_range = req.get_header_value("If-Range");
+        const bool same = if_range.empty() || if_range == v.etag || if_range == v.last_modified;
+        ByteRange range;
+        const bool ranged = same && req.has_header("Range") && [&] {
+            const auto r = parse_range(req.get_header_value("Range"), c.bytes->size());
+            if (r) range = *r;
+            return r.has_value();
+        }();
+        if (ranged && range.unsatisfiable) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(c.bytes->size()));
+            return;
+        }
+        if (ranged) {
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" +
+                                                std::to_string(c.bytes->size()));
+            c.bytes = c.bytes->substr(range.first, range.last - range.first + 1);
+        }
+        res.set_content(std::move(*c.bytes), "application/octet-stream");
     });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         say(printable(req.method) + " " + printable(req.target) + " " + std::to_string(res.status));

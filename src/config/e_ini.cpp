@@ -9,6 +9,7 @@
 #include "config/host_settings.h"
 #include "engine/app.h"
 #include "engine/host_bridge.h"
+#include "engine/http.h"
 #include "engine/key_value_store.h"
 #include "engine/texture.h"
 #include "io/ufile.h"
@@ -143,6 +144,15 @@ void E_ini::_init_game() {
     // Pictures from outside decode to at most this many pixels; a value below 1 is the default.
     const int32_t max_pixels = HostSettings::get_int("max_texture_pixels");
     engine::Texture::set_max_pixels(max_pixels > 0 ? static_cast<size_t>(max_pixels) : 0);
+    // Before the first request: the HTTP client trusts it on every connection it makes.
+    if (const auto ca = get_xml_str("ca_file", std::nullopt); ca && !ca->empty()) {
+        try {
+            engine::http().set_extra_ca_file(*ca);
+        } catch (const std::exception& e) {
+            // Verification stays on: servers signed by it are refused, naming their failure.
+            Eutil::log2fileErr("[settings] ca_file is not trusted:", e);
+        }
+    }
 }
 
 std::optional<std::string> E_ini::get_xml_str(const std::string& key,

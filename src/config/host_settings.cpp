@@ -56,6 +56,12 @@ constexpr HostSettings::Key kKeys[] = {
      "(earlier: E_api.markHealthy, E_api.exitApp)"},
     {"err_str_storage", "存储空间不足，请清理手机存储后点击继续等待。",
      "the error window's explanation when the storage is too full for the downloads"},
+    {"ca_file", "absent",
+     "the HTTP client: a PEM file of certificates trusted for HTTPS besides the system's "
+     "(peers and host names are always verified)"},
+    {"resume_min_bytes", "1048576",
+     "the group download: files of at least this many bytes are kept in the cache as "
+     "`name_md5.part` while they arrive, so a broken transfer resumes where it stopped"},
     {"expiry_grace_s", "86400",
      "how long past its expiry, in s, a signed release is still accepted (for devices whose "
      "clock is behind)"},

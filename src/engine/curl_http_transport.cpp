@@ -2,6 +2,10 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +17,12 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "engine/files.h"
+#include "engine/http_resume.h"
 
 namespace dlaunch::engine {
 
@@ -30,6 +38,14 @@ constexpr int kIdlePollMs = 1000;
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
 // Easy handles kept for reuse once their transfer ends (curl's own buffers come with them).
 constexpr size_t kIdleHandles = 8;
+// Bytes of a body gathered before they go to its partial file: few writes, little lost to a kill.
+constexpr size_t kPartialFlush = 256 * 1024;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+// Certificates trusted beside the system's; shared by the transfers that use them.
+using TrustedCerts = std::vector<std::unique_ptr<X509, X509Free>>;
 
 enum class Method { get, post_form, post_urlencoded };
 
@@ -38,7 +54,7 @@ const char* method_name(Method m) {
 }
 
 // Why the body callback refused bytes.
-enum class Refusal { none, limit, memory };
+enum class Refusal { none, limit, memory, restart };
 
 // One transfer, shared by the request that the caller holds and the network thread while it
 // runs, so neither side can leave the other with freed memory.
@@ -51,15 +67,32 @@ struct CurlTransfer {
     HttpForm form;
     std::string text;
     uint64_t limit = 0;
+    std::string partial;  // the partial file; empty for none
 
     // Network thread only.
     CurlHttpTransport::Core* core = nullptr;
     CURL* easy = nullptr;
     curl_mime* mime = nullptr;
     curl_slist* headers = nullptr;
+    std::shared_ptr<const TrustedCerts> trust;
     std::vector<uint8_t> received;
     Refusal refusal = Refusal::none;
     char curl_error[CURL_ERROR_SIZE] = {};
+    bool reserved = false;
+    // The resume of a partial file: the kept bytes asked no more (the start of `received`) and
+    // their validator; the answer is judged at its first byte (or its end) and then `keeping`
+    // tells whether its body goes on to the file, of which `written` bytes of `received` are in.
+    uint64_t from = 0;
+    std::string sent_validator;
+    std::string range;  // "FROM-", alive while curl holds it
+    bool judged = false;
+    bool keeping = false;
+    bool holds_partial = false;  // this transfer has the partial file to itself
+    uint64_t base = 0;           // bytes of `received` before this answer's body
+    uint64_t written = 0;
+    std::string part_error;
+    // The headers of the last answer, for judging it.
+    std::string etag, last_modified, content_range;
 
     // Under Core::mutex.
     bool sent = false;
@@ -69,6 +102,7 @@ struct CurlTransfer {
     HttpResult result = HttpResult::in_progress;
     std::string error;
     bool over_limit = false;
+    std::string partial_error;
     std::vector<uint8_t> body;
     std::atomic<bool> done = false;
     // Counters of a running transfer, published by the network thread without the lock.
@@ -97,10 +131,19 @@ struct CurlHttpTransport::Core {
     // Network thread.
     void run();
     void start(const std::shared_ptr<CurlTransfer>& t);
-    void complete(CurlTransfer& t, CURLcode code);
+    // False when the answer to a resumed request was of no use and the transfer must ask again.
+    bool complete(CurlTransfer& t, CURLcode code);
     void release(CurlTransfer& t);
     void received(CurlTransfer& t, curl_off_t total);
     void forbid_reuse_if_dirty(CurlTransfer& t);
+    // The partial file: the kept bytes read before a transfer starts, the answer judged at its
+    // first byte (false: ask again from 0), the bytes gathered since written out.
+    void open_partial(CurlTransfer& t);
+    bool judge(CurlTransfer& t);
+    void flush_partial(CurlTransfer& t);
+    void drop_partial(CurlTransfer& t, const std::string& why);
+    // Back to the state of a transfer never started, without its partial's bytes.
+    void restart(const std::shared_ptr<CurlTransfer>& t);
 
     // Ends `t` once: later ends (an abort racing completion) change nothing.
     void end_locked(CurlTransfer& t, HttpResult r, std::string error);
@@ -129,7 +172,8 @@ struct CurlHttpTransport::Core {
     bool stopping = false;
     std::vector<std::shared_ptr<CurlTransfer>> to_start;
     std::vector<std::shared_ptr<CurlTransfer>> to_cancel;
-    std::thread thread;  // started by the first send
+    std::shared_ptr<const TrustedCerts> trust;  // for transfers started from now on
+    std::thread thread;                         // started by the first send
 
     CURLM* multi;  // cleaned up by stop(), after the thread ends
     // Network thread only: the transfers added to `multi`, the sockets it has open with their
@@ -141,6 +185,8 @@ struct CurlHttpTransport::Core {
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active;
     std::unordered_map<curl_socket_t, Ports> sockets;
     std::vector<CURL*> idle;
+    // Partial files a running transfer writes: a second transfer of the same file runs without.
+    std::unordered_set<std::string> partials;
 };
 
 namespace {
@@ -149,23 +195,71 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<CurlTransfer*>(user);
     const size_t n = size * count;
     try {
+        if (!t.judged && !t.core->judge(t)) return 0;
         if (t.limit && t.received.size() + n > t.limit) {
             t.refusal = Refusal::limit;
             return 0;
         }
         curl_off_t total = -1;
         curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        if (t.received.empty() && total > 0 && total <= kMaxReserve)
-            t.received.reserve(static_cast<size_t>(total));
+        const curl_off_t whole = total > 0 ? total + static_cast<curl_off_t>(t.base) : -1;
+        if (!t.reserved) {
+            t.reserved = true;
+            if (whole > 0 && whole <= kMaxReserve) t.received.reserve(static_cast<size_t>(whole));
+        }
         t.received.insert(t.received.end(), data, data + n);
-        t.core->received(t, total);
-        if (total > 0 && t.received.size() == static_cast<uint64_t>(total))
+        if (t.keeping && t.received.size() - t.written >= kPartialFlush) t.core->flush_partial(t);
+        t.core->received(t, whole);
+        if (whole > 0 && t.received.size() == static_cast<uint64_t>(whole))
             t.core->forbid_reuse_if_dirty(t);
         return n;
     } catch (...) {
         t.refusal = Refusal::memory;
         return 0;
     }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The headers that judge a resumed answer, of the last answer only (a redirect's are dropped).
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<CurlTransfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        t.etag.clear();
+        t.last_modified.clear();
+        t.content_range.clear();
+        return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    if (same_name(name, "ETag"))
+        t.etag = value;
+    else if (same_name(name, "Last-Modified"))
+        t.last_modified = value;
+    else if (same_name(name, "Content-Range"))
+        t.content_range = value;
+    return n;
+}
+
+// The extra trusted certificates join the store curl filled from the system's.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+    const auto& certs = *static_cast<const TrustedCerts*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& c : certs)
+        if (X509_STORE_add_cert(store, c.get()) != 1) ERR_clear_error();
+    return CURLE_OK;
 }
 
 long status_of(CurlTransfer& t) {
@@ -222,6 +316,13 @@ class CurlRequest final : public HttpRequest {
     }
     uint64_t downloaded_bytes() const override { return t_->bytes.load(std::memory_order_relaxed); }
     bool passed_limit() const override { return is_done() && t_->over_limit; }
+    void set_partial_file(std::string path) override {
+        std::lock_guard lock(core_->mutex);
+        if (!t_->sent) t_->partial = std::move(path);
+    }
+    std::string partial_error() const override {
+        return is_done() ? t_->partial_error : std::string();
+    }
     std::vector<uint8_t> take_body() override {
         if (!is_done() || t_->result != HttpResult::success) return {};
         return std::exchange(t_->body, {});
@@ -315,14 +416,17 @@ void CurlHttpTransport::Core::run() {
         int running = 0;
         curl_multi_perform(multi, &running);
         int left = 0;
+        std::vector<std::shared_ptr<CurlTransfer>> again;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             auto it = active.find(msg->easy_handle);
             if (it == active.end()) continue;
             const std::shared_ptr<CurlTransfer> t = it->second;
-            complete(*t, msg->data.result);
+            const bool ended = complete(*t, msg->data.result);
             release(*t);
+            if (!ended) again.push_back(t);
         }
+        for (auto& t : again) restart(t);
         curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
     }
     // Shutting down: whatever still runs ends as aborted.
@@ -347,6 +451,10 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
         end_locked(t, HttpResult::connection_error, t.what() + ": " + why);
     };
     t.core = this;
+    {
+        std::lock_guard lock(mutex);
+        t.trust = trust;
+    }
     if (idle.empty()) {
         t.easy = curl_easy_init();
     } else {
@@ -379,9 +487,29 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     // A body announced past the limit is refused before its first byte.
     if (t.limit) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
+    if (t.trust) {
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.trust.get());
+#if LIBCURL_VERSION_NUM >= 0x075700
+        // A cached store would carry these certificates to transfers that do not trust them.
+        curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+    }
 
     // No "Expect: 100-continue" round trip before a body.
     t.headers = curl_slist_append(t.headers, "Expect:");
+    if (!t.partial.empty() && t.method == Method::get) {
+        open_partial(t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        if (t.from > 0) {
+            t.range = std::to_string(t.from) + "-";
+            curl_easy_setopt(e, CURLOPT_RANGE, t.range.c_str());
+            t.headers = curl_slist_append(t.headers, ("If-Range: " + t.sent_validator).c_str());
+        }
+    } else {
+        t.judged = true;
+    }
     if (t.method == Method::post_form) {
         t.mime = curl_mime_init(e);
         if (!t.mime) return fail("cannot create a form");
@@ -448,7 +576,13 @@ void CurlHttpTransport::Core::forbid_reuse_if_dirty(CurlTransfer& t) {
     }
 }
 
-void CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
+bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
+    if (t.refusal == Refusal::restart) return false;
+    // The kept bytes are past the end of the file the server has now.
+    if (code == CURLE_HTTP_RETURNED_ERROR && t.from > 0 && status_of(t) == 416) return false;
+    // An empty body is judged at its end.
+    if (code == CURLE_OK && !t.judged && !judge(t)) return false;
+    flush_partial(t);
     HttpResult r = HttpResult::connection_error;
     std::string error;
     bool over = false;
@@ -495,17 +629,26 @@ void CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
             break;
     }
     std::lock_guard lock(mutex);
-    if (t.done.load(std::memory_order_relaxed)) return;
+    if (t.done.load(std::memory_order_relaxed)) return true;
     if (r == HttpResult::success) {
         t.body = std::move(t.received);
         t.bytes.store(t.body.size(), std::memory_order_relaxed);
         t.progress.store(1, std::memory_order_relaxed);
     }
     t.over_limit = over;
+    t.partial_error = t.part_error;
     end_locked(t, r, std::move(error));
+    return true;
 }
 
 void CurlHttpTransport::Core::release(CurlTransfer& t) {
+    // What arrived before an abort or a failure stays in the partial file.
+    flush_partial(t);
+    t.keeping = false;
+    if (t.holds_partial) {
+        partials.erase(t.partial);
+        t.holds_partial = false;
+    }
     if (t.easy) {
         curl_multi_remove_handle(multi, t.easy);
         active.erase(t.easy);
@@ -523,6 +666,116 @@ void CurlHttpTransport::Core::release(CurlTransfer& t) {
     curl_slist_free_all(t.headers);
     t.headers = nullptr;
     std::vector<uint8_t>().swap(t.received);
+}
+
+void CurlHttpTransport::Core::open_partial(CurlTransfer& t) {
+    t.from = 0;
+    t.base = 0;
+    t.written = 0;
+    t.judged = false;
+    if (!partials.insert(t.partial).second) {
+        // Another transfer writes this file; this one keeps its body in memory only.
+        t.judged = true;
+        return;
+    }
+    t.holds_partial = true;
+    try {
+        FileBackend& fs = files();
+        if (!fs.is_file(t.partial)) return;
+        std::vector<uint8_t> bytes = fs.read(t.partial);
+        const auto p = http_resume::read_head(bytes);
+        const uint64_t kept = p ? bytes.size() - p->offset : 0;
+        if (kept == 0 || (t.limit && kept > t.limit)) return;
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(p->offset));
+        t.received = std::move(bytes);
+        t.from = t.base = t.written = kept;
+        t.sent_validator = p->validator;
+        t.bytes.store(kept, std::memory_order_relaxed);
+    } catch (const std::exception&) {
+        // Unreadable: the answer starts it over.
+        t.received.clear();
+        t.from = t.base = t.written = 0;
+    }
+}
+
+bool CurlHttpTransport::Core::judge(CurlTransfer& t) {
+    t.judged = true;
+    if (!t.holds_partial) return true;
+    const long status = status_of(t);
+    if (t.from > 0) {
+        switch (http_resume::judge(status, t.content_range, t.etag, t.last_modified, t.from,
+                                   t.sent_validator)) {
+            case http_resume::Answer::append:
+                t.keeping = true;
+                return true;
+            case http_resume::Answer::restart:
+                t.refusal = Refusal::restart;
+                return false;
+            case http_resume::Answer::start_over:
+                t.received.clear();
+                t.base = t.written = 0;
+                break;
+        }
+    }
+    const std::string head =
+        status == 200 ? http_resume::head(http_resume::validator(t.etag, t.last_modified)) : "";
+    try {
+        if (head.empty()) {
+            // Bytes nobody could ask the rest of later are not worth keeping.
+            if (files().is_file(t.partial)) files().remove_file(t.partial);
+            return true;
+        }
+        files().write(t.partial,
+                      std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size()));
+        t.keeping = true;
+    } catch (const std::exception& e) {
+        drop_partial(t, e.what());
+    }
+    return true;
+}
+
+void CurlHttpTransport::Core::flush_partial(CurlTransfer& t) {
+    if (!t.keeping || t.written >= t.received.size()) return;
+    try {
+        files().append(t.partial, std::span(t.received).subspan(t.written));
+        t.written = t.received.size();
+    } catch (const std::exception& e) {
+        drop_partial(t, e.what());
+    }
+}
+
+void CurlHttpTransport::Core::drop_partial(CurlTransfer& t, const std::string& why) {
+    t.keeping = false;
+    if (t.part_error.empty()) t.part_error = why;
+    try {
+        if (files().is_file(t.partial)) files().remove_file(t.partial);
+    } catch (const std::exception&) {
+        // A head or bytes left behind do no harm: the next answer judges them.
+    }
+}
+
+void CurlHttpTransport::Core::restart(const std::shared_ptr<CurlTransfer>& tp) {
+    CurlTransfer& t = *tp;
+    {
+        std::lock_guard lock(mutex);
+        if (t.done) return;
+    }
+    try {
+        if (files().is_file(t.partial)) files().remove_file(t.partial);
+    } catch (const std::exception& e) {
+        if (t.part_error.empty()) t.part_error = e.what();
+    }
+    t.refusal = Refusal::none;
+    t.curl_error[0] = 0;
+    t.reserved = false;
+    t.received.clear();
+    t.sent_validator.clear();
+    t.etag.clear();
+    t.last_modified.clear();
+    t.content_range.clear();
+    t.bytes.store(0, std::memory_order_relaxed);
+    t.progress.store(0, std::memory_order_relaxed);
+    start(tp);
 }
 
 CurlHttpTransport::CurlHttpTransport() {
@@ -553,6 +806,24 @@ std::unique_ptr<HttpRequest> CurlHttpTransport::post_urlencoded(const std::strin
     auto t = std::make_shared<CurlTransfer>(Method::post_urlencoded, url);
     t->text = body;
     return std::make_unique<CurlRequest>(core_, std::move(t));
+}
+
+void CurlHttpTransport::set_extra_ca_file(const std::string& pem_file) {
+    std::shared_ptr<TrustedCerts> certs;
+    if (!pem_file.empty()) {
+        const std::vector<uint8_t> pem = files().read(pem_file);
+        certs = std::make_shared<TrustedCerts>();
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (!bio) throw FileError("read the certificates of", pem_file, "out of memory");
+        while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->emplace_back(x);
+        BIO_free(bio);
+        // The end of the bundle reads as an error too.
+        ERR_clear_error();
+        if (certs->empty())
+            throw FileError("read the certificates of", pem_file, "no PEM certificate in it");
+    }
+    std::lock_guard lock(core_->mutex);
+    core_->trust = std::move(certs);
 }
 
 size_t CurlHttpTransport::in_flight() const {

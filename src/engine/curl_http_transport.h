@@ -5,7 +5,8 @@
 // a transfer's outcome under a lock, its running byte count and progress as atomics, so a poll
 // never waits for the network thread, nor that thread for a poll.
 //
-// Transfers speak only http and https, follow at most 5 redirects, verify TLS peers, ask for no
+// Transfers speak only http and https, follow at most 5 redirects, verify TLS peers and host
+// names (against the system's certificates and those of set_extra_ca_file), ask for no
 // content encoding (bodies are compared byte for byte) and have a connect time-out but no
 // overall one: a slow transfer that keeps receiving is never cut off (stalls are the caller's
 // to judge). Failures name the address:
@@ -14,6 +15,7 @@
 //   data_processing_error  the body passed its byte limit, or could not be held
 //   connection_error       everything else: DNS, connect, TLS, reset, a body shorter than its
 //                          Content-Length, an unsupported scheme, abort ("aborted")
+// A request's partial file is read and written by the network thread, through the file layer.
 #include <memory>
 #include <string>
 
@@ -37,6 +39,7 @@ class CurlHttpTransport final : public HttpTransport {
     std::unique_ptr<HttpRequest> post_form(const std::string& url, const HttpForm& form) override;
     std::unique_ptr<HttpRequest> post_urlencoded(const std::string& url,
                                                  const std::string& body) override;
+    void set_extra_ca_file(const std::string& pem_file) override;
     size_t in_flight() const override;
     void wait_for_activity(int ms) override;
 

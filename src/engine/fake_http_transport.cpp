@@ -25,6 +25,10 @@ class FakeHandle final : public HttpRequest {
     float download_progress() const override { return r_->progress(); }
     uint64_t downloaded_bytes() const override { return r_->received_count; }
     bool passed_limit() const override { return r_->limit_passed; }
+    void set_partial_file(std::string path) override { r_->partial_file = std::move(path); }
+    std::string partial_error() const override {
+        return r_->result == HttpResult::in_progress ? std::string() : r_->partial_error;
+    }
     std::vector<uint8_t> take_body() override {
         if (r_->result != HttpResult::success) return {};
         std::vector<uint8_t> body(r_->received.begin(), r_->received.end());

@@ -25,6 +25,11 @@ class FakeHttpRequest {
     HttpForm form;     // post_form
     std::string body;  // post_urlencoded
     uint64_t byte_limit = 0;
+    // Where the caller asked the body to be kept as it arrives; empty for none. The fake writes
+    // nothing there.
+    std::string partial_file;
+    // What partial_error() answers once the request is done.
+    std::string partial_error;
     // A delivery took the body past byte_limit.
     bool limit_passed = false;
 
@@ -73,6 +78,9 @@ class FakeHttpTransport final : public HttpTransport {
     std::unique_ptr<HttpRequest> post_form(const std::string& url, const HttpForm& form) override;
     std::unique_ptr<HttpRequest> post_urlencoded(const std::string& url,
                                                  const std::string& body) override;
+    // Recorded in extra_ca_file; nothing is read.
+    void set_extra_ca_file(const std::string& pem_file) override { extra_ca_file = pem_file; }
+    std::string extra_ca_file;
     size_t in_flight() const override;
     // Nothing moves by itself, so there is nothing to wait for.
     void wait_for_activity(int) override {}

@@ -59,6 +59,18 @@ class HttpRequest {
     virtual uint64_t downloaded_bytes() const = 0;
     // Done because the body passed the byte limit (the result is then data_processing_error).
     virtual bool passed_limit() const = 0;
+    // Keeps the body in the partial file `path` as it arrives (layout: engine/http_resume.h),
+    // never on the caller's thread, so what came before a break is not lost. When `path` holds
+    // bytes of an earlier answer, only the rest is asked for (Range, with If-Range their
+    // validator): a 206 of the rest is appended to them; any other answer starts the file over
+    // from byte 0 (a 200 as it comes, a 416, a wrong range or another validator by asking again
+    // without Range). The body of a success is then the whole file, the kept bytes and the new,
+    // and the byte limit and counts are of the whole. The file stays: the caller removes it once
+    // it has checked the body. An answer that names no validator keeps no file. A file that
+    // cannot be written ends nothing (see partial_error). Set before send.
+    virtual void set_partial_file(std::string path) = 0;
+    // Once done: why the partial file could not be kept, or empty.
+    virtual std::string partial_error() const = 0;
     // The body, once done with success; the request no longer holds it afterwards.
     virtual std::vector<uint8_t> take_body() = 0;
     // Ends a running transfer; it is then done with a connection error "aborted".
@@ -76,6 +88,11 @@ class HttpTransport {
     // A POST of `body` as "application/x-www-form-urlencoded".
     virtual std::unique_ptr<HttpRequest> post_urlencoded(const std::string& url,
                                                          const std::string& body) = 0;
+    // Trusts the certificates of the PEM file `pem_file` for TLS in addition to the system's,
+    // on connections made from now on; empty goes back to the system's alone. Peers and host
+    // names are verified whatever is trusted. Throws FileError naming the file when it cannot be
+    // read or holds no certificate; what was trusted stays then.
+    virtual void set_extra_ca_file(const std::string& pem_file) = 0;
     // Transfers sent and not yet done.
     virtual size_t in_flight() const = 0;
     // Waits up to `ms` of real time for any transfer to make progress or end (for hosts that

@@ -63,4 +63,23 @@ std::optional<std::string> hostile_entry(const Ufile_item& item) {
     return std::nullopt;
 }
 
+std::string partial_name(const Ufile_item& item) {
+    return item.name + "_" + item.md5 + ".part";
+}
+
+bool is_partial_of(std::string_view file_name, const Ufile_item& item) {
+    return file_name == partial_name(item);
+}
+
+bool is_partial_name(std::string_view file_name) {
+    constexpr std::string_view kPart = ".part";
+    if (!file_name.ends_with(kPart)) return false;
+    file_name.remove_suffix(kPart.size());
+    // NAME "_" MD5, with a name of one character at least.
+    if (file_name.size() < 34 || file_name[file_name.size() - 33] != '_') return false;
+    for (const char c : file_name.substr(file_name.size() - 32))
+        if (!is_hex(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 }  // namespace dlaunch

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/bytes.h"
 
@@ -40,5 +41,14 @@ class Ufile_item {
 // holding a space, "?", "#" or "%" is refused too. Whoever reads or publishes a manifest checks
 // every entry with this.
 std::optional<std::string> hostile_entry(const Ufile_item& item);
+
+// The cache's partial file of an entry whose download is under way or was cut: its cache name
+// + ".part", beside the cache name in the data root. It holds the bytes that arrived so far, and
+// it is removed once the whole file is verified or found wrong.
+std::string partial_name(const Ufile_item& item);
+// `file_name` (a name in the cache folder, without folders) is the partial file of `item`.
+bool is_partial_of(std::string_view file_name, const Ufile_item& item);
+// `file_name` is the partial file of some entry: NAME_MD5.part with 32 hexadecimal digits.
+bool is_partial_name(std::string_view file_name);
 
 }  // namespace dlaunch

@@ -31,6 +31,7 @@ C_wwwreq* SysWWW::load(std::string url, Fn_www_getData onData, std::string name,
     r->post = false;
     // A limit belongs to one request; a recycled record must not carry it on.
     r->maxBytes = 0;
+    r->partialFile.clear();
     C_wwwreq* out = r.get();
     if (loadNow && !_wreq.empty())
         _wreq.push_front(std::move(r));

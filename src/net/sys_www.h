@@ -54,7 +54,8 @@ class SysWWW : public engine::Component {
 
     // Queues a GET of url for onData (which may be null), at the head when loadNow and the queue
     // is not empty, else at the tail. Nothing starts before the next step, so the caller may
-    // still set post, postForm, postData, action and maxBytes on the returned record.
+    // still set post, postForm, postData, action, maxBytes and partialFile on the returned
+    // record.
     C_wwwreq* load(std::string url, Fn_www_getData onData = nullptr, std::string name = {},
                    bool loadNow = false);
     // Removes waiting requests of url, never running ones, calling nothing. With cb: the one

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/e_ini.h"
+#include "config/host_settings.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
 #include "net/sys_www.h"
@@ -157,6 +158,27 @@ void UfileGroup::request(const std::shared_ptr<Ufile_item>& file) {
     // A server cannot make us take more than the file we expect; a limit of 0 would mean none,
     // so an empty entry still gets a one-byte limit (its length check refuses that byte).
     r->maxBytes = file->length > 0 ? static_cast<uint64_t>(file->length) : 1;
+    // A large file that breaks off is kept as far as it came, for the next attempt to go on.
+    if (file->length >= resume_min_bytes()) r->partialFile = partial_path(*file);
+}
+
+int64_t UfileGroup::resume_min_bytes() {
+    const int32_t v = HostSettings::get_int("resume_min_bytes");
+    return v > 0 ? v : 1024 * 1024;
+}
+
+std::string UfileGroup::partial_path(const Ufile_item& file) {
+    return E_ini::rootData + partial_name(file);
+}
+
+void UfileGroup::drop_partial(const Ufile_item& file) {
+    const std::string path = partial_path(file);
+    try {
+        Ufile::del(path);
+    } catch (const std::exception& e) {
+        // Left behind it costs only room: the next attempt judges it, the cache trim removes it.
+        Eutil::log2fileErr(title, "[group] the partial file cannot be removed", path, e);
+    }
 }
 
 std::shared_ptr<Ufile_item> UfileGroup::getFile(const C_wwwData& e) const {
@@ -195,7 +217,11 @@ void UfileGroup::load_onData(C_wwwData& e) {
     }
     if (const auto why = refusal(*file, e)) {
         // The manager has logged a failed transfer already; a refused body is news.
-        if (e.rawData || e.overLimit) Eutil::log2fileErr(title, "校验失败", e.url, *why);
+        if (e.rawData || e.overLimit) {
+            Eutil::log2fileErr(title, "校验失败", e.url, *why);
+            // Bytes that make a wrong file must not be the start of the next attempt.
+            drop_partial(*file);
+        }
         failed.push_back(file);
         file->aaa = 1;
     } else {
@@ -203,6 +229,7 @@ void UfileGroup::load_onData(C_wwwData& e) {
         file->aaa = 2;
         ++_succ;
         store(file);
+        drop_partial(*file);
     }
     try_complete();
 }

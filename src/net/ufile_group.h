@@ -3,7 +3,8 @@
 // looked up locally (customLoadItem, by default Ufile::check_load); the others are downloaded
 // through E_api::loader from E_ini::cdn_pf + name + "_" + md5, accepted only with the entry's
 // length and MD5 digest, and cached in E_ini::rootData under that name. Failed entries collect
-// in `failed` and can be requested again with reLoadFailed.
+// in `failed` and can be requested again with reLoadFailed. Large entries resume where a broken
+// transfer stopped (resume_min_bytes below).
 //
 // Entries are shared with their owner (the manifest); the group fills in their url, b and aaa.
 // Callbacks run on the main thread, inside load when the comparison answers at once, otherwise
@@ -80,6 +81,14 @@ class UfileGroup {
     // flight then match no entry and are logged.
     void reset();
 
+    // Entries of at least this many bytes (the host setting resume_min_bytes, 1 MiB when not
+    // positive) are downloaded through their partial file, E_ini::rootData + partial_name():
+    // a transfer that breaks keeps what arrived there, and the next attempt, in this process
+    // or after a restart, asks only for the rest. The file is removed once the entry is
+    // verified, and when the whole body proves wrong.
+    static int64_t resume_min_bytes();
+    static std::string partial_path(const Ufile_item& file);
+
   private:
     void try_load_file(const std::shared_ptr<Ufile_item>& file);
     void on_compared(const std::shared_ptr<Ufile_item>& file, const BytesRef& b, int32_t code);
@@ -92,6 +101,7 @@ class UfileGroup {
     // Why a downloaded body is refused, or nothing when it is the entry's file.
     static std::optional<std::string> refusal(const Ufile_item& file, const C_wwwData& e);
     void store(const std::shared_ptr<Ufile_item>& file);
+    void drop_partial(const Ufile_item& file);
     void try_start();
     void try_complete();
 

@@ -41,6 +41,8 @@ bool _wwwLoader::load(const SysWWW& sys, std::shared_ptr<C_wwwreq> req) {
     try {
         www = make_request(url, *this->req);
         www->set_byte_limit(this->req->maxBytes);
+        if (!this->req->post && !this->req->partialFile.empty())
+            www->set_partial_file(this->req->partialFile);
         www->send();
     } catch (const std::exception& e) {
         www.reset();
@@ -63,6 +65,9 @@ void _wwwLoader::update(const SysWWW& sys) {
         return;
     }
     const engine::HttpResult kind = www->result();
+    // The transfer went on in memory; only the next attempt's head start is lost.
+    if (const std::string why = www->partial_error(); !why.empty())
+        Eutil::log2fileErr("[www] the partial file of", url, "cannot be kept:", why);
     if (kind == engine::HttpResult::success) {
         setComplete(std::make_shared<Bytes>(www->take_body()));
         return;

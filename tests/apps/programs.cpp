@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -151,7 +153,26 @@ std::string ServeProcess::err() const {
     return read_file(err_file_);
 }
 
-HttpReply http_get(int port, const std::string& target) {
+std::string HttpReply::header(const std::string& name) const {
+    size_t at = 0;
+    while (at < head.size()) {
+        const size_t end = head.find("\r\n", at);
+        const std::string line = head.substr(at, end - at);
+        at = end == std::string::npos ? head.size() : end + 2;
+        const size_t colon = line.find(':');
+        if (colon != name.size()) continue;
+        if (!std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            continue;
+        const size_t v = line.find_first_not_of(' ', colon + 1);
+        return v == std::string::npos ? std::string() : line.substr(v);
+    }
+    return {};
+}
+
+HttpReply http_get(int port, const std::string& target, const std::string& headers) {
     HttpReply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return reply;
@@ -160,12 +181,14 @@ HttpReply http_get(int port, const std::string& target) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        write_all(fd,
-                  "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+        write_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          headers + "\r\n")) {
         const std::string all = read_to_end(fd);
         const size_t head_end = all.find("\r\n\r\n");
         if (all.starts_with("HTTP/1.1 ") && head_end != std::string::npos) {
             reply.status = std::atoi(all.c_str() + 9);
+            const size_t first = all.find("\r\n");
+            reply.head = all.substr(first + 2, head_end + 2 - (first + 2));
             reply.body = all.substr(head_end + 4);
         }
     }

@@ -48,12 +48,15 @@ class ServeProcess {
 };
 
 struct HttpReply {
-    int status = 0;  // 0 when no answer could be read
+    int status = 0;    // 0 when no answer could be read
+    std::string head;  // the header lines, each ending in "\r\n"
     std::string body;
+    // The value of the first header of that name (any case); empty when absent.
+    std::string header(const std::string& name) const;
 };
 
 // One GET of `target`, sent exactly as given (no normalisation of "..", no escaping), on a
-// connection of its own.
-HttpReply http_get(int port, const std::string& target);
+// connection of its own; `headers` ("Name: value\r\n" lines) go with it.
+HttpReply http_get(int port, const std::string& target, const std::string& headers = {});
 
 }  // namespace dlaunch::test

@@ -66,6 +66,48 @@ TEST_F(Serve, ServesTheRootAndNothingOutsideIt) {
     EXPECT_EQ(serve.err(), "");
 }
 
+TEST_F(Serve, AnswersRangesUnderItsValidators) {
+    const std::string body = "0123456789";
+    test::write_file(path("root/android/ten.bin"), body);
+    test::ServeProcess serve({"--root", path("root")}, dir());
+    ASSERT_NE(serve.port(), 0) << serve.first_line() << serve.err();
+    const test::HttpReply plain = test::http_get(serve.port(), "/android/ten.bin");
+    ASSERT_EQ(plain.status, 200);
+    const std::string etag = plain.header("ETag"), date = plain.header("Last-Modified");
+    EXPECT_THAT(etag, testing::MatchesRegex("\"[0-9a-f]+-a\""));
+    EXPECT_THAT(date, testing::EndsWith(" GMT"));
+
+    const struct {
+        std::string headers;
+        int status;
+        std::string content_range;
+        std::string body;
+    } rows[] = {
+        {"Range: bytes=4-\r\n", 206, "bytes 4-9/10", "456789"},
+        {"Range: bytes=2-4\r\n", 206, "bytes 2-4/10", "234"},
+        {"Range: bytes=-3\r\n", 206, "bytes 7-9/10", "789"},
+        {"Range: bytes=6-99\r\n", 206, "bytes 6-9/10", "6789"},
+        {"Range: bytes=4-\r\nIf-Range: " + etag + "\r\n", 206, "bytes 4-9/10", "456789"},
+        {"Range: bytes=4-\r\nIf-Range: " + date + "\r\n", 206, "bytes 4-9/10", "456789"},
+        {"Range: bytes=4-\r\nIf-Range: \"other\"\r\n", 200, "", body},
+        {"Range: bytes=10-\r\n", 416, "bytes */10", ""},
+        {"Range: bytes=1-2,5-6\r\n", 200, "", body},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.headers);
+        const test::HttpReply got =
+            test::http_get(serve.port(), "/android/ten.bin?t=1", row.headers);
+        EXPECT_EQ(got.status, row.status);
+        EXPECT_EQ(got.header("Content-Range"), row.content_range);
+        if (row.status != 416) {
+            EXPECT_EQ(got.body, row.body);
+            EXPECT_EQ(got.header("ETag"), etag);
+        }
+    }
+    EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+    EXPECT_THAT(serve.out(), HasSubstr("GET /android/ten.bin?t=1 206\n"));
+}
+
 TEST_F(Serve, AnswersTheEnvironmentQueryWithTheExtendFile) {
     // Served as it is, whatever it holds: launchers are tested against broken answers too.
     const std::string answer = "{\"data\":{\"rpath_new\":\"http://cdn.example/\",\"verify\":1}";

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/files.h"
 #include "engine/http.h"
 #include "support/closed_port.h"
 #include "support/test_env.h"
@@ -315,6 +317,59 @@ TEST_F(CurlHttpTransportTest, FailuresReportTheirKindAndAddress) {
     EXPECT_TRUE(tls.requests().empty()) << "nothing is sent to an unverified peer";
 }
 
+TEST(CurlHttpTrust, ACaFileIsTrustedBesideTheSystemsAndVerificationStaysOn) {
+    TestHttpServer tls(TestHttpServer::Scheme::https);
+    TestHttpServer other(TestHttpServer::Scheme::https);
+    tls.set_body("/x", "secret");
+    const std::string dir = ::testing::TempDir() + "curl-trust-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string mine = dir + "/mine.pem", theirs = dir + "/theirs.pem";
+    test::write_file(mine, tls.certificate_pem());
+    test::write_file(theirs, other.certificate_pem());
+    const std::string host_url = "https://localhost:" + std::to_string(tls.port()) + "/x";
+
+    const struct {
+        const char* name;
+        std::string ca_file;  // empty: the system's alone
+        std::string url;
+        bool arrives;
+    } rows[] = {
+        {"the system's alone", "", tls.url("/x"), false},
+        {"its certificate trusted", mine, tls.url("/x"), true},
+        {"by host name", mine, host_url, true},
+        {"another certificate trusted", theirs, tls.url("/x"), false},
+        {"back to the system's", "", tls.url("/x"), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A fresh transport each time: a kept connection was verified when it was made.
+        CurlHttpTransport http;
+        http.set_extra_ca_file(row.ca_file);
+        auto r = http.get(row.url);
+        r->send();
+        ASSERT_TRUE(finish(http, *r));
+        if (row.arrives) {
+            EXPECT_EQ(r->result(), HttpResult::success) << r->error();
+            EXPECT_EQ(text(r->take_body()), "secret");
+        } else {
+            EXPECT_EQ(r->result(), HttpResult::connection_error);
+            EXPECT_THAT(r->error(), HasSubstr("certificate"));
+        }
+    }
+
+    CurlHttpTransport http;
+    http.set_extra_ca_file(mine);
+    test::write_file(dir + "/empty.pem", "no certificate here\n");
+    EXPECT_THROW(http.set_extra_ca_file(dir + "/missing.pem"), FileError);
+    EXPECT_THROW(http.set_extra_ca_file(dir + "/empty.pem"), FileError);
+    // A refused file leaves the trust as it was.
+    auto r = http.get(tls.url("/x"));
+    r->send();
+    ASSERT_TRUE(finish(http, *r));
+    EXPECT_EQ(r->result(), HttpResult::success) << r->error();
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(CurlHttpTransportTest, RedirectsAreFollowedUpToFive) {
     struct Case {
         int hops;
@@ -465,6 +520,7 @@ class StubTransport final : public HttpTransport {
     std::unique_ptr<HttpRequest> post_urlencoded(const std::string&, const std::string&) override {
         return nullptr;
     }
+    void set_extra_ca_file(const std::string&) override {}
     size_t in_flight() const override { return 0; }
     void wait_for_activity(int) override {}
 };

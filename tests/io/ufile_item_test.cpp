@@ -65,5 +65,30 @@ TEST(UfileItemTest, HostileEntries) {
     }
 }
 
+TEST(UfileItemTest, PartialFilesAreKnownByName) {
+    const std::string md5 = "0123456789abcdef0123456789ABCDEF";
+    const Ufile_item item("Assembly-CSharp.dll", md5, 5 << 20);
+    EXPECT_EQ(partial_name(item), "Assembly-CSharp.dll_" + md5 + ".part");
+    const struct {
+        std::string file;
+        bool of_item, partial;
+    } rows[] = {
+        {"Assembly-CSharp.dll_" + md5 + ".part", true, true},
+        {"Assembly-CSharp.dll_" + md5, false, false},
+        {"Assembly-CSharp.dll_" + md5 + ".part.tmp1_2", false, false},
+        {"other.dll_" + md5 + ".part", false, true},
+        {"Assembly-CSharp.dll_" + md5.substr(1) + "0.part", false, true},
+        {"x_" + md5.substr(1) + "g.part", false, false},
+        {"x" + md5 + ".part", false, false},
+        {"_" + md5 + ".part", false, false},
+        {".part", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        EXPECT_EQ(is_partial_of(row.file, item), row.of_item);
+        EXPECT_EQ(is_partial_name(row.file), row.partial);
+    }
+}
+
 }  // namespace
 }  // namespace dlaunch

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -17,11 +18,13 @@
 #include "engine/fault_file_backend.h"
 #include "engine/files.h"
 #include "engine/frame_loop.h"
+#include "engine/host_bridge.h"
 #include "io/ufile_item.h"
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
 #include "runtime/error_records.h"
 #include "runtime/service_env.h"
+#include "support/test_env.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
@@ -416,6 +419,77 @@ TEST_F(UfileGroupTest, TheRequestCarriesTheEntrysLengthAsItsByteLimit) {
         EXPECT_EQ(a->aaa, 2);
         EXPECT_TRUE(test::file_exists(cached(*a)));
     }
+}
+
+TEST_F(UfileGroupTest, LargeEntriesGoThroughTheirPartialFileUntilTheyAreSettled) {
+    engine::HostBridge::install_settings(std::string(engine::host_config_class),
+                                         {{"resume_min_bytes", "8"}});
+    const std::string content = "0123456789";
+    const struct Row {
+        const char* name;
+        std::string content;
+        std::function<void(engine::FakeHttpRequest&)> answer;
+        bool partial;       // the request carried the partial file
+        bool partial_left;  // it is there once the entry is settled (a settled entry needs none)
+    } rows[] = {
+        {"verified", content, [&](engine::FakeHttpRequest& r) { r.succeed(content); }, true, false},
+        {"a wrong body", content, [](engine::FakeHttpRequest& r) { r.succeed("0123456780"); }, true,
+         false},
+        {"past its length", content, [&](engine::FakeHttpRequest& r) { r.succeed(content + "!"); },
+         true, false},
+        {"broken off: kept for the next attempt", content,
+         [](engine::FakeHttpRequest& r) { r.fail(engine::HttpResult::connection_error, "reset"); },
+         true, true},
+        {"below the size", "0123456", [](engine::FakeHttpRequest& r) { r.succeed("0123456"); },
+         false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Item a = entry(std::string("p_") + std::to_string(&row - rows), row.content);
+        const std::string part = E_ini::rootData + partial_name(*a);
+        EXPECT_EQ(UfileGroup::partial_path(*a), part);
+        // The transport writes it; here it stands for bytes that arrived.
+        test::write_file(part, "kept");
+        UfileGroup g;
+        g.addFile(a);
+        g.customLoadItem = answer_missing();
+        g.load();
+        engine::FakeHttpRequest* r = started(url_of(*a));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->partial_file, row.partial ? part : "");
+        row.answer(*r);
+        frames(2);
+        EXPECT_EQ(test::file_exists(part), row.partial_left);
+        std::remove(part.c_str());
+    }
+}
+
+TEST_F(UfileGroupTest, EveryAttemptOfALargeEntryResumesFromOneFileAndItsWriteFailureIsLogged) {
+    E_api::loader->retry = 1;
+    const Item a = entry("big", std::string(2 * 1024 * 1024, 'x'));
+    const std::string part = UfileGroup::partial_path(*a);
+    UfileGroup g;
+    g.addFile(a);
+    g.customLoadItem = answer_missing();
+    g.load();
+    engine::FakeHttpRequest* first = started(url_of(*a));
+    ASSERT_NE(first, nullptr);
+    first->partial_error = "Failed to append '" + part + "': No space left on device";
+    first->fail(engine::HttpResult::connection_error, "reset");
+    frames(2);
+    EXPECT_THAT(test::error_records(*console_),
+                testing::Contains(AllOf(HasSubstr("[www] the partial file of"),
+                                        HasSubstr("No space left on device"))));
+    // The manager's retry, then the group's next pass: the same file each time.
+    engine::FakeHttpRequest* retry = started(url_of(*a) + "?__retry=1");
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->partial_file, part);
+    retry->fail(engine::HttpResult::connection_error, "reset");
+    frames(2);
+    ASSERT_TRUE(g.reLoadFailed());
+    frames(1);
+    ASSERT_FALSE(http_->running().empty());
+    EXPECT_EQ(http_->running().back()->partial_file, part);
 }
 
 TEST_F(UfileGroupTest, ReLoadFailedRequestsTheFailedEntriesAgainWithATimeMark) {

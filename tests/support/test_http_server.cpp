@@ -5,7 +5,9 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -86,7 +89,7 @@ void reset_connection(int fd) {
     connect(fd, &none, sizeof none);
 }
 
-std::unique_ptr<httplib::Server> make_tls_server() {
+std::unique_ptr<httplib::Server> make_tls_server(std::string& pem) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     if (!key || !cert) throw std::runtime_error("TestHttpServer: cannot make a TLS key");
@@ -99,7 +102,23 @@ std::unique_ptr<httplib::Server> make_tls_server() {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
+    // Names a client checks the host against.
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
+                                                  "DNS:localhost,IP:127.0.0.1")) {
+        X509_add_ext(cert, san, -1);
+        X509_EXTENSION_free(san);
+    }
     X509_sign(cert, key, EVP_sha256());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out && PEM_write_bio_X509(out, cert) == 1) {
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(out, &data);
+        pem.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(out);
     // The server takes its own references.
     auto server = std::make_unique<httplib::SSLServer>(cert, key);
     X509_free(cert);
@@ -112,6 +131,7 @@ std::unique_ptr<httplib::Server> make_tls_server() {
 struct TestHttpServer::Impl {
     std::unique_ptr<httplib::Server> server;
     std::string scheme;
+    std::string certificate;
     int port = 0;
     int listener = -1;
     std::thread thread;
@@ -120,6 +140,8 @@ struct TestHttpServer::Impl {
     std::condition_variable wake;
     bool stopping = false;
     std::map<std::string, Reply> replies;
+    std::map<std::string, int> faulted;  // requests of a path that met its fault
+    std::map<std::string, uint64_t> served;
     std::vector<Received> received;
     std::vector<int> connections;  // duplicates, closed by the destructor
     std::vector<ino_t> inodes;     // of `connections`, to hold one per connection
@@ -131,6 +153,10 @@ struct TestHttpServer::Impl {
         return !wake.wait_for(lock, d, [&] { return stopping; });
     }
     void handle(const httplib::Request& req, httplib::Response& res);
+    void count(const std::string& path, size_t n) {
+        std::lock_guard lock(mutex);
+        served[path] += n;
+    }
 };
 
 int TestHttpServer::Impl::register_connection(int remote_port) {
@@ -170,39 +196,84 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
             return;
         }
         reply = it->second;
+        if (reply.fault != Fault::none && reply.fault_times > 0 &&
+            faulted[req.path]++ >= reply.fault_times)
+            reply.fault = Fault::none;
     }
+    // Ranges are this server's to answer: httplib would cut any body, whatever its status.
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = reply.status;
     if (!reply.location.empty()) res.set_header("Location", reply.location);
 
     const char* type = "application/octet-stream";
     const int fd = t_connection;
+    size_t from = 0;
+    if (reply.status == 200) {
+        if (!reply.etag.empty()) res.set_header("ETag", reply.etag);
+        if (!reply.last_modified.empty()) res.set_header("Last-Modified", reply.last_modified);
+        const std::string range = req.get_header_value("Range");
+        const std::string if_range = req.get_header_value("If-Range");
+        const bool current = if_range.empty() || (!reply.etag.empty() && if_range == reply.etag) ||
+                             (!reply.last_modified.empty() && if_range == reply.last_modified);
+        size_t first = 0, last = 0;
+        char tail = 0;
+        const int got = std::sscanf(range.c_str(), "bytes=%zu-%zu%c", &first, &last, &tail);
+        if (reply.ranges && current && (got == 1 || got == 2) && range.starts_with("bytes=")) {
+            const size_t size = reply.body.size();
+            if (got == 1) last = size ? size - 1 : 0;
+            if (first >= size || last < first) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            last = std::min(last, size - 1);
+            res.status = 206;
+            res.set_header("Content-Range", reply.content_range.empty()
+                                                ? "bytes " + std::to_string(first) + "-" +
+                                                      std::to_string(last) + "/" +
+                                                      std::to_string(size)
+                                                : reply.content_range);
+            reply.body = reply.body.substr(first, last - first + 1);
+            from = first;
+        }
+    }
+    const std::string path = req.path;
     auto body = std::make_shared<const std::string>(std::move(reply.body));
     const size_t size = body->size();
-    const size_t at = std::min(reply.at, size);
+    // The fault's place in the part served.
+    const size_t at = reply.at > from ? std::min(reply.at - from, size) : 0;
     switch (reply.fault) {
         case Fault::none:
             res.set_content(*body, type);
+            count(path, size);
             break;
         case Fault::wrong_bytes: {
             std::string wrong = *body;
             for (char& c : wrong) c = static_cast<char>(~c);
             res.set_content(wrong, type);
+            count(path, size);
             break;
         }
         case Fault::chunked:
-            res.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
-                if (offset < body->size())
-                    sink.write(body->data() + offset, std::min(kChunk, body->size() - offset));
-                else
-                    sink.done();
-                return true;
-            });
+            res.set_chunked_content_provider(
+                type, [this, path, body](size_t offset, httplib::DataSink& sink) {
+                    if (offset < body->size()) {
+                        const size_t n = std::min(kChunk, body->size() - offset);
+                        sink.write(body->data() + offset, n);
+                        count(path, n);
+                    } else {
+                        sink.done();
+                    }
+                    return true;
+                });
             break;
         case Fault::chunk_stall:
             res.set_chunked_content_provider(
-                type, [this, body, at, fd](size_t offset, httplib::DataSink& sink) {
+                type, [this, path, body, at, fd](size_t offset, httplib::DataSink& sink) {
                     if (offset < at) {
-                        sink.write(body->data() + offset, std::min(kChunk, at - offset));
+                        const size_t n = std::min(kChunk, at - offset);
+                        sink.write(body->data() + offset, n);
+                        count(path, n);
                         return true;
                     }
                     while (pause(kStallCheck) && !client_gone(fd)) {
@@ -211,14 +282,14 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
                 });
             break;
         case Fault::long_body:
-            res.set_content_provider(reply.at, type,
-                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         // One write past the announced end; a body shorter than
-                                         // `at` ends there.
-                                         if (offset > 0) return false;
-                                         sink.write(body->data(), body->size());
-                                         return true;
-                                     });
+            res.set_content_provider(
+                reply.at, type, [this, path, body](size_t offset, size_t, httplib::DataSink& sink) {
+                    // One write past the announced end; a body shorter than `at` ends there.
+                    if (offset > 0) return false;
+                    sink.write(body->data(), body->size());
+                    count(path, body->size());
+                    return true;
+                });
             break;
         case Fault::short_body:
         case Fault::reset:
@@ -226,9 +297,10 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
             const Fault fault = reply.fault;
             res.set_content_provider(
                 size, type,
-                [this, body, at, fault, fd](size_t offset, size_t, httplib::DataSink& sink) {
+                [this, path, body, at, fault, fd](size_t offset, size_t, httplib::DataSink& sink) {
                     if (offset < at) {
                         sink.write(body->data() + offset, at - offset);
+                        count(path, at - offset);
                         return true;
                     }
                     if (fault == Fault::reset) reset_connection(fd);
@@ -243,9 +315,11 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
         case Fault::drip: {
             const auto interval = reply.interval;
             res.set_content_provider(
-                size, type, [this, body, interval](size_t offset, size_t, httplib::DataSink& sink) {
+                size, type,
+                [this, path, body, interval](size_t offset, size_t, httplib::DataSink& sink) {
                     if (offset > 0 && !pause(interval)) return false;
                     sink.write(body->data() + offset, 1);
+                    count(path, 1);
                     return true;
                 });
             break;
@@ -258,7 +332,8 @@ TestHttpServer::TestHttpServer(Scheme scheme) : impl_(std::make_unique<Impl>()) 
     std::signal(SIGPIPE, SIG_IGN);
     Impl& m = *impl_;
     m.scheme = scheme == Scheme::https ? "https" : "http";
-    m.server = scheme == Scheme::https ? make_tls_server() : std::make_unique<httplib::Server>();
+    m.server = scheme == Scheme::https ? make_tls_server(m.certificate)
+                                       : std::make_unique<httplib::Server>();
     httplib::Server& s = *m.server;
     s.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     s.set_keep_alive_max_count(100000);
@@ -304,6 +379,10 @@ TestHttpServer::~TestHttpServer() {
     for (int fd : m.connections) close(fd);
 }
 
+const std::string& TestHttpServer::certificate_pem() const {
+    return impl_->certificate;
+}
+
 int TestHttpServer::port() const {
     return impl_->port;
 }
@@ -315,6 +394,7 @@ std::string TestHttpServer::url(const std::string& path) const {
 void TestHttpServer::set(const std::string& path, Reply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->replies[path] = std::move(reply);
+    impl_->faulted.erase(path);
 }
 
 void TestHttpServer::set_body(const std::string& path, std::string body) {
@@ -343,11 +423,18 @@ void TestHttpServer::set_fault(const std::string& path, Fault fault, size_t at) 
     Reply& r = impl_->replies[path];
     r.fault = fault;
     r.at = at;
+    impl_->faulted.erase(path);
 }
 
 std::vector<Received> TestHttpServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->received;
+}
+
+uint64_t TestHttpServer::bytes_served(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->served.find(path);
+    return it == impl_->served.end() ? 0 : it->second;
 }
 
 std::vector<std::string> TestHttpServer::request_lines() const {

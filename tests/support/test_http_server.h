@@ -35,8 +35,19 @@ struct Reply {
     int status = 200;
     std::string location;
     Fault fault = Fault::none;
+    // Counted in the whole body, also when a range of it is served.
     size_t at = 0;
     std::chrono::milliseconds interval{1};
+    // How many requests meet the fault; later ones are answered without it. 0: every one.
+    int fault_times = 0;
+    // Sent with a 200 or 206 when not empty.
+    std::string etag, last_modified;
+    // A request "Range: bytes=N-" (or N-M) of a 200 answer gets 206 with that part, or 416 when
+    // it starts past the end, unless If-Range names neither validator; false serves the whole
+    // with 200, as a server that ignores Range does.
+    bool ranges = true;
+    // Sent in a 206 instead of the right Content-Range, for servers that get it wrong.
+    std::string content_range;
 };
 
 struct Received {
@@ -60,14 +71,16 @@ struct Received {
 class TestHttpServer {
   public:
     enum class Scheme { http, https };
-    // Listens on 127.0.0.1 on a free port. https uses a fresh self-signed certificate that no
-    // client trusts.
+    // Listens on 127.0.0.1 on a free port. https uses a fresh self-signed certificate for
+    // localhost and 127.0.0.1 that no client trusts unless given it.
     explicit TestHttpServer(Scheme scheme = Scheme::http);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
     int port() const;
+    // The https server's certificate as PEM; empty for http.
+    const std::string& certificate_pem() const;
     // "http://127.0.0.1:PORT" + path (path starts with "/", may carry a query).
     std::string url(const std::string& path) const;
 
@@ -82,6 +95,8 @@ class TestHttpServer {
 
     // Every request so far, in arrival order.
     std::vector<Received> requests() const;
+    // Body bytes sent for `path` (without query) so far, over every request of it.
+    uint64_t bytes_served(const std::string& path) const;
     std::vector<std::string> request_lines() const;
 
   private:
