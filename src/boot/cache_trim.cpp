@@ -6,6 +6,7 @@
 #include "boot/release_book.h"
 #include "config/e_ini.h"
 #include "engine/files.h"
+#include "io/ufile_item.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
@@ -69,8 +70,18 @@ CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::stri
         for (const std::string& name : listed_by(d)) {
             if (needed.count(name)) continue;
             remove(name, out);
-            remove(name + ".part", out);
         }
+    }
+    // Partial downloads of files no kept release needs: of a release given up before it
+    // finished, or of one trimmed above.
+    try {
+        if (engine::files().is_dir(E_ini::rootData))
+            for (const engine::DirEntry& e : engine::files().list(E_ini::rootData))
+                if (!e.is_dir && is_partial_name(e.name) &&
+                    !needed.count(e.name.substr(0, e.name.size() - 5)))
+                    remove(e.name, out);
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[release] cache folder not listed:", E_ini::rootData, e);
     }
     const std::string releases = ReleaseBook::saved_dir().substr(E_ini::rootData.size());
     for (const std::string& d : saved)

@@ -18,8 +18,9 @@ struct CacheTrim {
 };
 
 // Removes from the cache (E_ini::rootData) the files that the manifests saved by ReleaseBook list
-// and that neither the releases `keep` nor the cache names `keep_names` need, then the saved
-// manifests not in `keep`, then leftover temporary files. Failures are logged and skipped.
+// and that neither the releases `keep` nor the cache names `keep_names` need, the partial files
+// (name_md5.part) of files they do not need, then the saved manifests not in `keep`, then
+// leftover temporary files. Failures are logged and skipped.
 CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::string>& keep_names);
 
 // The cache names (name_md5) that a saved or given manifest lists; nothing for one that cannot
