@@ -20,7 +20,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE [--seq N] [--expires-in DAYS]]\n"
+    "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE [--seq N] [--expires-in "
+    "DAYS]]\n"
     "                       [--aot FILE...] --hotfix FILE...\n"
     "       dlaunch-publish releases --out DIR\n"
     "       dlaunch-publish rollback --out DIR --to SEQ --key FILE [--expires-in DAYS]\n"
@@ -191,10 +192,9 @@ int releases(const std::string& command, Args& args) {
     if (!key) throw UsageError(command + ": --key is required");
     if (command == "rollback" && !to) throw UsageError("rollback: --to is required");
     const p::Pkey k = p::load_private_key(*key);
-    const uint64_t seq = command == "rollback"
-                             ? p::rollback(dir, number("--to", *to, 1, kMaxSeq), k.get(),
-                                           days(expires))
-                             : p::resign(dir, k.get(), days(expires));
+    const uint64_t seq = command == "rollback" ? p::rollback(dir, number("--to", *to, 1, kMaxSeq),
+                                                             k.get(), days(expires))
+                                               : p::resign(dir, k.get(), days(expires));
     std::cout << "release " << seq << " is live\n";
     return 0;
 }

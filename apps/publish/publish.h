@@ -2,8 +2,8 @@
 // Publishing: built game modules into a content folder that launchers download from. Each module
 // is stored as its encoded container under its cache name, name + "_" + MD5 of the container
 // (what the group download checks as served); `_versionh` lists them; with a key,
-// `_versionh.sig` is the signed release envelope of the next release (releases.h). Main thread only (the
-// manifest is written through the shared scratch buffer).
+// `_versionh.sig` is the signed release envelope of the next release (releases.h). Main thread only
+// (the manifest is written through the shared scratch buffer).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -159,8 +159,8 @@ std::string list_releases(const std::string& dir) {
 uint64_t rollback(const std::string& dir, uint64_t to, EVP_PKEY* key, int32_t expires_in_days) {
     const std::string file = history_dir(dir, to) + manifest_name();
     if (!exists(file))
-        throw std::runtime_error("Refused to roll back to release " + std::to_string(to) +
-                                 ": '" + file + "' is not there");
+        throw std::runtime_error("Refused to roll back to release " + std::to_string(to) + ": '" +
+                                 file + "' is not there");
     const Bytes manifest = Ufile::ReadAllBytes(file);
     std::string missing;
     for (const std::string& n : cache_names(read_manifest(manifest, file)))
@@ -197,8 +197,8 @@ std::string prune(const std::string& dir, int32_t keep) {
     // Everything read before anything is deleted: a manifest that cannot be read stops it all.
     std::set<std::string> needed;
     if (exists(dir + manifest_name()))
-        for (const std::string& n : cache_names(read_manifest(
-                 Ufile::ReadAllBytes(dir + manifest_name()), dir + manifest_name())))
+        for (const std::string& n : cache_names(
+                 read_manifest(Ufile::ReadAllBytes(dir + manifest_name()), dir + manifest_name())))
             needed.insert(n);
     for (const uint64_t seq : kept) {
         const std::string f = history_dir(dir, seq) + manifest_name();
@@ -231,7 +231,8 @@ std::string show(const std::string& file) {
             .starts_with("dlaunch-release")) {
         std::string why;
         const auto e = ReleaseEnvelope::read(b, why);
-        if (!e) throw std::runtime_error("Failed to read the release envelope '" + file + "': " + why);
+        if (!e)
+            throw std::runtime_error("Failed to read the release envelope '" + file + "': " + why);
         return "seq " + std::to_string(e->seq) + "\nexpires " +
                ReleaseEnvelope::utc_text(e->expires) + "\nsha256 " + e->sha256 + "\n";
     }

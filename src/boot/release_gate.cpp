@@ -78,12 +78,12 @@ std::optional<Refusal> admit(const std::vector<Bytes>& keys, std::span<const uin
     const std::optional<ReleaseEnvelope> e = ReleaseEnvelope::read(envelope, why);
     if (!e) return Refusal{"malformed", why};
     if (!e->signed_by_one_of(keys))
-        return Refusal{"signature", "seq " + std::to_string(e->seq) +
-                                        " is not signed by a configured key"};
+        return Refusal{"signature",
+                       "seq " + std::to_string(e->seq) + " is not signed by a configured key"};
     const std::string sha = Eutil::sha256_bytes(manifest);
     if (sha != e->sha256)
-        return Refusal{"sha256", "the manifest's sha256 is " + sha + ", the envelope's " +
-                                     e->sha256};
+        return Refusal{"sha256",
+                       "the manifest's sha256 is " + sha + ", the envelope's " + e->sha256};
     const auto [seq, seq_sha] = accepted();
     if (e->seq < seq)
         return Refusal{"seq", "seq " + std::to_string(e->seq) + " is older than seq " +
@@ -92,9 +92,9 @@ std::optional<Refusal> admit(const std::vector<Bytes>& keys, std::span<const uin
         return Refusal{"seq", "seq " + std::to_string(e->seq) +
                                   " vouches for another manifest than the one accepted with it"};
     if (e->expires <= now_utc_s - grace_s)
-        return Refusal{"expires", "expired at " + ReleaseEnvelope::utc_text(e->expires) +
-                                      " (now " + ReleaseEnvelope::utc_text(now_utc_s) +
-                                      ", grace " + std::to_string(grace_s) + " s)"};
+        return Refusal{"expires", "expired at " + ReleaseEnvelope::utc_text(e->expires) + " (now " +
+                                      ReleaseEnvelope::utc_text(now_utc_s) + ", grace " +
+                                      std::to_string(grace_s) + " s)"};
     record(*e);
     return std::nullopt;
 }

@@ -32,7 +32,6 @@ struct Refusal {
 // which check refused it, recording nothing. A store that cannot be read or written is logged
 // and taken as one that has seen no release (the signature and digest still hold).
 std::optional<Refusal> admit(const std::vector<Bytes>& keys, std::span<const uint8_t> manifest,
-                             std::span<const uint8_t> envelope, int64_t now_utc_s,
-                             int64_t grace_s);
+                             std::span<const uint8_t> envelope, int64_t now_utc_s, int64_t grace_s);
 
 }  // namespace dlaunch::release_gate

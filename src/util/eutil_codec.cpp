@@ -337,8 +337,7 @@ std::string Eutil::md5_bytes(std::span<const uint8_t> b) {
 std::string Eutil::sha256_bytes(std::span<const uint8_t> b) {
     std::array<uint8_t, 32> md{};
     unsigned int n = 0;
-    if (EVP_Digest(b.data(), b.size(), md.data(), &n, EVP_sha256(), nullptr) != 1 ||
-        n != md.size())
+    if (EVP_Digest(b.data(), b.size(), md.data(), &n, EVP_sha256(), nullptr) != 1 || n != md.size())
         throw CodecError("sha256: the OpenSSL digest of " + std::to_string(b.size()) +
                          " bytes failed");
     return hex(md.data(), md.size());

@@ -73,8 +73,7 @@ std::optional<ReleaseEnvelope> ReleaseEnvelope::read(std::span<const uint8_t> by
         lines.push_back(text.substr(at, end == std::string_view::npos ? end : end - at));
         at = end == std::string_view::npos ? text.size() : end + 1;
     }
-    if (lines.size() != 5 || at < text.size())
-        return refuse(why, "not exactly five lines");
+    if (lines.size() != 5 || at < text.size()) return refuse(why, "not exactly five lines");
     if (lines[0] != kMagic) return refuse(why, "the first line is not \"dlaunch-release 1\"");
 
     ReleaseEnvelope e;
@@ -106,14 +105,15 @@ std::optional<ReleaseEnvelope> ReleaseEnvelope::read(std::span<const uint8_t> by
     if (!raw || raw->size() != Ed25519::signature_size)
         return refuse(why, "the sig line is not the base64 of a 64-byte signature");
     e.signature = std::move(*raw);
-    e.signed_lines = std::string(text.substr(0, static_cast<size_t>(lines[4].data() - text.data())));
+    e.signed_lines =
+        std::string(text.substr(0, static_cast<size_t>(lines[4].data() - text.data())));
     return e;
 }
 
 std::string ReleaseEnvelope::lines_to_sign(uint64_t seq, int64_t expires,
                                            const std::string& sha256) {
-    return std::string(kMagic) + "\nseq " + std::to_string(seq) + "\nexpires " +
-           utc_text(expires) + "\nsha256 " + sha256 + "\n";
+    return std::string(kMagic) + "\nseq " + std::to_string(seq) + "\nexpires " + utc_text(expires) +
+           "\nsha256 " + sha256 + "\n";
 }
 
 std::string ReleaseEnvelope::write(const std::string& signed_lines,

@@ -188,7 +188,8 @@ TEST_F(Publish, TheSeqOfASignedReleaseFollowsTheFoldersHistory) {
     const std::vector<std::string> key = {"--key", path("manifest.pem")};
     auto seq_of = [&](const std::string& out) {
         const std::string e = test::read_file(path(out + "/_versionh.sig"));
-        return e.substr(e.find("\nseq ") + 5, e.find('\n', e.find("\nseq ") + 1) - e.find("\nseq ") - 5);
+        return e.substr(e.find("\nseq ") + 5,
+                        e.find('\n', e.find("\nseq ") + 1) - e.find("\nseq ") - 5);
     };
     // A fresh folder starts at 1; every publish goes one past the highest seq found.
     ASSERT_EQ(publish_sample(path("a"), key).code, 0);
@@ -215,8 +216,8 @@ TEST_F(Publish, TheSeqOfASignedReleaseFollowsTheFoldersHistory) {
     // Rollback to a release whose module files are gone is refused, naming them.
     for (const std::string& f : test::list_dir(path("a")))
         if (f.starts_with("Assembly-CSharp.so_")) fs::remove(path("a/" + f));
-    const test::Run back = publish({"rollback", "--out", path("a"), "--to", "1", "--key",
-                                    path("manifest.pem")});
+    const test::Run back =
+        publish({"rollback", "--out", path("a"), "--to", "1", "--key", path("manifest.pem")});
     EXPECT_EQ(back.code, 1);
     EXPECT_THAT(back.err, HasSubstr("its module files are gone"));
     EXPECT_THAT(back.err, HasSubstr("Assembly-CSharp.so_"));

@@ -37,7 +37,7 @@ class BodyLimitTest : public test::BootEnv, public ::testing::WithParamInterface
         server_.routes[sig_path()].body = key_.envelope(test::bytes_of(manifest_file()));
     }
     static std::string path_of(LimitRow::Body b) {
-        return b == LimitRow::answer ? extend_path()
+        return b == LimitRow::answer     ? extend_path()
                : b == LimitRow::manifest ? versionh_path()
                                          : sig_path();
     }
@@ -61,12 +61,11 @@ TEST_P(BodyLimitTest, ABodyPastItsLimitIsAFailedTransferNamingTheAddressAndTheLi
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BodyLimitTest,
-    ::testing::Values(
-        LimitRow{"answer", "max_answer_bytes", LimitRow::answer, "net error,retry："},
-        LimitRow{"manifest", "max_manifest_bytes", LimitRow::manifest,
-                 " 404 # retry:_versionh"},
-        LimitRow{"signature", "max_signature_bytes", LimitRow::signature,
-                 " 404 # retry:_versionh.sig"}),
+    ::testing::Values(LimitRow{"answer", "max_answer_bytes", LimitRow::answer, "net error,retry："},
+                      LimitRow{"manifest", "max_manifest_bytes", LimitRow::manifest,
+                               " 404 # retry:_versionh"},
+                      LimitRow{"signature", "max_signature_bytes", LimitRow::signature,
+                               " 404 # retry:_versionh.sig"}),
     [](const ::testing::TestParamInfo<LimitRow>& info) { return info.param.name; });
 
 TEST_F(BodyLimitTest, TheDefaultsLetALargeAnswerAndASignatureThrough) {

@@ -86,10 +86,11 @@ TEST_F(OutageTest, AModuleMissingForTwoMinutesIsAskedForAtABoundedRateWithOneMar
     const int64_t log_growth = log_size() - log_before;
     EXPECT_LE(log_growth, 512 * 1024);
     EXPECT_THAT(tip(), HasSubstr(" asset:game.dll"));
-    std::printf("module missing for %lld s: %zu GETs at its path, longest address %zu chars, "
-                "log +%lld bytes\n",
-                static_cast<long long>(kOutageMs / 1000), gets.size(), longest,
-                static_cast<long long>(log_growth));
+    std::printf(
+        "module missing for %lld s: %zu GETs at its path, longest address %zu chars, "
+        "log +%lld bytes\n",
+        static_cast<long long>(kOutageMs / 1000), gets.size(), longest,
+        static_cast<long long>(log_growth));
 
     server_.routes[game].body = stored;
     const int64_t recovery = ms_to_game();
@@ -115,10 +116,11 @@ TEST_F(OutageTest, AServerRefusingConnectionsForTwoMinutesGetsABoundedNumberOfMa
     EXPECT_LE(log_growth, 512 * 1024);
     EXPECT_TRUE(window_shown());
     EXPECT_EQ(tip(), " 404 # retry:_versionh");
-    std::printf("content server down for %lld s: %zu manifest GETs, longest address %zu chars, "
-                "log +%lld bytes\n",
-                static_cast<long long>(kOutageMs / 1000), fetches.size(), longest,
-                static_cast<long long>(log_growth));
+    std::printf(
+        "content server down for %lld s: %zu manifest GETs, longest address %zu chars, "
+        "log +%lld bytes\n",
+        static_cast<long long>(kOutageMs / 1000), fetches.size(), longest,
+        static_cast<long long>(log_growth));
 
     server_.down.reset();
     const int64_t recovery = ms_to_game();

@@ -388,24 +388,21 @@ TEST_P(SignedManifestTest, IsReadOnlyWhenItsSignatureVerifies) {
     const bool missing = row.sig == SignedRow::none;
     EXPECT_GE(count_lines(engine::LogKind::error,
                           missing ? "E  404 # retry:_versionh.sig"
-                                  : std::string("E [hybrid] release refused by its ") +
-                                        row.check + " check:"),
+                                  : std::string("E [hybrid] release refused by its ") + row.check +
+                                        " check:"),
               4u);
     EXPECT_TRUE(window_shown());
     EXPECT_EQ(tip(), missing ? " 404 # retry:_versionh.sig" : "sign error # retry:_versionh");
     EXPECT_TRUE(wait_button_shown());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SignedManifestTest,
-                         ::testing::Values(
-                             SignedRow{"good", SignedRow::good},
-                             SignedRow{"unsigned", SignedRow::none},
-                             SignedRow{"wrongly_signed", SignedRow::other_key, "signature"},
-                             SignedRow{"tampered", SignedRow::tampered, "sha256"},
-                             SignedRow{"short_signature", SignedRow::short_sig, "malformed"}),
-                         [](const ::testing::TestParamInfo<SignedRow>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SignedManifestTest,
+    ::testing::Values(SignedRow{"good", SignedRow::good}, SignedRow{"unsigned", SignedRow::none},
+                      SignedRow{"wrongly_signed", SignedRow::other_key, "signature"},
+                      SignedRow{"tampered", SignedRow::tampered, "sha256"},
+                      SignedRow{"short_signature", SignedRow::short_sig, "malformed"}),
+    [](const ::testing::TestParamInfo<SignedRow>& info) { return info.param.name; });
 
 TEST_F(RunHybridTest, AConfiguredKeyThatCannotBeUsedRefusesToBoot) {
     settings_["manifest_key"] = "c2hvcnQ=";  // base64, but of 5 bytes

@@ -42,9 +42,9 @@ class Releases : public E2e {
     void publish_version(const std::string& version, std::vector<std::string> extra = {},
                          const std::string& assembly = SAMPLE_ASSEMBLY,
                          const std::string& out = "content") {
-        std::vector<std::string> args = {"--out", path(out), "--version-api", version, "--key",
-                                         path("manifest.pem"), "--aot", SAMPLE_METADATA,
-                                         "--hotfix", assembly};
+        std::vector<std::string> args = {
+            "--out", path(out),       "--version-api", version, "--key", path("manifest.pem"),
+            "--aot", SAMPLE_METADATA, "--hotfix",      assembly};
         args.insert(args.end(), extra.begin(), extra.end());
         publisher(args);
     }

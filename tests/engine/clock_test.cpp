@@ -18,8 +18,8 @@ TEST(Clock, LocalTimeGoesBackToUtcByTheOffsetOfThatMoment) {
         int64_t utc_ms;
         int64_t offset_ms;
     } const rows[] = {
-        {"winter", 1704067200123, 3600000},  // 2024-01-01T00:00:00.123Z
-        {"summer", 1719792000000, 7200000},  // 2024-07-01T00:00:00Z
+        {"winter", 1704067200123, 3600000},                         // 2024-01-01T00:00:00.123Z
+        {"summer", 1719792000000, 7200000},                         // 2024-07-01T00:00:00Z
         {"just before the spring change", 1711846799000, 3600000},  // 00:59:59Z on 31 March
         {"just after it", 1711846800000, 7200000},
     };

@@ -15,9 +15,9 @@
 #include "engine/asset_archive.h"
 #include "engine/fault_file_backend.h"
 #include "engine/files.h"
+#include "engine/host_bridge.h"
 #include "engine/scene.h"
 #include "net/c_www_data.h"
-#include "engine/host_bridge.h"
 #include "net/picture_env.h"
 #include "runtime/e_task.h"
 

@@ -379,7 +379,8 @@ TEST_F(UfileGroupTest, ABodyThatIsNotTheEntrysFileFailsItAndWritesNothing) {
         EXPECT_EQ(g._succ, 0);
         EXPECT_THAT(test::list_dir(E_ini::rootData), IsEmpty());
         const auto errors = test::error_records(*console_);
-        const auto refused = AllOf(HasSubstr("校验失败"), HasSubstr(url_of(*a)), HasSubstr(row.record));
+        const auto refused =
+            AllOf(HasSubstr("校验失败"), HasSubstr(url_of(*a)), HasSubstr(row.record));
         if (row.body.size() > content.size()) {
             // One request, no retry: the manager's record of the transfer, then the group's.
             const auto urls = urls_seen();
@@ -471,9 +472,8 @@ TEST_F(UfileGroupTest, ReLoadFailedRequestsTheFailedEntriesAgainWithATimeMark) {
     // The pass is over and nothing failed.
     EXPECT_FALSE(g.reLoadFailed());
     // Re-requested from the last failed entry to the first: b, then c.
-    EXPECT_THAT(urls_seen(),
-                ElementsAre(url_of(*c), url_of(*b), url_of(*b) + "?t=" + t1,
-                            url_of(*c) + "?t=" + t1, url_of(*c) + "?t=" + t2));
+    EXPECT_THAT(urls_seen(), ElementsAre(url_of(*c), url_of(*b), url_of(*b) + "?t=" + t1,
+                                         url_of(*c) + "?t=" + t1, url_of(*c) + "?t=" + t2));
 }
 
 TEST_F(UfileGroupTest, AnAddressWithAQueryOfItsOwnKeepsItAndCarriesOneMark) {

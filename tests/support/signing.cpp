@@ -60,8 +60,7 @@ std::string SigningKey::envelope(std::span<const uint8_t> manifest, uint64_t seq
                                  int64_t expires_utc_s) const {
     const std::string lines =
         ReleaseEnvelope::lines_to_sign(seq, expires_utc_s, Eutil::sha256_bytes(manifest));
-    const Bytes sig =
-        sign({reinterpret_cast<const uint8_t*>(lines.data()), lines.size()});
+    const Bytes sig = sign({reinterpret_cast<const uint8_t*>(lines.data()), lines.size()});
     return ReleaseEnvelope::write(lines, sig);
 }
 

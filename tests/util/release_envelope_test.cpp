@@ -24,8 +24,8 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
 
 std::string envelope(const std::string& seq, const std::string& expires = "2030-01-02T03:04:05Z",
                      const std::string& sha = kSha, const std::string& sig = kSig) {
-    return "dlaunch-release 1\nseq " + seq + "\nexpires " + expires + "\nsha256 " + sha +
-           "\nsig " + sig + "\n";
+    return "dlaunch-release 1\nseq " + seq + "\nexpires " + expires + "\nsha256 " + sha + "\nsig " +
+           sig + "\n";
 }
 
 TEST(ReleaseEnvelope, ReadsTheFieldsOfAWellFormedEnvelope) {
@@ -52,7 +52,8 @@ TEST(ReleaseEnvelope, ReadsTheFieldsOfAWellFormedEnvelope) {
         EXPECT_EQ(e->sha256, kSha);
         EXPECT_EQ(e->signature, Bytes(64, 0));
         EXPECT_EQ(e->signed_lines, row.text.substr(0, row.text.find("sig ")));
-        EXPECT_EQ(ReleaseEnvelope::utc_text(e->expires), row.text.substr(row.text.find("expires ") + 8, 20));
+        EXPECT_EQ(ReleaseEnvelope::utc_text(e->expires),
+                  row.text.substr(row.text.find("expires ") + 8, 20));
     }
 }
 
