@@ -2,6 +2,7 @@
 // Records the largest single operator-new request of the test program, so a test can show that
 // an input does not turn into a huge buffer. The replacement lives in alloc_probe.cpp, apart
 // from any code that allocates, so the compiler never pairs its malloc with a caller's delete.
+// Under ThreadSanitizer, whose runtime owns operator new, a hook of its allocator records instead.
 #include <cstddef>
 
 namespace dlaunch::test {
