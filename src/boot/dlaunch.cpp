@@ -212,6 +212,15 @@ void Dlaunch::get_extend_later() {
     invoke("get_extend", static_cast<double>(ms) / 1000.0);
 }
 
+nlohmann::json Dlaunch::answer_data(std::string_view text) {
+    nlohmann::json answer = Ejson::parse(text);
+    if (!answer.is_object()) throw std::invalid_argument("the answer is not a JSON object");
+    auto it = answer.find("data");
+    if (it == answer.end()) throw std::invalid_argument("the answer has no \"data\"");
+    if (!it->is_object()) throw std::invalid_argument("\"data\" is not an object");
+    return std::move(*it);
+}
+
 void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
     if (!e.isComplete) return;
     execState = 2;
@@ -221,12 +230,7 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
         E_ini::sd_api_extend_data = text;
         nlohmann::json data;
         try {
-            nlohmann::json answer = Ejson::parse(text);
-            if (!answer.is_object()) throw std::invalid_argument("the answer is not a JSON object");
-            auto it = answer.find("data");
-            if (it == answer.end()) throw std::invalid_argument("the answer has no \"data\"");
-            if (!it->is_object()) throw std::invalid_argument("\"data\" is not an object");
-            data = std::move(*it);
+            data = answer_data(text);
         } catch (const std::exception& x) {
             Eutil::log2assert(true, x);
             execState = 0;

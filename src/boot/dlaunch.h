@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/component.h"
 #include "engine/ref.h"
@@ -78,6 +81,9 @@ class Dlaunch : public engine::Component {
     // failure with the debug override "local" = "true") it completes the environment and starts
     // the hot-update loader, which this component keeps until it is destroyed.
     void get_extend();
+    // The "data" object of a remote answer. Throws std::invalid_argument, or the JSON reader's
+    // failure, when `text` is not a JSON object with an object "data".
+    static nlohmann::json answer_data(std::string_view text);
     // Finds Main.startGameHotFix in the last loaded "Assembly-CSharp" and calls it.
     void call_hotfix();
 
