@@ -79,7 +79,9 @@ TEST_F(Faults, AFileOfTheWrongLengthIsRequestedAgainUntilItComesRight) {
 
 TEST_F(Faults, TheRemoteQueryIsRepeatedEverySecondWhileTheServiceFails) {
     server_.set_status("/sd/extend", 500, "down");
-    BackgroundBoot boot(host_args("data", 60), dir());
+    // Between queries nothing is in flight, so the virtual clock runs far ahead of this test's
+    // polling: the limit leaves room for the backed-off queries sent before the service is back.
+    BackgroundBoot boot(host_args("data", 600), dir());
     // Queries differ by their "&__v=" stamp; the manager's retries repeat the same address.
     const auto queries = [&] {
         std::map<long long, int> n;
