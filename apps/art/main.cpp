@@ -40,31 +40,24 @@ std::string text_of(const std::vector<uint8_t>& b) {
     return std::string(b.begin(), b.end());
 }
 
-// Appends piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "text" + std::string.
 std::string embedding(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
     std::string s =
         "// Made by dlaunch-art from the launch scene and its pictures; the build remakes it.\n"
         "#include <array>\n#include <string_view>\n\n#include \"boot/launch_scene.h\"\n\n"
         "namespace dlaunch {\n\nnamespace {\n\n";
     for (size_t i = 0; i < files.size(); ++i) {
-        s.append("const uint8_t file").append(std::to_string(i)).append("[] = {");
+        s += "const uint8_t file" + std::to_string(i) + "[] = {";
         const auto& bytes = files[i].second;
         for (size_t k = 0; k < bytes.size(); ++k) {
             if (k % 24 == 0) s += "\n   ";
-            s.append(" ").append(std::to_string(bytes[k])).append(",");
+            s += " " + std::to_string(bytes[k]) + ",";
         }
         s += "\n};\n";
     }
     s += "\nstruct File {\n    std::string_view name;\n    std::span<const uint8_t> bytes;\n};\n\n";
-    s.append("const std::array<File, ")
-        .append(std::to_string(files.size()))
-        .append("> files = {{\n");
+    s += "const std::array<File, " + std::to_string(files.size()) + "> files = {{\n";
     for (size_t i = 0; i < files.size(); ++i)
-        s.append("    {\"")
-            .append(files[i].first)
-            .append("\", file")
-            .append(std::to_string(i))
-            .append("},\n");
+        s += "    {\"" + files[i].first + "\", file" + std::to_string(i) + "},\n";
     s += "}};\n\n}  // namespace\n\n"
          "std::span<const uint8_t> LaunchScene::builtin_file(std::string_view name) {\n"
          "    for (const File& f : files)\n"

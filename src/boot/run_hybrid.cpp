@@ -1,7 +1,6 @@
 #include "boot/run_hybrid.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -470,13 +469,15 @@ void _run_hybrid::decode_arrived() {
             if (!f->b) continue;
             for (Decode& d : list) d.superseded = d.superseded || d.f == f;
             Decode& d = list.emplace_back(f, pair, label);
-            decodes_->batch.add([&d, bytes = std::exchange(f->b, nullptr),
+            // Every holder of a container lets go of it on this thread (the copy queue's worker
+            // only borrows it), so when the entry holds the last reference the job may unscramble
+            // it in place: nothing else can read it any more. A packaged copy still being written
+            // to the cache shares it, and then the job decodes from it untouched.
+            const bool sole = f->b.use_count() == 1;
+            decodes_->batch.add([&d, sole, bytes = std::exchange(f->b, nullptr),
                                  &scratch = decodes_->scratch](size_t lane) {
                 try {
-                    if (bytes.use_count() == 1) {
-                        // No one else holds the container (a packaged copy being written to the
-                        // cache would): nothing can read it any more but this job.
-                        std::atomic_thread_fence(std::memory_order_acquire);
+                    if (sole) {
                         d.image.emplace(Eutil::byte_decode_image_in_place(
                             *bytes, d.label, scratch[lane], d.ms, d.pair.get()));
                     } else {

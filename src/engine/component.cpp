@@ -17,13 +17,8 @@ Scene& Component::scene() const {
 }
 
 std::string Component::describe() const {
-    // Appended piecewise: GCC 12 at -O3 reports a false -Wrestrict for "'" + std::string.
-    std::string out;
-    if (object_)
-        out.append("'").append(object_->path()).append("'");
-    else
-        out = "(detached)";
-    return out.append(" (").append(type_name(typeid(*this))).append(")");
+    const std::string where = object_ ? "'" + object_->path() + "'" : std::string("(detached)");
+    return where + " (" + type_name(typeid(*this)) + ")";
 }
 
 void Component::destroy() {

@@ -44,7 +44,8 @@ class SharedObject {
     void* handle_ = nullptr;
     // Never closed once dlopen succeeded: dlopen matches objects by name, so a later memory file
     // given the same number would be answered with this object while it may still be mapped.
-    int fd_ = -1;
+    // Held, never read.
+    [[maybe_unused]] int fd_ = -1;
     // The read-only view of the memory file, kept with it.
     std::span<const uint8_t> view_;
 };

@@ -136,7 +136,8 @@ class Ufile {
     static Action copy_async_complete;
 
     // Writes `b` to `dst`. The worker reads `b` when it runs, without a copy: the caller must not
-    // change the array before `complete`. Null bytes are a failed write.
+    // change the array before `complete`. The queue holds `b` until then and lets go of it on the
+    // main thread, never on the worker. Null bytes are a failed write.
     static void writeBytesAsync(const std::string& dst, const BytesRef& b,
                                 const Action& complete = {});
     // Copies the file `src` to `dst`; a missing source is logged as "文件不存在". On Android the

@@ -114,18 +114,21 @@ void Ufile::__copy_b(const std::string& dst, const BytesRef& b, bool g, const Ac
     const size_t length = b ? b->size() : 0;
     Eutil::log2assert(E_ini::log > 1, "[__copy_b]开始写入文件", dst, length);
     auto outcome = std::make_shared<Outcome>();
+    // The worker borrows the bytes; the continuation holds them and lets go on the main thread,
+    // so a holder there that finds itself the last one knows the worker is done with them.
+    const Bytes* bytes = b.get();
     run_file_work(
         outcome,
-        [outcome, dst, b] {
+        [outcome, dst, bytes] {
             guarded(
                 [&] {
-                    if (!b) throw engine::FileError("write", dst, "no bytes to write");
+                    if (!bytes) throw engine::FileError("write", dst, "no bytes to write");
                     dir_path(dst);
-                    write_atomic(dst, *b);
+                    write_atomic(dst, *bytes);
                 },
                 outcome->failure);
         },
-        [outcome, dst, length, complete] {
+        [outcome, dst, length, complete, b] {
             if (outcome->failure)
                 Eutil::log2fileErr("[writeBytesAsync]写入错误", dst, outcome->failure);
             else

@@ -33,8 +33,18 @@ namespace {
 constexpr size_t kChunk = 64;      // fixed trip count of the inner loop, so it vectorises
 constexpr size_t kMaskMax = 4096;  // longer patterns (huge steps or keys) are walked sparsely
 
-// x86-64 builds carry an AVX2 copy of the two kernels, picked at load time.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// x86-64 builds carry an AVX2 copy of the two kernels, picked at load time. Not under
+// ThreadSanitizer: the picker is an ifunc resolver, run by the dynamic loader before the
+// sanitizer's runtime is up, and instrumented code cannot run there.
+#if defined(__SANITIZE_THREAD__)
+#define DLAUNCH_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DLAUNCH_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && \
+    !defined(DLAUNCH_THREAD_SANITIZER)
 #define DLAUNCH_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define DLAUNCH_VECTOR_CLONES

@@ -1,29 +1,11 @@
 // Dispatch and the frame passes must not allocate once their lists have reached their working
-// size. Counting is done by replacing the global allocation functions of this test program.
+// size. runtime/alloc_count.cpp counts them for this test program.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "runtime/alloc_count.h"
 #include "runtime/bevent.h"
 #include "runtime/e_task.h"
 #include "support/test_env.h"
-
-namespace {
-long g_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace dlaunch {
 namespace {
@@ -39,9 +21,9 @@ class Allocation : public test::TestEnv {
     // Allocations made by f.
     template <class F>
     static long count(F f) {
-        const long before = g_allocations;
+        const long before = test::allocations();
         f();
-        return g_allocations - before;
+        return test::allocations() - before;
     }
     int ran = 0;
 };

@@ -6,6 +6,13 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DLAUNCH_SANITIZER_OWNS_NEW 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 namespace {
 
 std::atomic<size_t> g_largest{0};
@@ -23,6 +30,22 @@ void raise(std::atomic<size_t>& to, size_t n) {
 
 }  // namespace
 
+#ifdef DLAUNCH_SANITIZER_OWNS_NEW
+// ThreadSanitizer's runtime defines operator new itself, so a replacement would not link; its
+// allocator reports every request (malloc's too) to these hooks instead.
+namespace {
+void on_alloc(const volatile void* p, size_t n) {
+    raise(g_largest, n);
+    const size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(p));
+    raise(g_peak, g_held.fetch_add(size, std::memory_order_relaxed) + size);
+}
+void on_free(const volatile void* p) {
+    g_held.fetch_sub(__sanitizer_get_allocated_size(const_cast<const void*>(p)),
+                     std::memory_order_relaxed);
+}
+const int g_hooked = __sanitizer_install_malloc_and_free_hooks(on_alloc, on_free);
+}  // namespace
+#else
 void* operator new(size_t n) {
     raise(g_largest, n);
     if (void* p = std::malloc(n ? n : 1)) {
@@ -75,6 +98,8 @@ void operator delete[](void* p, size_t) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     operator delete(p);
 }
+
+#endif
 
 namespace dlaunch::test {
 

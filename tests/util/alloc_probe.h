@@ -3,6 +3,7 @@
 // held through operator new, so a test can show that an input does not turn into a huge buffer
 // or into memory out of proportion to its size. The replacement lives in alloc_probe.cpp, apart
 // from any code that allocates, so the compiler never pairs its malloc with a caller's delete.
+// Under ThreadSanitizer, whose runtime owns operator new, a hook of its allocator records instead.
 #include <cstddef>
 
 namespace dlaunch::test {

@@ -1,0 +1,181 @@
+// fuzz_corpus OUT: writes the seed inputs of every fuzz target, OUT/<target>/<seed>, made with
+// the system's own writers (the manifest, the container, the asset archive, the PNG encoder,
+// the built-in launch scene) and libzip, so the seeds follow the formats as they change.
+#include <zip.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "boot/eversion_hybrid.h"
+#include "boot/launch_scene.h"
+#include "engine/asset_archive.h"
+#include "engine/image_conversion.h"
+#include "engine/texture.h"
+#include "util/byte_array.h"
+#include "util/eutil.h"
+
+namespace fs = std::filesystem;
+using dlaunch::Bytes;
+
+namespace {
+
+fs::path g_out;
+
+void seed(const std::string& target, const std::string& name, const Bytes& bytes) {
+    const fs::path dir = g_out / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + (dir / name).string());
+}
+
+void seed(const std::string& target, const std::string& name, const std::string& text) {
+    seed(target, name, Bytes(text.begin(), text.end()));
+}
+
+Bytes payload_of(dlaunch::ByteArray& ba) {
+    const Bytes all = ba.getBytes();
+    return Bytes(all.begin(), all.begin() + ba.getLength());
+}
+
+Bytes with_prefix(uint8_t first, const Bytes& rest) {
+    Bytes b{first};
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+void manifests() {
+    dlaunch::Eversion_hybrid m;
+    m.version_api = "v1.2.0";
+    m.add_aot("sample_game_metadata.so", "0123456789abcdef0123456789abcdef", 4096);
+    m.add_hotfix("Assembly-CSharp.so", "fedcba9876543210fedcba9876543210", 65536);
+    dlaunch::ByteArray ba(0);
+    m.write(ba);
+    const Bytes payload = payload_of(ba);
+    seed("manifest", "encoded", with_prefix(0, dlaunch::Eutil::byte_encode(payload)));
+    seed("manifest", "payload", with_prefix(1, payload));
+    dlaunch::Eversion_hybrid empty;
+    dlaunch::ByteArray eb(0);
+    empty.write(eb);
+    seed("manifest", "empty", with_prefix(1, payload_of(eb)));
+}
+
+void containers() {
+    const std::string text = "the container of a short text";
+    seed("container", "text", dlaunch::Eutil::byte_encode(Bytes(text.begin(), text.end())));
+    seed("container", "empty", dlaunch::Eutil::byte_encode(Bytes{}));
+    Bytes many(3000);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint8_t>(i * 7 % 251);
+    seed("container", "bytes", dlaunch::Eutil::byte_encode(many));
+}
+
+void byte_arrays() {
+    dlaunch::ByteArray ba(0);
+    ba.writeInt(7);
+    ba.writeUTF("名字");
+    ba.writeLong(-2);
+    ba.writeDouble(0.5);
+    ba.writeShort(300);
+    const Bytes content = payload_of(ba);
+    // Reads of each kind, a move of the cursor, the other byte order, writes, removals.
+    const Bytes script = {2, 5, 3, 4, 1, 8, 0, 9, 2, 10, 5, 11, 3, 12, 1, 2, 13, 0, 1, 4, 15, 6, 4};
+    Bytes input{static_cast<uint8_t>(script.size())};
+    input.insert(input.end(), script.begin(), script.end());
+    input.insert(input.end(), content.begin(), content.end());
+    seed("byte_array", "reads", input);
+}
+
+Bytes png(int w, int h) {
+    auto t = dlaunch::engine::Texture::create(w, h);
+    return dlaunch::engine::ImageConversion::encode_to_png(*t);
+}
+
+void pictures() {
+    seed("texture", "red",
+         dlaunch::engine::ImageConversion::encode_to_png(*dlaunch::engine::Texture::plain_red()));
+    seed("texture", "clear_3x2", png(3, 2));
+    using dlaunch::engine::AssetKind;
+    const std::string tip = "少侠请稍候";
+    seed("asset_archive", "three",
+         dlaunch::engine::AssetArchive::write(
+             {{"logo.png", AssetKind::texture, png(2, 2)},
+              {"tip.txt", AssetKind::text, Bytes(tip.begin(), tip.end())},
+              {"raw", AssetKind::bytes, Bytes{1, 2, 3}}}));
+    seed("asset_archive", "padded", dlaunch::engine::AssetArchive::write({}, 16));
+}
+
+void scenes() {
+    const auto b = dlaunch::LaunchScene::builtin_file("launch.scene.json");
+    if (b.empty()) throw std::runtime_error("the built-in launch scene is missing");
+    seed("scene_file", "launch", Bytes(b.begin(), b.end()));
+    seed("scene_file", "small",
+         std::string(R"({"objects": [{"name": "canvas", "rect": {"size_delta": [720, 1280]},)"
+                     R"( "children": [{"name": "label", "components": [{"type": "UiText",)"
+                     R"( "text": "hello"}]}]}]})"));
+}
+
+void properties() {
+    seed("properties", "lines",
+         std::string("\xEF\xBB\xBF# a comment\nsd_api=http://127.0.0.1/\n\nlog=1\r\nname=a=b\n"
+                     "!skipped\n=novalue\nkey=\n"));
+}
+
+void answers() {
+    nlohmann::json data = {{"rpath_new", "http://127.0.0.1:8080/android/"},
+                           {"img_splash", "splash.png"},
+                           {"img_logo", "logo.png"},
+                           {"verify", "1"}};
+    seed("remote_answer", "full", nlohmann::json{{"code", 0}, {"data", data}}.dump());
+    seed("remote_answer", "empty_data", std::string(R"({"data":{}})"));
+    seed("remote_answer", "not_object", std::string(R"({"data":[1,2]})"));
+}
+
+void zips() {
+    const fs::path tmp = g_out / "package.zip.tmp";
+    int code = 0;
+    zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!za) throw std::runtime_error("zip_open " + tmp.string() + ": " + std::to_string(code));
+    static const std::string a = "a packaged text", b(2000, 'b');
+    zip_source_t* sa = zip_source_buffer(za, a.data(), a.size(), 0);
+    zip_source_t* sb = zip_source_buffer(za, b.data(), b.size(), 0);
+    const zip_int64_t ia = sa ? zip_file_add(za, "assets/a.txt", sa, ZIP_FL_ENC_UTF_8) : -1;
+    const zip_int64_t ib = sb ? zip_file_add(za, "assets/b.bin", sb, ZIP_FL_ENC_UTF_8) : -1;
+    if (ia < 0 || ib < 0 || zip_set_file_compression(za, ia, ZIP_CM_STORE, 0) != 0 ||
+        zip_close(za) != 0)
+        throw std::runtime_error(std::string("zip: ") + zip_strerror(za));
+    std::ifstream in(tmp, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(tmp);
+    seed("zip_package", "two_members", bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: fuzz_corpus OUT\n";
+        return 2;
+    }
+    g_out = argv[1];
+    try {
+        manifests();
+        containers();
+        byte_arrays();
+        pictures();
+        scenes();
+        properties();
+        answers();
+        zips();
+    } catch (const std::exception& e) {
+        std::cerr << "fuzz_corpus: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
