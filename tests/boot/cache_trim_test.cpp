@@ -50,8 +50,8 @@ TEST_F(CacheTrimTest, RemovesWhatOnlyOtherReleasesNeedAndLeavesTheRest) {
                 UnorderedElementsAre("game_" + a, "game_" + a + ".part", "lost_" + d + ".part",
                                      "_releases/" + old_release, "game_" + b + ".tmp999999999_1"));
     EXPECT_THAT(test::list_dir(E_ini::rootData),
-                UnorderedElementsAre("_releases", "game_" + b, "shared_" + c,
-                                     "game_" + b + ".part", "level_" + d,
+                UnorderedElementsAre("_releases", "game_" + b, "shared_" + c, "game_" + b + ".part",
+                                     "level_" + d,
                                      "game_" + b + ".tmp" + std::to_string(::getpid()) + "_7"));
     EXPECT_EQ(ReleaseBook::saved(), std::vector<std::string>{kept});
 }
