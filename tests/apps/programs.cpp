@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -66,7 +67,8 @@ std::string read_to_end(int fd) {
 
 // A fresh name under `scratch` for one program's output.
 std::string scratch_name(const std::string& scratch, const char* kind) {
-    static int made = 0;
+    // Boots run from several test threads at once.
+    static std::atomic<int> made = 0;
     return scratch + kind + std::to_string(++made);
 }
 

@@ -17,6 +17,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Killed by its SIGSEGV: a signal, or a sanitizer's own exit after reporting it.
+bool crashed(const test::Run& r) {
+    return r.code != 0 && r.code != 2 && r.err.find(kGameStarted) == std::string::npos;
+}
+
 class DeviceReleases : public E2e {
   protected:
     // Publishes `assembly` as release `version` of the content folder and serves the folder.
@@ -66,8 +71,7 @@ TEST_F(DeviceReleases, ACrashingReleaseFallsBackToTheLastGoodOneOfflineAfterTwoF
 
         release(std::string("crash-") + row.name, row.module);
         for (int i = 0; i < 2; ++i) {
-            const test::Run crashed = boot_on(data);
-            EXPECT_EQ(crashed.code, -1) << crashed.err;  // killed by SIGSEGV
+            EXPECT_TRUE(crashed(boot_on(data)));
         }
         const size_t files_asked = requests_with("/android/lib").size();
         const test::Run third = boot_on(data);
@@ -94,7 +98,7 @@ TEST_F(DeviceReleases, ACrashingReleaseFallsBackToTheLastGoodOneOfflineAfterTwoF
 
 TEST_F(DeviceReleases, WithoutAGoodReleaseACrashLoopEndsInTheVersionError) {
     release("crash", TEST_MODULE_CRASH_ENTRY);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(boot_on("data").code, -1);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(crashed(boot_on("data")));
     const test::Run r = boot_on("data");
     EXPECT_EQ(r.code, 2);
     EXPECT_THAT(r.out, HasSubstr("need update app"));
