@@ -39,8 +39,8 @@ std::optional<PatchLine> patch_file(const std::string& n) {
     const std::string stem = n.substr(0, n.size() - ext.size());
     const std::string to = stem.substr(stem.size() - 32);
     const std::string from = stem.substr(stem.size() - 65, 32);
-    if (stem[stem.size() - 33] != '_' || stem[stem.size() - 66] != '_' ||
-        !PatchIndex::is_md5(to) || !PatchIndex::is_md5(from))
+    if (stem[stem.size() - 33] != '_' || stem[stem.size() - 66] != '_' || !PatchIndex::is_md5(to) ||
+        !PatchIndex::is_md5(from))
         return std::nullopt;
     PatchLine l;
     l.name = stem.substr(0, stem.size() - 66);

@@ -93,7 +93,8 @@ Published publish(const Options& o) {
     const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
     // The files devices may hold: the ones an unchanged module keeps, the bases of patches.
     const std::set<EarlierFile> earlier = earlier_files(dir, std::max(o.patch_depth, 1));
-    const std::vector<Module> aot = prepare_all(o.aot, ModuleKind::metadata, o.target, dir, earlier);
+    const std::vector<Module> aot =
+        prepare_all(o.aot, ModuleKind::metadata, o.target, dir, earlier);
     const std::vector<Module> hotfix =
         prepare_all(o.hotfix, ModuleKind::assembly, o.target, dir, earlier);
     std::vector<const Module*> all;

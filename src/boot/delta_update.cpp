@@ -100,12 +100,12 @@ void DeltaUpdate::compare(const Item& f, const Fn_load_check& complete) {
     const std::weak_ptr<DeltaUpdate> self = self_;
     Ufile::check_load(f, Fn_load_check([self, f, complete](const std::string& path,
                                                            const BytesRef& b, int32_t code) {
-        auto d = self.lock();
-        if (code == 0 || !d)
-            complete(path, b, code);
-        else
-            d->consider(f, complete);
-    }));
+                          auto d = self.lock();
+                          if (code == 0 || !d)
+                              complete(path, b, code);
+                          else
+                              d->consider(f, complete);
+                      }));
 }
 
 const std::map<std::string, std::set<std::string>>& DeltaUpdate::held() {
@@ -134,8 +134,8 @@ void DeltaUpdate::fetch_index() {
         return;
     }
     index_ = Index::fetching;
-    C_wwwreq* r = www->load(cdn_pf_ + PatchIndex::file_name + mark_, on_index_,
-                            PatchIndex::file_name, false);
+    C_wwwreq* r =
+        www->load(cdn_pf_ + PatchIndex::file_name + mark_, on_index_, PatchIndex::file_name, false);
     r->maxBytes = PatchIndex::max_bytes;
 }
 
@@ -253,8 +253,7 @@ void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
 
 void DeltaUpdate::whole_file(Pending& p, const std::string& why) {
     if (!why.empty())
-        Eutil::log2fileWarn("[patch]", p.f->name + "_" + p.f->md5,
-                            "comes as the whole file:", why);
+        Eutil::log2fileWarn("[patch]", p.f->name + "_" + p.f->md5, "comes as the whole file:", why);
     p.complete({}, nullptr, -1);
 }
 

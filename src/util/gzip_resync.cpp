@@ -113,7 +113,8 @@ Bytes compress_resynchronising(std::span<const uint8_t> in, int level) {
     if (!c) throw CodecError("compress: out of memory allocating the gzip compressor");
     std::vector<size_t> ends = resync_boundaries(in);
     ends.push_back(in.size());
-    Bytes out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};  // no name, no time: equal inputs, equal streams
+    Bytes out = {0x1f, 0x8b, 8, 0, 0,
+                 0,    0,    0, 2, 3};  // no name, no time: equal inputs, equal streams
     Bytes chunk;
     size_t start = 0;
     for (size_t k = 0; k < ends.size(); ++k) {
@@ -133,7 +134,8 @@ Bytes compress_resynchronising(std::span<const uint8_t> in, int level) {
         const size_t bits = b.end_bit + 3;
         const size_t bytes = (bits + 7) / 8;
         chunk.resize(std::max(bytes, n));
-        if (b.end_bit % 8) chunk[b.end_bit / 8] &= static_cast<uint8_t>((1u << (b.end_bit % 8)) - 1);
+        if (b.end_bit % 8)
+            chunk[b.end_bit / 8] &= static_cast<uint8_t>((1u << (b.end_bit % 8)) - 1);
         for (size_t i = b.end_bit / 8 + (b.end_bit % 8 ? 1 : 0); i < bytes; ++i) chunk[i] = 0;
         out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(bytes));
         out.insert(out.end(), {0x00, 0x00, 0xff, 0xff});
