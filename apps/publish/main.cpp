@@ -23,7 +23,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: dlaunch-publish --out DIR --version-api TEXT [--key FILE [--seq N] [--expires-in "
     "DAYS]]\n"
-    "                       [--target MACHINE | --no-check] [--aot FILE...] --hotfix FILE...\n"
+    "                       [--patch-depth N] [--target MACHINE | --no-check]\n"
+    "                       [--aot FILE...] --hotfix FILE...\n"
     "       dlaunch-publish releases --out DIR\n"
     "       dlaunch-publish rollback --out DIR --to SEQ --key FILE [--expires-in DAYS]\n"
     "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS]\n"
@@ -39,6 +40,8 @@ constexpr const char* kUsage =
     "  --expires-in DAYS   the release envelope expires DAYS from now (default 30)\n"
     "  --target MACHINE    the machine the launchers run on (default: this one; the list is\n"
     "                      below)\n"
+    "  --patch-depth N     patches from the modules of the N newest releases (default 2;\n"
+    "                      0: none)\n"
     "  --no-check          publish the modules without checking that they load there\n"
     "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
     "  --hotfix FILE...    game assemblies, loaded in this order\n"
@@ -57,8 +60,13 @@ constexpr const char* kUsage =
     "A signed publish is a release: _versionh.sig is its envelope (seq, expiry, SHA-256 of\n"
     "_versionh, signature) and _releases/SEQ/ keeps a copy. releases lists them; rollback\n"
     "makes release SEQ live again under the next seq; resign renews the live release's\n"
-    "expiry under the next seq; prune deletes module files and history that neither the live\n"
-    "release nor the N newest need; show prints a _versionh listing or an envelope's fields.\n"
+    "expiry under the next seq; prune deletes module files, their patches and history that\n"
+    "neither the live release nor the N newest need; show prints a _versionh listing or an\n"
+    "envelope's fields.\n"
+    "\n"
+    "A module whose name the recent releases list under another digest gets a patch from each\n"
+    "such file, NAME_FROM_TO.zpatch, listed in _patches, unless it is over 60% of the whole\n"
+    "file; a line per patch says what it saves.\n"
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
@@ -234,7 +242,7 @@ int show(Args& args) {
 
 int publish(Args& args) {
     dlaunch::publish::Options o;
-    std::optional<std::string> out, version, key, seq, expires, target;
+    std::optional<std::string> out, version, key, seq, expires, target, depth;
     bool no_check = false;
     while (!args.done()) {
         const std::string flag = args.next();
@@ -250,6 +258,8 @@ int publish(Args& args) {
             args.value(flag, expires);
         else if (flag == "--target")
             args.value(flag, target);
+        else if (flag == "--patch-depth")
+            args.value(flag, depth);
         else if (flag == "--no-check")
             no_check = true;
         else if (flag == "--aot")
@@ -276,11 +286,12 @@ int publish(Args& args) {
     if ((seq || expires) && !key) throw UsageError("--seq and --expires-in need --key");
     if (seq) o.seq = number("--seq", *seq, 1, kMaxSeq);
     o.expires_in_days = days(expires);
-    const std::string listing = dlaunch::publish::publish(o);
+    if (depth) o.patch_depth = static_cast<int32_t>(number("--patch-depth", *depth, 0, 100));
+    const dlaunch::publish::Published done = dlaunch::publish::publish(o);
     if (!key)
         std::cerr << "dlaunch-publish: warning: the manifest is not signed (no --key); launchers "
                      "with a manifest_key refuse it\n";
-    std::cout << listing << '\n';
+    std::cout << done.listing << '\n' << done.patches;
     return 0;
 }
 

@@ -3,15 +3,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include "boot/eversion_hybrid.h"
 #include "io/ufile.h"
 #include "io/ufile_item.h"
 #include "publish/module_check.h"
+#include "publish/patches.h"
 #include "publish/releases.h"
 #include "publish/signing.h"
 #include "util/eutil.h"
+#include "util/gzip_resync.h"
 
 namespace dlaunch::publish {
 
@@ -31,26 +34,34 @@ std::runtime_error refused(const std::string& file, const std::string& why) {
     return std::runtime_error("Refused to publish '" + file + "': " + why);
 }
 
-Module prepare(const std::string& path, ModuleKind kind, const engine::ElfTarget* target) {
+Module prepare(const std::string& path, ModuleKind kind, const engine::ElfTarget* target,
+               const std::string& dir, const std::set<EarlierFile>& earlier) {
     Module m;
     m.path = path;
     m.name = std::filesystem::path(path).filename().string();
     const Bytes raw = Ufile::ReadAllBytes(path);
     if (target)
         if (auto why = module_fault(raw, kind, *target)) throw refused(path, *why);
-    m.container = Eutil::byte_encode(raw);
+    if (std::optional<Kept> k = unchanged_container(dir, earlier, m.name, raw)) {
+        m.container = std::move(k->container);
+        m.md5 = std::move(k->md5);
+    } else {
+        // Resynchronising, so the next version's container can be patched from this one.
+        m.container = Eutil::encrypt(gzip::compress_resynchronising(raw));
+        m.md5 = Eutil::md5_bytes(m.container);
+    }
     if (m.container.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         throw refused(path, "its encoded size passes the 2 GiB a manifest entry can state");
-    m.md5 = Eutil::md5_bytes(m.container);
     if (auto why = hostile_entry(Ufile_item(m.name, m.md5, m.length()))) throw refused(path, *why);
     return m;
 }
 
 std::vector<Module> prepare_all(const std::vector<std::string>& paths, ModuleKind kind,
-                                const engine::ElfTarget* target) {
+                                const engine::ElfTarget* target, const std::string& dir,
+                                const std::set<EarlierFile>& earlier) {
     std::vector<Module> out;
     out.reserve(paths.size());
-    for (const std::string& p : paths) out.push_back(prepare(p, kind, target));
+    for (const std::string& p : paths) out.push_back(prepare(p, kind, target, dir, earlier));
     return out;
 }
 
@@ -77,19 +88,30 @@ std::string manifest_listing(const std::string& file, std::optional<std::string>
     return manifest.write_info_file(std::nullopt);
 }
 
-std::string publish(const Options& o) {
+Published publish(const Options& o) {
     Pkey key = o.key ? load_private_key(*o.key) : nullptr;
-    const std::vector<Module> aot = prepare_all(o.aot, ModuleKind::metadata, o.target);
-    const std::vector<Module> hotfix = prepare_all(o.hotfix, ModuleKind::assembly, o.target);
+    const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
+    // The files devices may hold: the ones an unchanged module keeps, the bases of patches.
+    const std::set<EarlierFile> earlier = earlier_files(dir, std::max(o.patch_depth, 1));
+    const std::vector<Module> aot =
+        prepare_all(o.aot, ModuleKind::metadata, o.target, dir, earlier);
+    const std::vector<Module> hotfix =
+        prepare_all(o.hotfix, ModuleKind::assembly, o.target, dir, earlier);
     std::vector<const Module*> all;
     for (const Module& m : aot) all.push_back(&m);
     for (const Module& m : hotfix) all.push_back(&m);
     refuse_duplicates(all);
 
-    const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
     const uint64_t seq = key ? next_seq(dir, o.seq) : 0;
+    PatchPlan patches;
+    if (o.patch_depth > 0) {
+        std::vector<NewFile> files;
+        for (const Module* m : all) files.push_back({m->name, m->md5, &m->container});
+        patches = plan_patches(dir, earlier_files(dir, o.patch_depth), files);
+    }
     Ufile::tryCreatDirectory(dir);
     for (const Module* m : all) Ufile::write_atomic(dir + m->cache_name(), m->container);
+    write_patches(dir, patches);
 
     Eversion_hybrid manifest;
     manifest.version_api = o.version_api;
@@ -101,7 +123,7 @@ std::string publish(const Options& o) {
         write_release(dir, written, key.get(), seq, o.expires_in_days);
     else
         Ufile::del(dir + Eversion_hybrid::fileName + ".sig");
-    return manifest.write_info_file(std::nullopt);
+    return {manifest.write_info_file(std::nullopt), patches.report};
 }
 
 }  // namespace dlaunch::publish

@@ -1,7 +1,8 @@
 #pragma once
 // Publishing: built game modules into a content folder that launchers download from. Each module
 // is stored as its encoded container under its cache name, name + "_" + MD5 of the container
-// (what the group download checks as served); `_versionh` lists them; with a key,
+// (what the group download checks as served), with patches from earlier versions beside it;
+// `_versionh` lists them; with a key,
 // `_versionh.sig` is the signed release envelope of the next release (releases.h). Main thread only
 // (the manifest is written through the shared scratch buffer).
 #include <cstdint>
@@ -19,6 +20,7 @@ struct Options {
     std::optional<std::string> key;   // PEM private key file
     std::optional<uint64_t> seq;      // the release's seq; by default the next one
     int32_t expires_in_days = 30;     // the envelope's expiry
+    int32_t patch_depth = 2;          // patches from the files of this many recent releases
     std::vector<std::string> aot;     // metadata modules, in manifest order
     std::vector<std::string> hotfix;  // assemblies, in loading order
     // The machine the modules must load on; null: they are published unchecked.
@@ -33,7 +35,14 @@ struct Options {
 // renamed into place, modules first and the manifest last, so a launcher reading the folder
 // meanwhile never sees a manifest listing a file that is not there yet. Publishing without a
 // key removes a signature left by an earlier publish (it would not match the new manifest).
-std::string publish(const Options& options);
+// Containers are written by the resynchronising gzip writer; a module whose content an earlier
+// release's file already holds keeps that file; patches from the files of the recent releases
+// (patches.h) are written after the modules and before the manifest.
+struct Published {
+    std::string listing;  // the manifest's listing
+    std::string patches;  // a line per patch made or skipped
+};
+Published publish(const Options& options);
 
 // The listing of a published manifest file (`_versionh`), decoded with the build's key pair as a
 // launcher decodes it; `refused_entry` gets the entry for which launchers would refuse the whole

@@ -9,6 +9,7 @@
 
 #include "boot/eversion_hybrid.h"
 #include "io/ufile.h"
+#include "publish/patches.h"
 #include "publish/signing.h"
 #include "util/eutil.h"
 #include "util/release_envelope.h"
@@ -214,6 +215,7 @@ std::string prune(const std::string& dir, int32_t keep) {
         Ufile::del(dir + n);
         removed += n + '\n';
     }
+    removed += prune_patches(dir);
     for (const uint64_t seq : seqs) {
         if (kept.count(seq)) continue;
         fs::remove_all(history_dir(dir, seq), ec);
@@ -223,6 +225,20 @@ std::string prune(const std::string& dir, int32_t keep) {
         removed += kHistory + std::to_string(seq) + "/\n";
     }
     return removed;
+}
+
+std::vector<Bytes> recent_manifests(const std::string& dir, int32_t depth) {
+    std::vector<Bytes> out;
+    auto add = [&out](const std::string& file) {
+        if (!exists(file)) return;
+        Bytes b = Ufile::ReadAllBytes(file);
+        if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(std::move(b));
+    };
+    add(dir + manifest_name());
+    const std::vector<uint64_t> seqs = history(dir);
+    for (size_t i = seqs.size(), n = 0; i-- > 0 && n < static_cast<size_t>(std::max(depth, 0)); ++n)
+        add(history_dir(dir, seqs[i]) + manifest_name());
+    return out;
 }
 
 bool is_envelope(const std::string& file) {

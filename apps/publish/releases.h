@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/bytes.h"
 
@@ -35,8 +36,12 @@ uint64_t rollback(const std::string& dir, uint64_t to, EVP_PKEY* key, int32_t ex
 // The live manifest under a new envelope (a new seq, a new expiry). Returns the new seq.
 uint64_t resign(const std::string& dir, EVP_PKEY* key, int32_t expires_in_days);
 // Deletes the module files that neither the live manifest nor the `keep` newest releases list,
-// and the history of the other releases; returns what it removed, a line each.
+// the patches from or to them, and the history of the other releases; returns what it removed,
+// a line each.
 std::string prune(const std::string& dir, int32_t keep);
+// The manifests a device may still hold the files of: the live one and those of the `depth`
+// newest releases of the history, each once, newest first.
+std::vector<Bytes> recent_manifests(const std::string& dir, int32_t depth);
 // Whether `file` reads as a release envelope (its first line), and its fields, a line each.
 bool is_envelope(const std::string& file);
 std::string envelope_fields(const std::string& file);

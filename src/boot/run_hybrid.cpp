@@ -11,6 +11,7 @@
 
 #include "boot/boot_settings.h"
 #include "boot/cache_trim.h"
+#include "boot/delta_update.h"
 #include "boot/dlaunch.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
@@ -95,6 +96,7 @@ _run_hybrid::~_run_hybrid() {
     complete = nullptr;
     version_hybrid.reset();
     group.reset();
+    delta_.reset();
     Eutil::log2assert(E_ini::log > 0, "_run_hybrid释放");
 }
 
@@ -126,7 +128,9 @@ std::string _run_hybrid::summary_record(int64_t query_ms) const {
     std::string text = "[boot] release " + release_name(version_hybrid->version_api, release_) +
                        ": files " + std::to_string(s.cached) + " from cache, " +
                        std::to_string(s.downloaded) + " downloaded (" +
-                       std::to_string(s.bytes_downloaded) + " bytes); ms: query " +
+                       std::to_string(s.bytes_downloaded) + " bytes), " +
+                       std::to_string(s.patched) + " patched (" + std::to_string(s.bytes_patches) +
+                       " bytes, " + std::to_string(s.bytes_saved) + " saved); ms: query " +
                        std::to_string(query_ms) + ", manifest " + std::to_string(s.manifest_ms) +
                        ", downloads " + std::to_string(s.download_ms) + ", decoding " +
                        std::to_string(s.decode_ms) + ", loading " + std::to_string(s.load_ms);
@@ -393,8 +397,12 @@ bool _run_hybrid::storage_short() {
         }
     };
     if (free_space() >= need) return false;
-    // Older releases first, keeping what this boot and a fall-back need.
+    // Older releases first, keeping what this boot and a fall-back need, and the files the
+    // patches start from until the new files are in place.
     std::set<std::string> keep = {ReleaseBook::good(), release_};
+    std::vector<Item> entries = version_hybrid->aot;
+    entries.insert(entries.end(), version_hybrid->hotfix.begin(), version_hybrid->hotfix.end());
+    names.merge(DeltaUpdate::bases(entries));
     trim_cache(keep, names);
     const uint64_t left = free_space();
     if (left >= need) return false;
@@ -437,6 +445,11 @@ void _run_hybrid::start_group() {
     group = std::make_unique<UfileGroup>();
     group->title = "aot热更";
     group->log = E_ini::log > 0;
+    // The patch index carries the manifest's time mark: both describe the same moment.
+    const size_t query = manifest_.url.find('?');
+    delta_ = std::make_unique<DeltaUpdate>(
+        cdn_pf.value_or(""), query == std::string::npos ? "" : manifest_.url.substr(query));
+    group->customLoadItem = delta_->comparison();
     for (const Item& f : version_hybrid->aot) group->addFile(f);
     for (const Item& f : version_hybrid->hotfix) group->addFile(f);
     if (group->_files.empty()) {
@@ -585,6 +598,10 @@ void _run_hybrid::load_dll_memory() {
             if (f->url) {
                 ++summary.downloaded;
                 summary.bytes_downloaded += static_cast<uint64_t>(std::max(f->length, 0));
+            } else if (const auto patch = delta_ ? delta_->patch_length(*f) : std::nullopt) {
+                ++summary.patched;
+                summary.bytes_patches += *patch;
+                summary.bytes_saved += static_cast<uint64_t>(std::max(f->length, 0)) - *patch;
             } else {
                 ++summary.cached;
             }

@@ -49,6 +49,7 @@ namespace dlaunch {
 namespace engine {
 class Assembly;
 }
+class DeltaUpdate;
 
 class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
   public:
@@ -77,15 +78,16 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // What this boot cost, for its summary record.
     struct Summary {
         int64_t manifest_ms = 0, download_ms = 0, decode_ms = 0, load_ms = 0;
-        int32_t cached = 0, downloaded = 0;
-        uint64_t bytes_downloaded = 0;
+        int32_t cached = 0, downloaded = 0, patched = 0;
+        uint64_t bytes_downloaded = 0, bytes_patches = 0, bytes_saved = 0;
     };
     Summary summary;
 
     // Starts the loader; call once.
     void start(Action complete);
     // The boot's summary record, once the files are loaded: the release, the files from the
-    // cache and downloaded, and the milliseconds of each phase (`query_ms` is the caller's).
+    // cache, downloaded and rebuilt from patches (with the bytes those saved), and the
+    // milliseconds of each phase (`query_ms` is the caller's).
     std::string summary_record(int64_t query_ms) const;
     // The wait button of a storage error: look at the free space again now.
     void storage_wait_pressed();
@@ -177,6 +179,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     bool waiting_for_storage_ = false;
     // The decodes started so far; made with the first.
     std::unique_ptr<Decodes> decodes_;
+    // The group's comparison step, which rebuilds changed files from patches where it can.
+    std::unique_ptr<DeltaUpdate> delta_;
 };
 
 }  // namespace dlaunch

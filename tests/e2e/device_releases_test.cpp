@@ -184,7 +184,8 @@ TEST_F(DeviceReleases, StatusAndClearCache) {
     ASSERT_EQ(cold.code, 0) << cold.err;
     EXPECT_THAT(summary(), testing::MatchesRegex(
                                "\\[boot\\] release \"1\" \\([0-9a-f]{12}\\): files 0 from cache, 2 "
-                               "downloaded \\([0-9]+ bytes\\); ms: query [0-9]+, manifest [0-9]+, "
+                               "downloaded \\([0-9]+ bytes\\), 0 patched \\(0 bytes, 0 saved\\); "
+                               "ms: query [0-9]+, manifest [0-9]+, "
                                "downloads [0-9]+, decoding [0-9]+, loading [0-9]+"));
     ASSERT_EQ(boot_on("data").code, 0);
     EXPECT_THAT(summary(), HasSubstr("files 2 from cache, 0 downloaded (0 bytes)"));

@@ -1,0 +1,75 @@
+#pragma once
+// Delta updates on the publishing side. A device that holds the previous version of a module can
+// download a patch instead of the whole file: for each module of a new release whose name the
+// recent releases list under another digest, the publisher writes the patch file
+// name_from_to.zpatch (plain, not encoded) beside the modules, then the patch index `_patches`
+// (util/patch_index.h), both before the manifest, each atomically. A patch larger than 60% of
+// the whole file is not worth a request and is skipped. Main thread only; failures throw
+// std::runtime_error naming the file.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "util/bytes.h"
+#include "util/patch_index.h"
+
+namespace dlaunch::publish {
+
+// A patch is made only when it is at most this share of the whole file.
+inline constexpr double kMaxPatchShare = 0.6;
+
+// A module file that earlier releases list: its name and digest.
+struct EarlierFile {
+    std::string name;
+    std::string md5;
+    bool operator<(const EarlierFile& o) const {
+        return name != o.name ? name < o.name : md5 < o.md5;
+    }
+};
+
+// The files that the live manifest and the `depth` newest releases of the history of `dir`
+// ("DIR/" form) list and that are still in the folder.
+std::set<EarlierFile> earlier_files(const std::string& dir, int32_t depth);
+
+// The container of an earlier file named `name` whose content is `raw`, with its digest: a
+// module that did not change keeps the very file devices hold (a new writer must not make every
+// device download everything once).
+struct Kept {
+    Bytes container;
+    std::string md5;
+};
+std::optional<Kept> unchanged_container(const std::string& dir,
+                                        const std::set<EarlierFile>& earlier,
+                                        const std::string& name, const Bytes& raw);
+
+// A module of the new release, as the patches see it.
+struct NewFile {
+    std::string name;
+    std::string md5;
+    const Bytes* container;
+};
+
+struct Patch {
+    PatchLine line;
+    Bytes bytes;
+};
+struct PatchPlan {
+    std::vector<Patch> patches;
+    // A line per patch made or skipped, with what it saves.
+    std::string report;
+};
+// The patches from every earlier file of a new file's name and another digest.
+PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earlier,
+                       const std::vector<NewFile>& files);
+
+// Writes the patch files, then the index of them. The index is written when there is a patch
+// or an index already (which would otherwise be left describing an older release).
+void write_patches(const std::string& dir, const PatchPlan& plan);
+
+// After module files were removed: deletes the patches whose base or target is gone and writes
+// the index anew without them. Returns what it removed, a line each.
+std::string prune_patches(const std::string& dir);
+
+}  // namespace dlaunch::publish

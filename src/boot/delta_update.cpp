@@ -1,0 +1,260 @@
+#include "boot/delta_update.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "config/e_ini.h"
+#include "engine/files.h"
+#include "io/ufile.h"
+#include "net/c_www_data.h"
+#include "net/sys_www.h"
+#include "runtime/e_api.h"
+#include "util/eutil.h"
+#include "util/zpatch.h"
+
+namespace dlaunch {
+
+namespace {
+
+using Item = std::shared_ptr<Ufile_item>;
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// name_<md5> of a cache file: the name and digest, or nothing for any other file.
+std::optional<std::pair<std::string, std::string>> cache_file(const std::string& n) {
+    if (n.size() < 34 || n[n.size() - 33] != '_') return std::nullopt;
+    std::string md5 = n.substr(n.size() - 32);
+    if (!PatchIndex::is_md5(md5)) return std::nullopt;
+    return std::pair(n.substr(0, n.size() - 33), std::move(md5));
+}
+
+std::map<std::string, std::set<std::string>> list_cache() {
+    std::map<std::string, std::set<std::string>> out;
+    try {
+        engine::FileBackend& fs = engine::files();
+        if (!fs.is_dir(E_ini::rootData)) return out;
+        for (const engine::DirEntry& e : fs.list(E_ini::rootData))
+            if (!e.is_dir)
+                if (auto f = cache_file(e.name)) out[f->first].insert(f->second);
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[patch] the cache folder cannot be listed:", E_ini::rootData, e);
+    }
+    return out;
+}
+
+}  // namespace
+
+// What a patch made: the rebuilt container and its digest, or why there is none.
+struct DeltaUpdate::Rebuild {
+    BytesRef bytes;
+    std::string md5;
+    std::string failure;
+};
+
+DeltaUpdate::DeltaUpdate(std::string cdn_pf, std::string mark)
+    : cdn_pf_(std::move(cdn_pf)), mark_(std::move(mark)), self_(this, [](DeltaUpdate*) {}) {
+    const std::weak_ptr<DeltaUpdate> self = self_;
+    on_index_ = Fn_www_getData([self](C_wwwData& e) {
+        if (auto d = self.lock()) d->index_end(e);
+    });
+    on_patch_ = Fn_www_getData([self](C_wwwData& e) {
+        if (auto d = self.lock()) d->patch_end(e);
+    });
+}
+
+DeltaUpdate::~DeltaUpdate() {
+    if (SysWWW* www = E_api::loader) {
+        for (const Pending& p : fetching_) www->stop(p.url, on_patch_);
+        if (index_ == Index::fetching)
+            www->stop(cdn_pf_ + PatchIndex::file_name + mark_, on_index_);
+    }
+}
+
+Fn_load_item DeltaUpdate::comparison() {
+    const std::weak_ptr<DeltaUpdate> self = self_;
+    return Fn_load_item([self](const Item& f, const Fn_load_check& complete) {
+        if (auto d = self.lock())
+            d->compare(f, complete);
+        else
+            Ufile::check_load(f, complete);
+    });
+}
+
+std::set<std::string> DeltaUpdate::bases(const std::vector<Item>& entries) {
+    std::set<std::string> out;
+    const auto cache = list_cache();
+    for (const Item& f : entries) {
+        const auto it = cache.find(f->name);
+        if (it == cache.end() || it->second.count(lower(f->md5))) continue;
+        for (const std::string& md5 : it->second) out.insert(f->name + "_" + md5);
+    }
+    return out;
+}
+
+void DeltaUpdate::compare(const Item& f, const Fn_load_check& complete) {
+    const std::weak_ptr<DeltaUpdate> self = self_;
+    Ufile::check_load(f, Fn_load_check([self, f, complete](const std::string& path,
+                                                           const BytesRef& b, int32_t code) {
+                          auto d = self.lock();
+                          if (code == 0 || !d)
+                              complete(path, b, code);
+                          else
+                              d->consider(f, complete);
+                      }));
+}
+
+const std::map<std::string, std::set<std::string>>& DeltaUpdate::held() {
+    if (!held_) held_ = list_cache();
+    return *held_;
+}
+
+void DeltaUpdate::consider(const Item& f, const Fn_load_check& complete) {
+    Pending p{f, complete, {}, {}};
+    const std::string cache = E_ini::rootData + f->name + "_" + f->md5;
+    // A download cut off half way goes on from where it stopped, which costs less than a patch.
+    if (engine::files().is_file(cache + ".part")) return whole_file(p, {});
+    const auto it = held().find(f->name);
+    if (it == held().end()) return whole_file(p, {});
+    if (index_ == Index::read) return choose(std::move(p));
+    waiting_.push_back(std::move(p));
+    fetch_index();
+}
+
+void DeltaUpdate::fetch_index() {
+    if (index_ != Index::unasked) return;
+    SysWWW* www = E_api::loader;
+    if (!www) {
+        index_ = Index::read;
+        for (Pending& p : std::exchange(waiting_, {})) whole_file(p, "no download manager");
+        return;
+    }
+    index_ = Index::fetching;
+    C_wwwreq* r =
+        www->load(cdn_pf_ + PatchIndex::file_name + mark_, on_index_, PatchIndex::file_name, false);
+    r->maxBytes = PatchIndex::max_bytes;
+}
+
+void DeltaUpdate::index_end(C_wwwData& e) {
+    if (!e.isComplete || index_ != Index::fetching) return;
+    index_ = Index::read;
+    const std::string url = e.req ? e.req->url : std::string();
+    if (!e.rawData) {
+        // A server without patches is an ordinary one: every file comes whole.
+        Eutil::log2fileWarn("[patch] no patch index, whole files are downloaded:", url,
+                            e.overLimit ? std::string("it passes 1 MiB") : e.err_msg.value_or(""));
+    } else {
+        size_t skipped = 0;
+        lines_ = PatchIndex::read(*e.rawData, skipped);
+        if (skipped)
+            Eutil::log2fileWarn("[patch] the patch index has", skipped,
+                                "lines that do not read as patches; they are skipped:", url);
+    }
+    for (Pending& p : std::exchange(waiting_, {})) choose(std::move(p));
+}
+
+void DeltaUpdate::choose(Pending p) {
+    const Ufile_item& f = *p.f;
+    const std::string to = lower(f.md5);
+    const auto held_it = held().find(f.name);
+    const PatchLine* best = nullptr;
+    for (const PatchLine& l : lines_) {
+        // The index is not signed: a line only counts for an entry of the verified manifest,
+        // from a file this device holds, and when it is smaller than the file itself.
+        if (l.name != f.name || l.to_md5 != to || l.from_md5 == to || l.length == 0 ||
+            f.length <= 0 || l.length >= static_cast<uint64_t>(f.length))
+            continue;
+        if (held_it == held().end() || !held_it->second.count(l.from_md5)) continue;
+        if (!best || l.length < best->length) best = &l;
+    }
+    if (!best) {
+        const bool listed = std::any_of(lines_.begin(), lines_.end(), [&](const PatchLine& l) {
+            return l.name == f.name && l.to_md5 == to;
+        });
+        return whole_file(p, listed ? "the patch index has no patch from a file this device holds"
+                                    : std::string());
+    }
+    SysWWW* www = E_api::loader;
+    if (!www) return whole_file(p, "no download manager");
+    p.line = *best;
+    p.url = cdn_pf_ + best->file_name();
+    C_wwwreq* r = www->load(p.url, on_patch_, f.name, false);
+    r->maxBytes = best->length;
+    fetching_.push_back(std::move(p));
+}
+
+void DeltaUpdate::patch_end(C_wwwData& e) {
+    if (!e.isComplete || !e.req) return;
+    const auto it = std::find_if(fetching_.begin(), fetching_.end(),
+                                 [&e](const Pending& p) { return p.url == e.req->url; });
+    if (it == fetching_.end()) return;
+    Pending p = std::move(*it);
+    fetching_.erase(it);
+    const BytesRef patch = e.rawData;
+    if (!patch)
+        return whole_file(p, "the patch did not arrive (" +
+                                 (e.overLimit ? std::string("longer than its index line says")
+                                              : e.err_msg.value_or("")) +
+                                 "): " + p.url);
+    if (patch->size() != p.line.length || Eutil::md5_bytes(*patch) != p.line.patch_md5)
+        return whole_file(p, "the patch is not the one its index line names: " + p.url);
+
+    // Here, in the frame the patch arrived in, as a download is verified in the frame it
+    // arrived in: applying a patch costs about what hashing the result costs, and a step the
+    // frame loop waits for nowhere keeps virtual-time boots and their tests deterministic.
+    Rebuild r;
+    const std::string base = E_ini::rootData + p.f->name + "_" + p.line.from_md5;
+    try {
+        const Bytes old = engine::files().read(base);
+        r.bytes = std::make_shared<Bytes>(
+            zpatch::rebuild_container(old, *patch, static_cast<size_t>(p.f->length)));
+        r.md5 = Eutil::md5_bytes(*r.bytes);
+    } catch (const std::exception& x) {
+        r.failure = x.what();
+    }
+    rebuilt(p, r);
+}
+
+void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
+    Ufile_item& f = *p.f;
+    const std::string base = E_ini::rootData + f.name + "_" + p.line.from_md5;
+    std::string why = r.failure;
+    if (why.empty() && (r.bytes->size() != static_cast<size_t>(f.length) || r.md5 != lower(f.md5)))
+        why = "the rebuilt file is not the manifest's (MD5 " + r.md5 + ")";
+    if (!why.empty()) {
+        // Most likely the base is not what its name says: a damaged cache file is no use to
+        // anyone, so it goes.
+        if (Eutil::md5file(base) != p.line.from_md5) {
+            why += "; the cached base is damaged and removed";
+            try {
+                Ufile::del(base);
+            } catch (const std::exception& e) {
+                Eutil::log2fileErr("[patch] damaged cache file not removed:", base, e);
+            }
+        }
+        return whole_file(p, why + ": " + p.url);
+    }
+    const std::string path = E_ini::rootData + f.name + "_" + f.md5;
+    try {
+        Ufile::WriteAllBytes2(path, *r.bytes);
+    } catch (const std::exception& e) {
+        // As with a download: the bytes are verified and in memory; only the cache lost them.
+        Eutil::log2fileErr("[patch] 缓存写入失败", path, e);
+    }
+    patched_[&f] = p.line.length;
+    Eutil::log2assert(E_ini::log > 0, "[patch]", f.name + "_" + f.md5, "rebuilt from",
+                      f.name + "_" + p.line.from_md5, "with a patch of", p.line.length, "bytes");
+    p.complete(f.name + "_" + f.md5, r.bytes, 0);
+}
+
+void DeltaUpdate::whole_file(Pending& p, const std::string& why) {
+    if (!why.empty())
+        Eutil::log2fileWarn("[patch]", p.f->name + "_" + p.f->md5, "comes as the whole file:", why);
+    p.complete({}, nullptr, -1);
+}
+
+}  // namespace dlaunch
