@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -159,40 +160,48 @@ std::vector<uint8_t> png_with_data(int width, int height, const std::vector<uint
     return out;
 }
 
+// Appends one byte at a time: GCC 12 at -O3 misjudges the bounds of vector::insert of a list
+// into a small vector (a false -Warray-bounds / -Wstringop-overflow).
+namespace {
+void add(std::vector<uint8_t>& j, std::initializer_list<uint8_t> bytes) {
+    for (const uint8_t b : bytes) j.push_back(b);
+}
+}  // namespace
+
 std::vector<uint8_t> flat_jpeg(int width, int height, int components, size_t blocks) {
     const auto n = static_cast<uint8_t>(components);
     std::vector<uint8_t> j = {0xff, 0xd8};
     if (components == 4)  // Adobe's mark: CMYK, as Adobe writes it
-        j.insert(j.end(), {0xff, 0xee, 0x00, 0x0e, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0x00, 0x00,
+        add(j, {0xff, 0xee, 0x00, 0x0e, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0x00, 0x00,
                            0x00, 0x00, 0x00});
     // Quantisation table 0: all ones.
-    j.insert(j.end(), {0xff, 0xdb, 0x00, 0x43, 0x00});
+    add(j, {0xff, 0xdb, 0x00, 0x43, 0x00});
     j.insert(j.end(), 64, 0x01);
     // Baseline frame; every component full size, with table 0.
-    j.insert(j.end(), {0xff, 0xc0});
+    add(j, {0xff, 0xc0});
     put_be(j, 8 + 3 * n, 2);
     j.push_back(8);
     put_be(j, static_cast<uint32_t>(height), 2);
     put_be(j, static_cast<uint32_t>(width), 2);
     j.push_back(n);
-    for (uint8_t c = 1; c <= n; ++c) j.insert(j.end(), {c, 0x11, 0x00});
+    for (uint8_t c = 1; c <= n; ++c) add(j, {c, 0x11, 0x00});
     // DC and AC tables with one 1-bit code each (difference 0, end of block): every block is
     // two zero bits, all its coefficients zero, so every sample is the middle value.
     for (const uint8_t table : {0x00, 0x10}) {
-        j.insert(j.end(), {0xff, 0xc4, 0x00, 0x14, table, 0x01});
+        add(j, {0xff, 0xc4, 0x00, 0x14, table, 0x01});
         j.insert(j.end(), 15, 0x00);
         j.push_back(0x00);
     }
-    j.insert(j.end(), {0xff, 0xda});
+    add(j, {0xff, 0xda});
     put_be(j, 6 + 2 * n, 2);
     j.push_back(n);
-    for (uint8_t c = 1; c <= n; ++c) j.insert(j.end(), {c, 0x00});
-    j.insert(j.end(), {0x00, 0x3f, 0x00});
+    for (uint8_t c = 1; c <= n; ++c) add(j, {c, 0x00});
+    add(j, {0x00, 0x3f, 0x00});
     const size_t all = static_cast<size_t>((width + 7) / 8) * ((height + 7) / 8) * n;
     const size_t bits = 2 * std::min(blocks, all);
     j.insert(j.end(), bits / 8, 0x00);
     if (bits % 8) j.push_back(static_cast<uint8_t>(0xff >> (bits % 8)));  // padded with ones
-    j.insert(j.end(), {0xff, 0xd9});
+    add(j, {0xff, 0xd9});
     return j;
 }
 
