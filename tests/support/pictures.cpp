@@ -172,8 +172,8 @@ std::vector<uint8_t> flat_jpeg(int width, int height, int components, size_t blo
     const auto n = static_cast<uint8_t>(components);
     std::vector<uint8_t> j = {0xff, 0xd8};
     if (components == 4)  // Adobe's mark: CMYK, as Adobe writes it
-        add(j, {0xff, 0xee, 0x00, 0x0e, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0x00, 0x00,
-                           0x00, 0x00, 0x00});
+        add(j, {0xff, 0xee, 0x00, 0x0e, 'A', 'd', 'o', 'b', 'e', 0x00, 0x64, 0x00, 0x00, 0x00, 0x00,
+                0x00});
     // Quantisation table 0: all ones.
     add(j, {0xff, 0xdb, 0x00, 0x43, 0x00});
     j.insert(j.end(), 64, 0x01);
