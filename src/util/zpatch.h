@@ -13,7 +13,7 @@
 
 namespace dlaunch {
 
-struct Cdes;
+class Cdes;
 
 namespace zpatch {
 
