@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } catch (const dlaunch::CodecError&) {
     } catch (const std::out_of_range&) {
+    } catch (const std::invalid_argument&) {
+        // The reader's refusals: a count its bytes cannot hold, an entry the check refuses.
     }
     // Whatever was read before a failure stays, and the check must cope with it.
     (void)manifest.first_hostile_entry();
