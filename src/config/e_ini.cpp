@@ -57,6 +57,11 @@ std::string E_ini::ext_ab = "";
 int32_t E_ini::log = 0;
 
 namespace {
+// The codecs time themselves by this level; telling them here keeps util from reading config.
+[[maybe_unused]] const bool codecs_told = (Eutil::record_level = &E_ini::log, true);
+}  // namespace
+
+namespace {
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
