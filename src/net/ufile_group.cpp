@@ -299,6 +299,16 @@ bool UfileGroup::reLoadFailed() {
     return true;
 }
 
+bool UfileGroup::sendBack(const std::shared_ptr<Ufile_item>& file, std::string url) {
+    if (file->aaa != 2 || !contains(_files, file)) return false;
+    file->b = nullptr;
+    file->aaa = 1;
+    file->url = std::move(url);
+    --_succ;
+    failed.push_back(file);
+    return true;
+}
+
 void UfileGroup::reset() {
     onComplete = nullptr;
     onProgress = nullptr;
