@@ -14,6 +14,7 @@
 #include "engine/texture.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
@@ -44,13 +45,7 @@ void E_api::markHealthy() {
     // Once: the hook may drop itself.
     const Action hook = onHealthy;
     if (!hook) return;
-    try {
-        hook();
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr("[markHealthy]", e);
-    } catch (...) {
-        Eutil::log2fileErr("[markHealthy]", std::current_exception());
-    }
+    call_guarded(hook, "[markHealthy]");
 }
 
 void E_api::gc(bool collect) {
