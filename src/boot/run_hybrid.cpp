@@ -654,13 +654,7 @@ void _run_hybrid::load_dll_memory() {
 }
 
 void _run_hybrid::download_again(const std::vector<Item>& damaged) {
-    for (const Item& f : damaged) {
-        f->b = nullptr;
-        f->aaa = 1;
-        f->url = cdn_pf.value_or("") + cache_name(*f);
-        --group->_succ;
-        group->failed.push_back(f);
-    }
+    for (const Item& f : damaged) group->sendBack(f, cdn_pf.value_or("") + cache_name(*f));
     // The pass ends in load_dll_complete, which decodes what came in anew.
     group->reLoadFailed();
 }

@@ -5,8 +5,8 @@
 #include "config/e_ini.h"
 #include "config/host_settings.h"
 #include "io/ufile.h"
-#include "runtime/e_api.h"
 #include "util/eutil.h"
+#include "util/settings_lookup.h"
 
 namespace dlaunch {
 
@@ -24,11 +24,11 @@ void E_debug::init() {
 }
 
 std::string E_debug::get_str(const std::string& k, const std::string& def) {
-    return _d ? E_api::get_str(k, def, *_d) : def;
+    return _d ? settings_lookup::get_str(k, def, *_d) : def;
 }
 
 int32_t E_debug::get_int(const std::string& k, int32_t def) {
-    return _d ? E_api::get_int(k, def, *_d) : def;
+    return _d ? settings_lookup::get_int(k, def, *_d) : def;
 }
 
 bool E_debug::set_str(const std::string& k, const std::string& v) {

@@ -1,6 +1,6 @@
 #pragma once
 // E_debug: the debug overrides, read once at start-up from rootUser + "/__debug.ini".
-// Reaches upward: the lookups are E_api's typed lookups (runtime/e_api.h). Main thread only.
+// Main thread only.
 #include <cstdint>
 #include <map>
 #include <memory>

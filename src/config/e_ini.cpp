@@ -14,6 +14,7 @@
 #include "engine/texture.h"
 #include "io/ufile.h"
 #include "runtime/e_api.h"
+#include "util/chars.h"
 #include "util/eutil.h"
 #include "util/parse_number.h"
 
@@ -57,14 +58,8 @@ std::string E_ini::ext_ab = "";
 int32_t E_ini::log = 0;
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool is_blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), is_space);
-}
+// The codecs time themselves by this level; telling them here keeps util from reading config.
+[[maybe_unused]] const bool codecs_told = (Eutil::record_level = &E_ini::log, true);
 
 std::string ver_key() {
     return E_ini::autoId.value_or("") + "_ver";
@@ -126,7 +121,7 @@ std::string E_ini::source_root() {
             return "jar:file://" + App::data_path() + "!/assets/";
         default: {
             const std::string& assets = App::streaming_assets_path();
-            return is_blank(assets) ? App::data_path() + "/StreamingAssets/" : assets + "/";
+            return chars::is_blank(assets) ? App::data_path() + "/StreamingAssets/" : assets + "/";
         }
     }
 }

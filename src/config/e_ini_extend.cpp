@@ -5,18 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "util/chars.h"
 #include "util/eutil.h"
 #include "util/parse_number.h"
 
 namespace dlaunch {
 
 namespace {
-
-bool is_blank(std::string_view s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-    return true;
-}
 
 // The member's text, or the reason there is none.
 const char* find_member(const std::string& key, std::string& text) {
@@ -57,7 +52,7 @@ bool E_ini::get_extend_str(const std::string& key, std::string& ret) {
 
 void E_ini::set_extend_str(const std::string& key, std::optional<std::string>& save) {
     std::string text;
-    if (get_extend_str(key, text) && !is_blank(text)) save = std::move(text);
+    if (get_extend_str(key, text) && !chars::is_blank(text)) save = std::move(text);
 }
 
 bool E_ini::get_extend_int(const std::string& key, int32_t& ret) {

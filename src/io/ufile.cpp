@@ -8,6 +8,7 @@
 #include "engine/json_reader.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
@@ -278,12 +279,9 @@ void Ufile::byte_fileWrite(const std::string& f, const ByteArray& bs) {
 }
 
 std::optional<nlohmann::json> Ufile::file_decode(const Bytes& b) {
-    try {
-        return engine::read_cbor(b);
-    } catch (...) {
-        Eutil::log2fileErr(std::current_exception());
-        return std::nullopt;
-    }
+    std::optional<nlohmann::json> o;
+    call_guarded([&b, &o] { o = engine::read_cbor(b); });
+    return o;
 }
 
 void Ufile::file_encode(const std::string& file, const nlohmann::json& o) {

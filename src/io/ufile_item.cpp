@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/chars.h"
 #include "util/text_form.h"
 
 namespace dlaunch {
@@ -12,10 +13,6 @@ namespace {
 
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
-}
-
-bool is_hex(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 std::optional<std::string> hostile_name(const std::string& name) {
@@ -58,7 +55,7 @@ std::string Ufile_item::ToString() const {
 std::optional<std::string> hostile_entry(const Ufile_item& item) {
     if (auto why = hostile_name(item.name)) return why;
     bool hex = item.md5.size() == 32;
-    for (const char c : item.md5) hex = hex && is_hex(static_cast<unsigned char>(c));
+    for (const char c : item.md5) hex = hex && chars::is_hex(c);
     if (!hex) return "md5 is not 32 hexadecimal digits";
     return std::nullopt;
 }
@@ -78,7 +75,7 @@ bool is_partial_name(std::string_view file_name) {
     // NAME "_" MD5, with a name of one character at least.
     if (file_name.size() < 34 || file_name[file_name.size() - 33] != '_') return false;
     for (const char c : file_name.substr(file_name.size() - 32))
-        if (!is_hex(static_cast<unsigned char>(c))) return false;
+        if (!chars::is_hex(c)) return false;
     return true;
 }
 

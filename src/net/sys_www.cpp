@@ -8,6 +8,7 @@
 #include "config/e_ini.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
@@ -181,13 +182,7 @@ void SysWWW::sample_speed(uint64_t done, uint64_t running) {
 void SysWWW::progress_event(_wwwLoader& l) {
     l.progress_evt = l.progress;
     if (!l.req || !l.req->onData) return;
-    try {
-        l.req->onData(l);
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr("[Progress]", l.url, e);
-    } catch (...) {
-        Eutil::log2fileErr("[Progress]", l.url, std::current_exception());
-    }
+    call_guarded([&l] { l.req->onData(l); }, "[Progress]", l.url);
 }
 
 void SysWWW::finish(size_t i) {
@@ -211,13 +206,7 @@ void SysWWW::finish(size_t i) {
                             l.err_msg);
         }
         if (r->onData) {
-            try {
-                r->onData(l);
-            } catch (const std::exception& e) {
-                Eutil::log2fileErr(l.url, e);
-            } catch (...) {
-                Eutil::log2fileErr(l.url, std::current_exception());
-            }
+            call_guarded([&r, &l] { r->onData(l); }, l.url);
         }
         recycle(std::move(r));
     }

@@ -14,6 +14,7 @@
 #include "runtime/e_api.h"
 #include "runtime/e_task.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
@@ -56,13 +57,7 @@ void call_each(const std::vector<Fn_www_getCustom>& list, const std::shared_ptr<
         if (i >= list.size()) continue;
         const Fn_www_getCustom cb = list[i];
         if (!cb) continue;
-        try {
-            cb(d);
-        } catch (const std::exception& e) {
-            Eutil::log2fileErr(d->url, e);
-        } catch (...) {
-            Eutil::log2fileErr(d->url, std::current_exception());
-        }
+        call_guarded([&cb, &d] { cb(d); }, d->url);
     }
 }
 

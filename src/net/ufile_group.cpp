@@ -14,23 +14,11 @@
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
 namespace {
-
-// A failing callback of the owner must not stop the group.
-template <class F, class... A>
-void call_logged(const F& f, A... a) {
-    if (!f) return;
-    try {
-        f(a...);
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr(e);
-    } catch (...) {
-        Eutil::log2fileErr(std::current_exception());
-    }
-}
 
 // Decimal megabytes with two decimals: whole kilobytes first, then a 32-bit float division, so
 // the figure is the one the float holds. Halves round away from zero.
@@ -262,18 +250,20 @@ void UfileGroup::try_start() {
         }
         Eutil::log2assert(true, text);
     }
-    call_logged(onStart);
+    // A failing callback of the owner must not stop the group.
+    if (onStart) call_guarded(onStart);
 }
 
 void UfileGroup::try_complete() {
     const size_t a = failed.size() + static_cast<size_t>(_succ);
     const size_t n = _files.size();
     if (a < n) {
-        call_logged(onProgress, static_cast<float>(a) / static_cast<float>(n));
+        const float p = static_cast<float>(a) / static_cast<float>(n);
+        if (onProgress) call_guarded([this, p] { onProgress(p); });
         return;
     }
     Eutil::log2assert(log, title, "总耗时：", Eutil::getCurrentMS() - time, "ms");
-    call_logged(onComplete);
+    if (onComplete) call_guarded(onComplete);
 }
 
 bool UfileGroup::reLoadFailed() {
@@ -296,6 +286,16 @@ bool UfileGroup::reLoadFailed() {
         marks_[f.get()] = {std::move(plain), std::move(marked)};
         request(f);
     }
+    return true;
+}
+
+bool UfileGroup::sendBack(const std::shared_ptr<Ufile_item>& file, std::string url) {
+    if (file->aaa != 2 || !contains(_files, file)) return false;
+    file->b = nullptr;
+    file->aaa = 1;
+    file->url = std::move(url);
+    --_succ;
+    failed.push_back(file);
     return true;
 }
 

@@ -77,6 +77,11 @@ class UfileGroup {
     // earlier pass added, so the url never grows from pass to pass. False, changing nothing,
     // while the pass is still running or when nothing failed.
     bool reLoadFailed();
+    // Sends an entry whose bytes are present but proved unusable (a cached copy that does not
+    // decode) back to download from `url`: its bytes are dropped and it counts as failed, so the
+    // next reLoadFailed requests it. False, changing nothing, for an entry that is not in the
+    // group or whose bytes are not present.
+    bool sendBack(const std::shared_ptr<Ufile_item>& file, std::string url);
     // Drops the callbacks and entries and zeroes the counts; reports of requests still in
     // flight then match no entry and are logged.
     void reset();

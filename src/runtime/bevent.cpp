@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
@@ -93,13 +94,7 @@ int32_t Bevent::call(int32_t evtName) {
         if (it == data.end() || i >= static_cast<std::ptrdiff_t>(it->second.size())) break;
         const Rtn_int h = it->second[static_cast<size_t>(i)];
         int32_t r = 0;
-        try {
-            r = h();
-        } catch (const std::exception& e) {
-            Eutil::log2fileErr(e);
-        } catch (...) {
-            Eutil::log2fileErr(std::current_exception());
-        }
+        call_guarded([&r, &h] { r = h(); });
         ++c;
         if (d.gone) return c;
         if (r == 1 && !d.dropped) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/e_ini.h"
 #include "engine/asset_archive.h"
@@ -14,11 +15,13 @@
 #include "engine/texture.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
 std::shared_ptr<engine::Texture> E_api::loadTexture(const Bytes& bs) {
-    try {
+    std::shared_ptr<engine::Texture> made;
+    call_guarded([&bs, &made] {
         auto t = engine::Texture::create(2, 2, false);
         t->aniso_level = 1;
         t->filter = engine::FilterMode::bilinear;
@@ -26,13 +29,9 @@ std::shared_ptr<engine::Texture> E_api::loadTexture(const Bytes& bs) {
         // The decoder's answer is not looked at: bytes it refuses leave the blank 2 x 2 texture,
         // which callers show as it is; only a raised failure makes the result null.
         t->load_image(bs);
-        return t;
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr(e);
-    } catch (...) {
-        Eutil::log2fileErr(std::current_exception());
-    }
-    return nullptr;
+        made = std::move(t);
+    });
+    return made;
 }
 
 void E_api::exitApp() {
@@ -44,13 +43,7 @@ void E_api::markHealthy() {
     // Once: the hook may drop itself.
     const Action hook = onHealthy;
     if (!hook) return;
-    try {
-        hook();
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr("[markHealthy]", e);
-    } catch (...) {
-        Eutil::log2fileErr("[markHealthy]", std::current_exception());
-    }
+    call_guarded(hook, "[markHealthy]");
 }
 
 void E_api::gc(bool collect) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 
@@ -26,18 +27,6 @@ bool rem_from(std::vector<Action>& list, const Action& cb) {
     if (it == list.end()) return false;
     list.erase(it);
     return true;
-}
-
-// Runs cb; a failure becomes one error record of the tag (if any) and the failure.
-template <class... Tag>
-void run_guarded(const Action& cb, const Tag&... tag) {
-    try {
-        cb();
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr(tag..., e);
-    } catch (...) {
-        Eutil::log2fileErr(tag..., std::current_exception());
-    }
 }
 
 // Keeps a pass from being entered again from one of its actions, also when a log write throws.
@@ -82,7 +71,7 @@ void E_task::copy(const std::vector<Action>& src, std::vector<Action>& dst) {
 // snapshot go so that it keeps no callable alive until the next pass.
 template <class... Tag>
 void E_task::run_snapshot(const Tag&... tag) {
-    for (size_t i = _tmp.size(); i-- > 0;) run_guarded(_tmp[i], tag...);
+    for (size_t i = _tmp.size(); i-- > 0;) call_guarded(_tmp[i], tag...);
     _tmp.clear();
 }
 
@@ -97,7 +86,7 @@ void E_task::update() {
         std::rotate(_frame.begin(), _frame.begin() + 1, _frame.end());
         // A copy: the action may add or remove frame actions, moving the list.
         const Action cb = _frame.back();
-        run_guarded(cb, "[E_task.frame]");
+        call_guarded(cb, "[E_task.frame]");
     }
 
     copy(_update, _tmp);

@@ -1,6 +1,5 @@
 #include "ui/eui_adapter.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "config/e_ini.h"
@@ -8,6 +7,7 @@
 #include "engine/scene_object.h"
 #include "engine/ui_canvas_scaler.h"
 #include "runtime/e_api.h"
+#include "ui/safe_area.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
@@ -15,17 +15,6 @@ namespace dlaunch {
 namespace {
 
 constexpr int64_t check_interval_ms = 50;
-
-// Ratios (height / width) that bound the regular shape. Compared as 32-bit floats: a stage of
-// exactly 9:16 gives 1.7777778f, which is below the lower bound and so counts as wide.
-constexpr float wide_below = 1.778f;
-constexpr float tall_above = 1.88f;
-
-// How far the panel moves down on a notched screen, in stage units.
-constexpr float notch_shift_ios = -26;
-constexpr float notch_shift_other = -38;
-// Stage height a notched screen gives up before the design height is capped.
-constexpr int32_t notch_reserve = 80;
 
 }  // namespace
 
@@ -55,47 +44,25 @@ void EuiAdapter::_update_logic() {
         throw std::logic_error("EuiAdapter: the stage '" + st->object()->path() +
                                "' has no UiCanvasScaler");
 
-    const float g = static_cast<float>(_lh) / static_cast<float>(_lw);
     const engine::Vec2 ref = scaler->reference_resolution;
+    const engine::Vec2 stage_size{stage_rect.width, stage_rect.height};
+    const safe_area::Layout l =
+        safe_area::layout(_lw, _lh, stage_size, ref, maxRatio, E_ini::isIOS);
 
-    if (g < wide_below) {
-        scaler->match_width_or_height = 1;
-        E_api::design_w = engine::round_to_int(ref.x);
-        E_api::design_h = engine::round_to_int(ref.y);
-        panel->set_local_position({0, 0, 0});
-        liuhai_type = 2;
-    } else {
-        scaler->match_width_or_height = 0;
-        if (g > tall_above) {
-            E_api::design_w = engine::round_to_int(ref.x);
-            E_api::design_h = std::min(_lh - notch_reserve, engine::ceil_to_int(ref.x * maxRatio));
-            panel->set_local_position({0, E_ini::isIOS ? notch_shift_ios : notch_shift_other, 0});
-            liuhai_type = 1;
-        } else {
-            E_api::design_w = engine::round_to_int(stage_rect.width);
-            E_api::design_h = engine::round_to_int(stage_rect.height);
-            panel->set_local_position({0, 0, 0});
-            liuhai_type = 0;
-        }
-    }
+    scaler->match_width_or_height = l.match;
+    E_api::design_w = l.design_w;
+    E_api::design_h = l.design_h;
+    panel->set_local_position({0, l.panel_y, 0});
+    liuhai_type = l.shape;
 
     setHW(panel, static_cast<float>(E_api::design_w), static_cast<float>(E_api::design_h));
 
-    if (liuhai_type == 1) {
-        const float m = (stage_rect.height - panel->rect().height) * 0.5f;
-        const float py = panel->local_position().y;
-        liuhai_xs = {m + py, m - py};
-        liuhai_v = liuhai_xs / stage_rect.height;
-    } else if (liuhai_type == 2) {
-        const float spare = stage_rect.width - static_cast<float>(E_api::design_w);
-        liuhai_xs = {spare, 0};
-        liuhai_v = {spare / stage_rect.width, 0};
-    } else {
-        liuhai_xs = {};
-        liuhai_v = {};
-    }
+    // The margins follow the panel as the scene sized it.
+    const safe_area::Margins m = safe_area::margins(l, stage_size, panel->rect().height);
+    liuhai_xs = m.xs;
+    liuhai_v = m.v;
 
-    Eutil::log2assert(E_ini::log > 0, g, engine::to_string(stage_rect), ref, "分辨率",
+    Eutil::log2assert(E_ini::log > 0, l.ratio, engine::to_string(stage_rect), ref, "分辨率",
                       E_api::design_w, E_api::design_h, "lh", liuhai_type, liuhai_v, "safeArea",
                       engine::to_string(engine::App::safe_area()), "hw",
                       engine::App::screen_width(), engine::App::screen_height());

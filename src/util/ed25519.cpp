@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "util/chars.h"
+
 namespace dlaunch {
 
 namespace {
@@ -24,10 +26,6 @@ int sextet(char c) {
     return -1;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 bool Ed25519::verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
@@ -45,8 +43,7 @@ bool Ed25519::verify(std::span<const uint8_t> public_key, std::span<const uint8_
 }
 
 std::optional<Bytes> Ed25519::base64_decode(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = chars::trim(text);
     size_t pad = 0;
     while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
     const std::string_view body = text.substr(0, text.size() - pad);

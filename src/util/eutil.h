@@ -2,7 +2,6 @@
 // Eutil: the static utility facade. Its codec half (key pair, scrambler, encoded container,
 // MD5, Base64) is in eutil_codec.cpp, its diagnostics half (log lines, log file, clock,
 // stopwatch, joins, path names, shared scratch buffers) in eutil_log.cpp.
-// Reaches upward: the codecs read E_ini.log (config/e_ini.h) for their timing records.
 // Main thread only, except the pure codec functions, which keep no state but the global pair.
 #include <cstdint>
 #include <memory>
@@ -84,6 +83,10 @@ class Eutil {
                                                           const Cdes* cd = nullptr);
     // The timing record of decompress: a decompression of `ms` that gave `length` bytes.
     static void decompress_record(int64_t ms, size_t length);
+    // The log level the codecs' timing records follow (they appear when it is above 0), set by
+    // the environment that owns the level; none until then, and no records.
+    static const int32_t* record_level;
+    static bool timing_records();
 
     static std::string md5(std::string_view s);
     static std::string md5_p(std::string_view s, int32_t len);

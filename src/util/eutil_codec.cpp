@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/e_ini.h"
 #include "engine/clock.h"
 #include "engine/files.h"
 #include "util/codec_error.h"
@@ -254,11 +253,17 @@ Bytes Eutil::decrypt(std::span<const uint8_t> b, const Cdes* cd) {
     return scrambled_copy(b, call_key(cd, &get_cdkey).key);
 }
 
+const int32_t* Eutil::record_level = nullptr;
+
+bool Eutil::timing_records() {
+    return record_level != nullptr && *record_level > 0;
+}
+
 Bytes Eutil::compress(std::span<const uint8_t> b) {
     const int64_t t0 = getCurrentMS();
     Bytes out = gzip::compress(b);
     const int64_t ms = getCurrentMS() - t0;
-    if (E_ini::log > 0 && ms > 10) log2assert(true, "compress耗时", ms, "b.length=", out.size());
+    if (timing_records() && ms > 10) log2assert(true, "compress耗时", ms, "b.length=", out.size());
     return out;
 }
 
@@ -270,7 +275,7 @@ Bytes Eutil::decompress(std::span<const uint8_t> b) {
 }
 
 void Eutil::decompress_record(int64_t ms, size_t length) {
-    if (E_ini::log > 0 && ms > 10) log2assert(true, "decompress耗时", ms, "b.length=", length);
+    if (timing_records() && ms > 10) log2assert(true, "decompress耗时", ms, "b.length=", length);
 }
 
 Bytes Eutil::byte_encode(std::span<const uint8_t> b, const Cdes* cd) {

@@ -6,27 +6,20 @@
 #include <system_error>
 #include <type_traits>
 
+#include "util/chars.h"
+
 namespace dlaunch::parse_number {
 
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The text without surrounding white space and a leading "+" (from_chars takes only "-"); the
 // first character left must start the number itself, so "+-1" and "- 1" stay malformed.
 std::string_view number_part(std::string_view s, const char* what) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    s = chars::trim(s);
     if (s.empty()) throw std::invalid_argument(std::string("empty text is not ") + what);
     std::string_view digits = s;
     if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-    if (digits.empty() || !(is_digit(digits.front()) || digits.front() == '.'))
+    if (digits.empty() || !(chars::is_digit(digits.front()) || digits.front() == '.'))
         throw std::invalid_argument(std::string("not ") + what);
     if (s.front() == '+') s.remove_prefix(1);
     return s;

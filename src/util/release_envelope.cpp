@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "util/chars.h"
 #include "util/ed25519.h"
 #include "util/eutil.h"
 
@@ -13,12 +14,9 @@ constexpr std::string_view kMagic = "dlaunch-release 1";
 // 64 bytes in standard base64 with padding.
 constexpr size_t kSigTextSize = 88;
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_base64(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || chars::is_digit(c) || c == '+' ||
+           c == '/';
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -41,7 +39,7 @@ int days_in_month(int y, int m) {
 int digits(std::string_view text, size_t at, size_t n) {
     int v = 0;
     for (size_t i = at; i < at + n; ++i) {
-        if (!is_digit(text[i])) return -1;
+        if (!chars::is_digit(text[i])) return -1;
         v = v * 10 + (text[i] - '0');
     }
     return v;
@@ -81,7 +79,7 @@ std::optional<ReleaseEnvelope> ReleaseEnvelope::read(std::span<const uint8_t> by
     if (!seq || seq->size() > 16 || (*seq)[0] == '0')
         return refuse(why, "the seq line is not a decimal number from 1 without a leading zero");
     for (const char c : *seq) {
-        if (!is_digit(c)) return refuse(why, "the seq line is not a decimal number");
+        if (!chars::is_digit(c)) return refuse(why, "the seq line is not a decimal number");
         e.seq = e.seq * 10 + static_cast<uint64_t>(c - '0');
     }
     if (e.seq > max_seq) return refuse(why, "seq passes " + std::to_string(max_seq));
@@ -94,7 +92,7 @@ std::optional<ReleaseEnvelope> ReleaseEnvelope::read(std::span<const uint8_t> by
     const auto sha = field(lines[3], "sha256");
     if (!sha || sha->size() != 64) return refuse(why, "the sha256 line is not 64 hex digits");
     for (const char c : *sha)
-        if (!is_digit(c) && !(c >= 'a' && c <= 'f'))
+        if (!chars::is_digit(c) && !(c >= 'a' && c <= 'f'))
             return refuse(why, "the sha256 line is not 64 lower-case hex digits");
     e.sha256 = std::string(*sha);
 

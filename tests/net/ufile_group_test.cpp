@@ -550,6 +550,46 @@ TEST_F(UfileGroupTest, ReLoadFailedRequestsTheFailedEntriesAgainWithATimeMark) {
                                          url_of(*c) + "?t=" + t1, url_of(*c) + "?t=" + t2));
 }
 
+TEST_F(UfileGroupTest, AnEntrySentBackIsDownloadedAgainByTheNextPass) {
+    const Item a = entry("a", "A"), b = entry("b", "BB"), stranger = entry("s", "S");
+    UfileGroup g;
+    for (const Item& f : {a, b}) g.addFile(f);
+    g.customLoadItem = Fn_load_item([a](const Item& f, const Fn_load_check& complete) {
+        if (f == a)
+            complete("a", std::make_shared<Bytes>(bytes_of("A")), 0);
+        else
+            complete("x", nullptr, -1);
+    });
+    watch(g);
+    g.load();
+    ASSERT_NE(started(url_of(*b)), nullptr);
+
+    // Only a present entry of the group can be sent back.
+    EXPECT_FALSE(g.sendBack(b, "http://elsewhere.test/b"));
+    EXPECT_FALSE(g.sendBack(stranger, "http://elsewhere.test/s"));
+    EXPECT_EQ(b->url, url_of(*b));
+    EXPECT_EQ(g._succ, 1);
+
+    serve(url_of(*b), "BB");
+    EXPECT_EQ(events_.back(), "complete");
+    EXPECT_TRUE(g.sendBack(a, url_of(*a)));
+    EXPECT_EQ(a->b, nullptr);
+    EXPECT_EQ(a->aaa, 1);
+    EXPECT_EQ(g._succ, 1);
+    EXPECT_THAT(g.failed, ElementsAre(a));
+    EXPECT_FALSE(g.sendBack(a, url_of(*a)));  // once is enough
+
+    events_.clear();
+    clock_->advance(1000);
+    frames(1);
+    ASSERT_TRUE(g.reLoadFailed());
+    serve(url_of(*a) + "?t=" + std::to_string(E_api::timeNow), "A");
+    EXPECT_THAT(events_, ElementsAre("complete"));
+    EXPECT_EQ(g._succ, 2);
+    EXPECT_EQ(a->aaa, 2);
+    EXPECT_TRUE(test::file_exists(cached(*a)));
+}
+
 TEST_F(UfileGroupTest, AnAddressWithAQueryOfItsOwnKeepsItAndCarriesOneMark) {
     // Passes of a file that stays missing: the address never grows.
     const Item a = entry("a", "A");

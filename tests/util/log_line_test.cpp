@@ -2,11 +2,14 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "engine/files.h"
 #include "support/test_env.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 namespace dlaunch {
 namespace {
@@ -54,6 +57,32 @@ TEST_F(LogLine, FileEntryPointsWriteConsoleFirstThenTheFile) {
     EXPECT_EQ(console_->lines[1].kind, LogKind::error);
     EXPECT_EQ(console_->lines[2].kind, LogKind::info);
     EXPECT_EQ(console_->lines[2].text, std::string(kStamp) + " yes");  // no line end on the console
+}
+
+TEST_F(LogLine, AGuardedCallRecordsItsFailureAfterTheTagsAndGoesOn) {
+    struct Row {
+        const char* name;
+        std::function<void()> f;
+        bool returned;
+        std::string record;  // after the stamp; none when empty
+    } rows[] = {
+        {"returns", [] {}, true, ""},
+        {"throws a std::exception", [] { throw std::runtime_error("bad"); }, false,
+         "E [tag] 7 std::runtime_error: bad"},
+        {"throws anything else", [] { throw 42; }, false, "E [tag] 7 unknown exception"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        console_->lines.clear();
+        EXPECT_EQ(call_guarded(row.f, "[tag]", 7), row.returned);
+        if (row.record.empty()) {
+            EXPECT_TRUE(console_->lines.empty());
+        } else {
+            ASSERT_EQ(console_->lines.size(), 1u);
+            EXPECT_EQ(console_->lines[0].kind, LogKind::error);
+            EXPECT_EQ(console_->lines[0].text, kStamp + row.record);
+        }
+    }
 }
 
 TEST_F(LogLine, GatedEntryPointsTestTheLevelFirst) {
