@@ -11,7 +11,6 @@ namespace dlaunch {
 class Backoff {
   public:
     static constexpr int64_t base_ms = 1000;
-    static constexpr int64_t default_cap_ms = 30000;
 
     // Starts as if `first_k` failures had been paced already.
     explicit Backoff(int32_t first_k = 0) : first_k_(first_k), k_(first_k) {}
