@@ -5,9 +5,9 @@
 
 #include "boot/launch_scene.h"
 #include "engine/app.h"
-#include "engine/fake_http_transport.h"
 #include "engine/frame_loop.h"
 #include "engine/managed_runtime.h"
+#include "engine/testing/fake_http_transport.h"
 #include "engine/ui_button.h"
 #include "engine/ui_canvas_scaler.h"
 #include "modules/test_modules.h"

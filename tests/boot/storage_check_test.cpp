@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "boot/boot_env.h"
-#include "engine/fault_file_backend.h"
 #include "engine/files.h"
+#include "engine/testing/fault_file_backend.h"
 
 namespace dlaunch {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/fault_file_backend.h"
+#include "engine/testing/fault_file_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/fault_file_backend.h"
 #include "engine/files.h"
+#include "engine/testing/fault_file_backend.h"
 #include "support/test_env.h"
 
 namespace dlaunch::engine {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/fake_http_transport.h"
 #include "engine/files.h"
 #include "engine/http.h"
 #include "engine/main_queue.h"
+#include "engine/testing/fake_http_transport.h"
 #include "engine/worker_pool.h"
 #include "support/hostile_inputs.h"
 #include "support/peak_rss.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fault_file_backend.h"
 #include "engine/frame_loop.h"
+#include "engine/testing/fault_file_backend.h"
 #include "io/queue_env.h"
 #include "io/ufile.h"
 

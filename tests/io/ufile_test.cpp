@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "engine/fault_file_backend.h"
+#include "engine/testing/fault_file_backend.h"
 #include "support/test_env.h"
 #include "util/eutil.h"
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/fault_file_backend.h"
+#include "engine/testing/fault_file_backend.h"
 #include "io/ufile.h"
 #include "support/test_env.h"
 

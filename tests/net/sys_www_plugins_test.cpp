@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "engine/asset_archive.h"
-#include "engine/fault_file_backend.h"
 #include "engine/files.h"
 #include "engine/host_bridge.h"
 #include "engine/scene.h"
+#include "engine/testing/fault_file_backend.h"
 #include "net/c_www_data.h"
 #include "net/picture_env.h"
 #include "runtime/e_task.h"

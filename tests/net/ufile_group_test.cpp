@@ -14,11 +14,11 @@
 
 #include "config/e_ini.h"
 #include "engine/console.h"
-#include "engine/fake_http_transport.h"
-#include "engine/fault_file_backend.h"
 #include "engine/files.h"
 #include "engine/frame_loop.h"
 #include "engine/host_bridge.h"
+#include "engine/testing/fake_http_transport.h"
+#include "engine/testing/fault_file_backend.h"
 #include "io/ufile_item.h"
 #include "net/sys_www.h"
 #include "runtime/e_api.h"

@@ -12,10 +12,10 @@
 
 #include "config/e_ini.h"
 #include "engine/console.h"
-#include "engine/fake_http_transport.h"
 #include "engine/frame_loop.h"
 #include "engine/scene.h"
 #include "engine/scene_object.h"
+#include "engine/testing/fake_http_transport.h"
 #include "net/c_www_data.h"
 #include "net/sys_www.h"
 #include "support/test_env.h"

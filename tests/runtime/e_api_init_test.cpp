@@ -12,11 +12,11 @@
 
 #include "config/e_ini.h"
 #include "engine/console.h"
-#include "engine/fault_file_backend.h"
 #include "engine/files.h"
 #include "engine/frame_loop.h"
 #include "engine/main_queue.h"
 #include "engine/scene.h"
+#include "engine/testing/fault_file_backend.h"
 #include "engine/texture.h"
 #include "engine/worker_pool.h"
 #include "io/ufile.h"

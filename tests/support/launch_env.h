@@ -7,8 +7,8 @@
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
 #include "engine/app.h"
-#include "engine/fake_http_transport.h"
 #include "engine/frame_loop.h"
+#include "engine/testing/fake_http_transport.h"
 #include "support/test_env.h"
 
 namespace dlaunch::test {

@@ -1,4 +1,4 @@
-#include "engine/fake_http_transport.h"
+#include "engine/testing/fake_http_transport.h"
 
 #include <stdexcept>
 #include <utility>
