@@ -136,9 +136,9 @@ void E_ini::_init_game() {
     sd_data = get_xml_str("sd_data", sd_api);
     sd_gcid = get_xml_int("sd_gcid", sd_gcid);
     sd_gcid = E_debug::get_int("sd_gcid", sd_gcid);
-    // Pictures from outside decode to at most this many pixels; a value below 1 is the default.
-    const int32_t max_pixels = HostSettings::get_int("max_texture_pixels");
-    engine::Texture::set_max_pixels(max_pixels > 0 ? static_cast<size_t>(max_pixels) : 0);
+    // Pictures from outside decode to at most this many pixels.
+    engine::Texture::set_max_pixels(
+        static_cast<size_t>(HostSettings::get_positive_int("max_texture_pixels")));
     // Before the first request: the HTTP client trusts it on every connection it makes.
     if (const auto ca = get_xml_str("ca_file", std::nullopt); ca && !ca->empty()) {
         try {

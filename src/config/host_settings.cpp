@@ -144,17 +144,29 @@ Ufile::PropertyReport HostSettings::report_to(std::vector<std::string>& warnings
     };
 }
 
-int32_t HostSettings::get_int(std::string_view name) {
-    const Key* k = find(name);
+namespace {
+
+int32_t default_int(std::string_view name) {
+    const HostSettings::Key* k = HostSettings::find(name);
     if (!k) throw std::invalid_argument("not a known host setting: " + std::string(name));
-    int32_t def = 0;
     try {
-        def = parse_number::int32(k->default_value);
+        return parse_number::int32(k->default_value);
     } catch (const std::exception&) {
         throw std::invalid_argument("the host setting " + std::string(name) +
                                     " has no number for a default");
     }
-    return E_ini::get_xml_int(std::string(name), def);
+}
+
+}  // namespace
+
+int32_t HostSettings::get_int(std::string_view name) {
+    return E_ini::get_xml_int(std::string(name), default_int(name));
+}
+
+int32_t HostSettings::get_positive_int(std::string_view name) {
+    const int32_t def = default_int(name);
+    const int32_t v = E_ini::get_xml_int(std::string(name), def);
+    return v > 0 ? v : def;
 }
 
 }  // namespace dlaunch

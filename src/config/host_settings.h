@@ -47,6 +47,9 @@ class HostSettings {
     // E_ini::get_xml_int(name, the key's default). A name missing from the table, or one whose
     // default is not a number, is a fault of the caller: std::invalid_argument.
     static int32_t get_int(std::string_view name);
+    // get_int, with the key's default in place of a value that is not positive: for limits and
+    // pauses, where zero or less would switch the guard off.
+    static int32_t get_positive_int(std::string_view name);
 };
 
 }  // namespace dlaunch

@@ -21,7 +21,6 @@ namespace dlaunch {
 namespace {
 
 constexpr int64_t kKeepMs = 10000;
-constexpr int32_t kMaxPictureBytes = 32 << 20;
 
 std::shared_ptr<engine::Texture> placeholder(const std::string& name) {
     auto t = engine::Texture::create(2, 2, false);
@@ -130,8 +129,7 @@ void SysWWW_plugins::request(const std::shared_ptr<C_wwwCustom>& d, const std::s
     C_wwwreq* r =
         E_api::loader->load(d->url, Fn_www_getData(this, &SysWWW_plugins::on_data), name, loadNow);
     // A picture past this is no picture the game meant; its body is refused as it arrives.
-    const int32_t limit = HostSettings::get_int("max_picture_bytes");
-    r->maxBytes = static_cast<uint64_t>(limit > 0 ? limit : kMaxPictureBytes);
+    r->maxBytes = static_cast<uint64_t>(HostSettings::get_positive_int("max_picture_bytes"));
 }
 
 void SysWWW_plugins::on_data(C_wwwData& el) {

@@ -151,8 +151,7 @@ void UfileGroup::request(const std::shared_ptr<Ufile_item>& file) {
 }
 
 int64_t UfileGroup::resume_min_bytes() {
-    const int32_t v = HostSettings::get_int("resume_min_bytes");
-    return v > 0 ? v : 1024 * 1024;
+    return HostSettings::get_positive_int("resume_min_bytes");
 }
 
 std::string UfileGroup::partial_path(const Ufile_item& file) {

@@ -104,6 +104,16 @@ TEST_F(HostSettingsTest, GetIntReadsTheSettingWithTheTablesDefault) {
     EXPECT_THROW(HostSettings::get_int("sd_api"), std::invalid_argument);  // no number default
 }
 
+// A limit of zero or less would switch its guard off: it reads as the default.
+TEST_F(HostSettingsTest, GetPositiveIntTakesTheDefaultForZeroOrLess) {
+    for (const auto& [value, expected] :
+         std::vector<std::pair<std::string, int32_t>>{{"0", 1048576}, {"-5", 1048576}, {"7", 7}}) {
+        host({{"resume_min_bytes", value}});
+        EXPECT_EQ(HostSettings::get_positive_int("resume_min_bytes"), expected) << value;
+    }
+    EXPECT_THROW(HostSettings::get_positive_int("sd_api"), std::invalid_argument);
+}
+
 // The README's table of host settings lists exactly the known keys.
 TEST_F(HostSettingsTest, TheReadmeListsEveryKnownKey) {
     const std::string readme = test::read_file(DLAUNCH_README);
