@@ -234,6 +234,12 @@ TEST_F(CurlHttpTransportTest, FailuresReportTheirKindAndAddress) {
         EXPECT_EQ(http_.in_flight(), 0u);
     }
     EXPECT_TRUE(tls.requests().empty()) << "nothing is sent to an unverified peer";
+
+    server_.set_body("/big", body);
+    auto big = get("/big?n=1", 1000);
+    ASSERT_TRUE(finish(http_, *big));
+    EXPECT_EQ(big->error(),
+              "body of " + server_.url("/big?n=1") + " passes its limit of 1000 bytes");
 }
 
 TEST(CurlHttpTrust, ACaFileIsTrustedBesideTheSystemsAndVerificationStaysOn) {

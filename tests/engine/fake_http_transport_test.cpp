@@ -53,7 +53,7 @@ TEST(FakeHttpTransport, TheStepThatPassesTheByteLimitEndsTheRequestAndLaterSteps
         if (c.result == HttpResult::success) {
             EXPECT_EQ(body_of(*q), std::string(c.count, '.'));
         } else {
-            EXPECT_EQ(q->error(), "body of http://h/a passes its limit of 10 bytes");
+            EXPECT_EQ(q->error(), "'http://h/a': body passed its limit of 10 bytes");
             EXPECT_FALSE(r.deliver(1));
             EXPECT_FALSE(r.announce(1));
             EXPECT_EQ(q->downloaded_bytes(), c.count);

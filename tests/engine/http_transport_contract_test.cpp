@@ -35,6 +35,7 @@
 namespace dlaunch::engine {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 // What the server answers to a path.
@@ -239,8 +240,10 @@ TYPED_TEST(HttpTransportContract, EachAnswerEndsAsTheContractSays) {
                 EXPECT_EQ(r->error(), "HTTP " + std::to_string(c.answer.status) + " for " + url);
                 break;
             case Error::limit:
-                EXPECT_EQ(r->error(), "body of " + url + " passes its limit of " +
-                                          std::to_string(c.limit) + " bytes");
+                // In each transport's words.
+                EXPECT_THAT(r->error(),
+                            AllOf(HasSubstr(url),
+                                  HasSubstr("limit of " + std::to_string(c.limit) + " bytes")));
                 break;
         }
         EXPECT_EQ(r->passed_limit(), c.error == Error::limit);

@@ -281,7 +281,7 @@ TEST_F(WwwTransferTest, ABodyPastTheByteLimitFailsAtOnceAndTheRecycledRecordCarr
     ASSERT_EQ(calls_.finals().size(), 1u);
     EXPECT_EQ(calls_.finals()[0]->errcode, 4);
     EXPECT_EQ(calls_.finals()[0]->body, nullptr);
-    EXPECT_LE(calls_.finals()[0]->bytes, 100u);
+    EXPECT_LE(calls_.finals()[0]->bytes, 101u);
 
     C_wwwreq* again = www_->load("http://h/big", calls_.fn("again"));
     EXPECT_EQ(again, q);

@@ -388,7 +388,7 @@ TEST_F(UfileGroupTest, ABodyThatIsNotTheEntrysFileFailsItAndWritesNothing) {
             // One request, no retry: the manager's record of the transfer, then the group's.
             const auto urls = urls_seen();
             EXPECT_EQ(std::count(urls.begin(), urls.end(), url_of(*a)), 1);
-            EXPECT_THAT(errors, ElementsAre(HasSubstr("passes its limit of 10 bytes"), refused));
+            EXPECT_THAT(errors, ElementsAre(HasSubstr("passed its limit of 10 bytes"), refused));
         } else if (*row.record) {
             EXPECT_THAT(errors, ElementsAre(refused));
         } else {

@@ -76,7 +76,7 @@ float FakeHttpRequest::progress() const {
 void FakeHttpRequest::pass_limit() {
     limit_passed = true;
     end(HttpResult::data_processing_error,
-        "body of " + url + " passes its limit of " + std::to_string(byte_limit) + " bytes");
+        "'" + url + "': body passed its limit of " + std::to_string(byte_limit) + " bytes");
 }
 
 bool FakeHttpRequest::announce(uint64_t t) {

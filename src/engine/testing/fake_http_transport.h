@@ -50,7 +50,7 @@ class FakeHttpRequest {
     // to send). The byte limit (when set) is kept as the real transport keeps it: a delivery
     // that would take the body past it is refused whole, and an announced total past it is
     // refused before any further byte; either ends the request with a data processing error
-    // "body of <url> passes its limit of <n> bytes", and the count never passes the limit.
+    // naming the address and the limit, and the count never passes the limit.
     //
     // The length the server announces (a Content-Length); progress is received / total (0 while
     // it is 0).
