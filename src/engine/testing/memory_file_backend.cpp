@@ -88,6 +88,11 @@ int MemoryFileBackend::parent_error(const std::string& key) {
     }
 }
 
+int MemoryFileBackend::absent_error(const std::string& key) {
+    const int err = parent_error(key);
+    return err ? err : ENOENT;
+}
+
 bool MemoryFileBackend::is_file(const std::string& path) {
     std::lock_guard lock(mutex_);
     const Node* n = find(key_of(path));
@@ -104,7 +109,7 @@ std::vector<uint8_t> MemoryFileBackend::read(const std::string& path) {
     std::lock_guard lock(mutex_);
     const std::string key = key_of(path);
     const Node* n = find(key);
-    if (!n) throw FileError("open", path, parent_error(key) ? parent_error(key) : ENOENT);
+    if (!n) throw FileError("open", path, absent_error(key));
     if (n->dir) throw FileError("read", path, EISDIR);
     if (names_folder(path)) throw FileError("open", path, ENOTDIR);
     return n->bytes;
@@ -150,7 +155,7 @@ void MemoryFileBackend::rename(const std::string& from, const std::string& to) {
     auto fail = [&](int err) { throw FileError("rename '" + from + "' to", to, err); };
     const std::string src = key_of(from), dst = key_of(to);
     const Node* s = find(src);
-    if (!s) fail(parent_error(src) ? parent_error(src) : ENOENT);
+    if (!s) fail(absent_error(src));
     if (const int err = parent_error(dst)) fail(err);
     if (src == dst) return;
     if (src == "/" || dst.starts_with(below_first(src))) fail(EINVAL);
@@ -182,7 +187,7 @@ void MemoryFileBackend::remove_file(const std::string& path) {
     std::lock_guard lock(mutex_);
     const std::string key = key_of(path);
     const Node* n = find(key);
-    if (!n) throw FileError("delete", path, parent_error(key) ? parent_error(key) : ENOENT);
+    if (!n) throw FileError("delete", path, absent_error(key));
     if (n->dir) throw FileError("delete", path, EISDIR);
     if (names_folder(path)) throw FileError("delete", path, ENOTDIR);
     used_ -= n->bytes.size();
@@ -209,7 +214,7 @@ void MemoryFileBackend::remove_tree(const std::string& path) {
     std::lock_guard lock(mutex_);
     const std::string key = key_of(path);
     const Node* n = find(key);
-    if (!n) throw FileError("list", path, parent_error(key) ? parent_error(key) : ENOENT);
+    if (!n) throw FileError("list", path, absent_error(key));
     if (!n->dir) throw FileError("list", path, ENOTDIR);
     if (key == "/") throw FileError("delete folder", path, EBUSY);
     const auto first = nodes_.lower_bound(below_first(key));
@@ -223,7 +228,7 @@ void MemoryFileBackend::copy(const std::string& from, const std::string& to) {
     std::lock_guard lock(mutex_);
     const std::string key = key_of(from);
     const Node* n = find(key);
-    if (!n) throw FileError("open", from, parent_error(key) ? parent_error(key) : ENOENT);
+    if (!n) throw FileError("open", from, absent_error(key));
     if (n->dir) throw FileError("read", from, EISDIR);
     // A copy onto itself keeps its bytes.
     const std::vector<uint8_t> bytes = n->bytes;
@@ -234,7 +239,7 @@ std::vector<DirEntry> MemoryFileBackend::list(const std::string& dir) {
     std::lock_guard lock(mutex_);
     const std::string key = key_of(dir);
     const Node* n = find(key);
-    if (!n) throw FileError("list", dir, parent_error(key) ? parent_error(key) : ENOENT);
+    if (!n) throw FileError("list", dir, absent_error(key));
     if (!n->dir) throw FileError("list", dir, ENOTDIR);
     std::vector<DirEntry> out;
     const std::string prefix = below_first(key);
@@ -250,9 +255,7 @@ std::vector<DirEntry> MemoryFileBackend::list(const std::string& dir) {
 uint64_t MemoryFileBackend::free_space(const std::string& path) {
     std::lock_guard lock(mutex_);
     const std::string key = key_of(path);
-    if (!find(key))
-        throw FileError("check the free space of", path,
-                        parent_error(key) ? parent_error(key) : ENOENT);
+    if (!find(key)) throw FileError("check the free space of", path, absent_error(key));
     return capacity_ > used_ ? capacity_ - used_ : 0;
 }
 
@@ -260,8 +263,7 @@ uint64_t MemoryFileBackend::file_size(const std::string& path) {
     std::lock_guard lock(mutex_);
     const std::string key = key_of(path);
     const Node* n = find(key);
-    if (!n)
-        throw FileError("read the size of", path, parent_error(key) ? parent_error(key) : ENOENT);
+    if (!n) throw FileError("read the size of", path, absent_error(key));
     return n->bytes.size();
 }
 

@@ -57,6 +57,8 @@ class MemoryFileBackend : public FileBackend {
     Node* find(const std::string& key);
     // 0 when the folder holding `key` exists, else the errno: ENOENT or ENOTDIR.
     int parent_error(const std::string& key);
+    // Why `key` is not there: ENOENT, or ENOTDIR when a file stands in its way.
+    int absent_error(const std::string& key);
     void write_locked(WriteKind kind, const std::string& path, std::span<const uint8_t> bytes);
 
     mutable std::mutex mutex_;
