@@ -68,52 +68,18 @@ class CurlHttpTransportTest : public ::testing::Test {
     CurlHttpTransport http_;  // after the server: closes its connections first
 };
 
-TEST_F(CurlHttpTransportTest, GetDeliversTheBodyWithFullProgressAndItsByteCount) {
-    // Larger than the receive buffer, so it arrives in many writes.
-    const std::string body = binary(3 * 1024 * 1024 + 17);
-    server_.set_body("/files/a.bin", body);
+TEST_F(CurlHttpTransportTest, GetAsksForTheAddressAsGivenAndForNoEncoding) {
+    server_.set_body("/files/a.bin", "a");
 
     auto r = get("/files/a.bin?v=3&__retry=1");
     ASSERT_TRUE(finish(http_, *r));
-
     EXPECT_EQ(r->result(), HttpResult::success);
-    EXPECT_EQ(r->error(), "");
-    EXPECT_EQ(r->download_progress(), 1.0f);
-    EXPECT_EQ(r->downloaded_bytes(), body.size());
-    EXPECT_TRUE(text(r->take_body()) == body);
-    EXPECT_TRUE(r->take_body().empty()) << "the body is handed over once";
-    EXPECT_EQ(http_.in_flight(), 0u);
 
     const auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].line(), "GET /files/a.bin?v=3&__retry=1");
     // Bodies are compared byte for byte, so none may come encoded.
     EXPECT_FALSE(seen[0].has_header("Accept-Encoding"));
-}
-
-TEST_F(CurlHttpTransportTest, RunningTransferPublishesBytesAndProgressThenAbortEndsIt) {
-    server_.set_body("/slow", binary(1000));
-    server_.set_fault("/slow", Fault::stall, 250);
-
-    auto r = get("/slow");
-    ASSERT_TRUE(poll_until(http_, [&] { return r->downloaded_bytes() == 250; }));
-    EXPECT_FALSE(r->is_done());
-    EXPECT_EQ(r->result(), HttpResult::in_progress);
-    EXPECT_FLOAT_EQ(r->download_progress(), 0.25f);
-    EXPECT_EQ(http_.in_flight(), 1u);
-
-    r->abort();
-    EXPECT_TRUE(r->is_done());
-    EXPECT_EQ(r->result(), HttpResult::connection_error);
-    EXPECT_EQ(r->error(), "aborted");
-    EXPECT_EQ(http_.in_flight(), 0u);
-    EXPECT_TRUE(r->take_body().empty());
-
-    // The network thread dropped the transfer and goes on serving others.
-    server_.set_body("/next", "next");
-    auto next = get("/next");
-    ASSERT_TRUE(finish(http_, *next));
-    EXPECT_EQ(text(next->take_body()), "next");
 }
 
 TEST_F(CurlHttpTransportTest, PostFormSendsEveryFieldAndFilePart) {
@@ -173,6 +139,8 @@ TEST_F(CurlHttpTransportTest, PostUrlencodedSendsTheTextUnchanged) {
     EXPECT_EQ(seen[0].body, body);
 }
 
+// Plain, chunked and empty bodies are the contract's (http_transport_contract_test.cpp); these
+// are servers that get it wrong or slow.
 TEST_F(CurlHttpTransportTest, BodiesArriveAsTheServerSendsThem) {
     const std::string body = binary(40000);
     std::string flipped = body;
@@ -183,9 +151,6 @@ TEST_F(CurlHttpTransportTest, BodiesArriveAsTheServerSendsThem) {
         size_t at;
         std::string body, expected;
     } cases[] = {
-        {"plain", Fault::none, 0, body, body},
-        {"chunked", Fault::chunked, 0, body, body},
-        {"empty", Fault::none, 0, "", ""},
         {"wrong bytes", Fault::wrong_bytes, 0, body, flipped},
         // The announced length wins.
         {"longer than announced", Fault::long_body, 100, body, body.substr(0, 100)},
@@ -223,55 +188,13 @@ TEST_F(CurlHttpTransportTest, BytesPastTheAnnouncedLengthDoNotReachTheNextRespon
     }
 }
 
-TEST_F(CurlHttpTransportTest, ByteLimitRefusesOnlyABodyPastIt) {
-    struct Case {
-        const char* name;
-        Fault fault;  // chunked: no Content-Length, so the limit is met mid-stream
-        size_t size;
-        uint64_t limit;
-        HttpResult expected;
-    } cases[] = {
-        {"announced, at the limit", Fault::none, 1000, 1000, HttpResult::success},
-        {"announced, one past", Fault::none, 1001, 1000, HttpResult::data_processing_error},
-        {"streamed, at the limit", Fault::chunked, 100000, 100000, HttpResult::success},
-        {"streamed, past", Fault::chunked, 100000, 50000, HttpResult::data_processing_error},
-        {"no limit", Fault::none, 100000, 0, HttpResult::success},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reply reply;
-        reply.body = binary(c.size);
-        reply.fault = c.fault;
-        server_.set("/limited", reply);
-        auto r = get("/limited?n=1", c.limit);
-        ASSERT_TRUE(finish(http_, *r));
-        EXPECT_EQ(r->result(), c.expected);
-        EXPECT_EQ(r->passed_limit(), c.expected == HttpResult::data_processing_error);
-        if (c.expected == HttpResult::success) {
-            EXPECT_EQ(r->take_body().size(), c.size);
-        } else {
-            EXPECT_EQ(r->error(), "body of " + server_.url("/limited?n=1") +
-                                      " passes its limit of " + std::to_string(c.limit) + " bytes");
-            EXPECT_TRUE(r->take_body().empty());
-        }
-    }
-
-    // The status is judged before the size: an error page longer than the limit is its error.
-    server_.set_status("/gone", 404, std::string(1000, 'x'));
-    auto r = get("/gone", 64);
-    ASSERT_TRUE(finish(http_, *r));
-    EXPECT_EQ(r->result(), HttpResult::protocol_error);
-    EXPECT_EQ(r->error(), "HTTP 404 for " + server_.url("/gone"));
-    EXPECT_FALSE(r->passed_limit());
-}
-
+// Error statuses and what the caller sees of a refused connection are the contract's; these are
+// the failures in curl's words.
 TEST_F(CurlHttpTransportTest, FailuresReportTheirKindAndAddress) {
     ClosedPort closed;
     TestHttpServer tls(TestHttpServer::Scheme::https);
     tls.set_body("/x", "secret");
     const std::string body = binary(2000);
-    server_.set_status("/missing", 404, "no such file");
-    server_.set_status("/broken", 500, "oops");
     server_.set_body("/reset", body);
     server_.set_fault("/reset", Fault::reset, 500);
     server_.set_body("/short", body);
@@ -288,10 +211,6 @@ TEST_F(CurlHttpTransportTest, FailuresReportTheirKindAndAddress) {
     } cases[] = {
         {"connection refused", "http://127.0.0.1:" + std::to_string(closed.port()) + "/a",
          HttpResult::connection_error, "", "Couldn't connect"},
-        {"not found", server_.url("/missing"), HttpResult::protocol_error,
-         "HTTP 404 for " + server_.url("/missing"), ""},
-        {"server error", server_.url("/broken?x=1"), HttpResult::protocol_error,
-         "HTTP 500 for " + server_.url("/broken?x=1"), ""},
         {"reset mid-body", server_.url("/reset"), HttpResult::connection_error, "", "reset"},
         {"shorter than announced", server_.url("/short"), HttpResult::connection_error, "",
          "1500 bytes remaining"},
@@ -315,6 +234,12 @@ TEST_F(CurlHttpTransportTest, FailuresReportTheirKindAndAddress) {
         EXPECT_EQ(http_.in_flight(), 0u);
     }
     EXPECT_TRUE(tls.requests().empty()) << "nothing is sent to an unverified peer";
+
+    server_.set_body("/big", body);
+    auto big = get("/big?n=1", 1000);
+    ASSERT_TRUE(finish(http_, *big));
+    EXPECT_EQ(big->error(),
+              "body of " + server_.url("/big?n=1") + " passes its limit of 1000 bytes");
 }
 
 TEST(CurlHttpTrust, ACaFileIsTrustedBesideTheSystemsAndVerificationStaysOn) {

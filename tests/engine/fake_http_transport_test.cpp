@@ -14,21 +14,25 @@ std::string body_of(HttpRequest& q) {
     return std::string(b.begin(), b.end());
 }
 
-// The limit is emulated as the real transport enforces it: passing it ends the transfer with a
-// data processing error, holding no more than one byte past it.
-TEST(FakeHttpTransport, ABodyPastItsByteLimitEndsAsADataProcessingError) {
+// What the caller sees of the byte limit is the contract's (http_transport_contract_test.cpp);
+// here, how the script's steps meet it: each delivery is one piece of the body as the network
+// brings it, refused whole when it would pass the limit, and an announced total is a
+// Content-Length.
+TEST(FakeHttpTransport, TheStepThatPassesTheByteLimitEndsTheRequestAndLaterStepsDoNothing) {
     struct Case {
         const char* name;
         uint64_t limit;
         std::vector<uint64_t> deliveries;
+        uint64_t announced;  // before the deliveries; 0: nothing announced
         HttpResult result;
         uint64_t count;
     } const cases[] = {
-        {"no limit", 0, {5, 5}, HttpResult::success, 10},
-        {"exactly the limit", 10, {10}, HttpResult::success, 10},
-        {"one byte past", 10, {11}, HttpResult::data_processing_error, 11},
-        {"past it across deliveries", 10, {6, 6}, HttpResult::data_processing_error, 11},
-        {"far past it", 10, {1u << 30}, HttpResult::data_processing_error, 11},
+        {"up to the limit across deliveries", 10, {4, 6}, 0, HttpResult::success, 10},
+        {"past it across deliveries", 10, {6, 6}, 0, HttpResult::data_processing_error, 6},
+        // Refused whole, so never built.
+        {"far past it", 10, {1u << 30}, 0, HttpResult::data_processing_error, 0},
+        {"announced past it", 10, {5}, 11, HttpResult::data_processing_error, 0},
+        {"announced at it", 10, {5, 5}, 10, HttpResult::success, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,20 +41,36 @@ TEST(FakeHttpTransport, ABodyPastItsByteLimitEndsAsADataProcessingError) {
         q->set_byte_limit(c.limit);
         q->send();
         FakeHttpRequest& r = t.last();
+        if (c.announced) r.announce(c.announced);
         for (uint64_t n : c.deliveries) r.deliver(n);
-        r.succeed();
+        const bool ran = r.running();
+        EXPECT_EQ(r.succeed(), ran);
 
-        EXPECT_TRUE(q->is_done());
         EXPECT_EQ(q->result(), c.result);
+        EXPECT_EQ(r.limit_passed, c.result != HttpResult::success);
         EXPECT_EQ(q->downloaded_bytes(), c.count);
-        EXPECT_EQ(r.received.size(), c.count);
+        EXPECT_EQ(r.received, std::string(c.count, '.'));
         if (c.result == HttpResult::success) {
             EXPECT_EQ(body_of(*q), std::string(c.count, '.'));
         } else {
-            EXPECT_NE(q->error().find("limit of 10 bytes"), std::string::npos) << q->error();
-            EXPECT_TRUE(q->take_body().empty());
+            EXPECT_EQ(q->error(), "'http://h/a': body passed its limit of 10 bytes");
+            EXPECT_FALSE(r.deliver(1));
+            EXPECT_FALSE(r.announce(1));
+            EXPECT_EQ(q->downloaded_bytes(), c.count);
         }
     }
+}
+
+TEST(FakeHttpTransport, DisposingOfARunningRequestAbortsIt) {
+    FakeHttpTransport t;
+    std::unique_ptr<HttpRequest> q = t.get("http://h/a");
+    q->send();
+    t.last().deliver(3);
+    q->dispose();
+    EXPECT_TRUE(t.last().aborted);
+    EXPECT_TRUE(t.last().disposed);
+    EXPECT_TRUE(t.last().received.empty());
+    EXPECT_FALSE(t.last().succeed("late"));
 }
 
 TEST(FakeHttpTransport, DroppingARunningRequestAbortsItAndEndedOnesStayAsTheyEnded) {

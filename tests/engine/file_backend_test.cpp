@@ -1,14 +1,18 @@
-// The contract every file backend keeps: the real one and the fault-injecting one with no fault
-// switched on pass the same tests.
+// The contract every file backend keeps: the real one, the fault-injecting one with no fault
+// switched on and the one in memory pass the same tests. The disk backends' files are arranged
+// and checked beside the backend, on the disk itself; the memory one's through itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "engine/files.h"
 #include "engine/testing/fault_file_backend.h"
+#include "engine/testing/memory_file_backend.h"
 #include "support/test_env.h"
 
 namespace dlaunch::engine {
@@ -25,10 +29,16 @@ std::string text_of(const std::vector<uint8_t>& b) {
 }
 
 struct RealBackend {
+    static constexpr bool on_disk = true;
     static std::shared_ptr<FileBackend> make() { return std::make_shared<RealFileBackend>(); }
 };
 struct QuietFaultBackend {
+    static constexpr bool on_disk = true;
     static std::shared_ptr<FileBackend> make() { return std::make_shared<FaultFileBackend>(); }
+};
+struct MemoryBackend {
+    static constexpr bool on_disk = false;
+    static std::shared_ptr<FileBackend> make() { return std::make_shared<MemoryFileBackend>(); }
 };
 
 template <class Maker>
@@ -37,6 +47,23 @@ class FileBackendContract : public test::TestEnv {
     void SetUp() override {
         test::TestEnv::SetUp();
         fs_ = Maker::make();
+        if (!Maker::on_disk) fs_->create_dirs(dir());
+    }
+
+    // Arranging and checking files.
+    void put(const std::string& p, const std::string& content) {
+        if (Maker::on_disk) return test::write_file(p, content);
+        fs_->create_dirs(std::filesystem::path(p).parent_path().string());
+        fs_->write(p, bytes_of(content));
+    }
+    std::string peek(const std::string& p) {
+        return Maker::on_disk ? test::read_file(p) : text_of(fs_->read(p));
+    }
+    bool exists(const std::string& p) {
+        return Maker::on_disk ? test::file_exists(p) : fs_->is_file(p);
+    }
+    bool folder(const std::string& p) {
+        return Maker::on_disk ? std::filesystem::is_directory(p) : fs_->is_dir(p);
     }
 
     // Runs `op`, expecting a FileError whose message names `path` and `reason`.
@@ -54,12 +81,14 @@ class FileBackendContract : public test::TestEnv {
     std::shared_ptr<FileBackend> fs_;
 };
 
-using Backends = ::testing::Types<RealBackend, QuietFaultBackend>;
+using Backends = ::testing::Types<RealBackend, QuietFaultBackend, MemoryBackend>;
 class BackendNames {
   public:
     template <class T>
     static std::string GetName(int) {
-        return std::is_same_v<T, RealBackend> ? "Real" : "QuietFault";
+        return std::is_same_v<T, RealBackend>         ? "Real"
+               : std::is_same_v<T, QuietFaultBackend> ? "QuietFault"
+                                                      : "Memory";
     }
 };
 TYPED_TEST_SUITE(FileBackendContract, Backends, BackendNames);
@@ -78,14 +107,14 @@ TYPED_TEST(FileBackendContract, WriteNewRefusesAnExistingFile) {
     const std::string f = this->path("n.bin");
     this->fs_->write_new(f, bytes_of("first"));
     this->expect_error([&] { this->fs_->write_new(f, bytes_of("second")); }, f, "File exists");
-    EXPECT_EQ(test::read_file(f), "first");
+    EXPECT_EQ(this->peek(f), "first");
 }
 
 TYPED_TEST(FileBackendContract, AppendCreatesThenExtends) {
     const std::string f = this->path("log.txt");
     this->fs_->append(f, bytes_of("one "));
     this->fs_->append(f, bytes_of("two"));
-    EXPECT_EQ(test::read_file(f), "one two");
+    EXPECT_EQ(this->peek(f), "one two");
 }
 
 TYPED_TEST(FileBackendContract, MissingFolderOrFileFailsNamingThePath) {
@@ -100,11 +129,11 @@ TYPED_TEST(FileBackendContract, MissingFolderOrFileFailsNamingThePath) {
     this->expect_error([&] { this->fs_->remove_file(missing); }, missing, enoent);
     this->expect_error([&] { this->fs_->list(this->path("nodir")); }, this->path("nodir"), enoent);
     this->expect_error([&] { this->fs_->copy(missing, this->path("c.bin")); }, missing, enoent);
-    EXPECT_FALSE(test::file_exists(this->path("c.bin")));
+    EXPECT_FALSE(this->exists(this->path("c.bin")));
 }
 
 TYPED_TEST(FileBackendContract, FileAndFolderAreTold) {
-    test::write_file(this->path("d/f.txt"), "x");
+    this->put(this->path("d/f.txt"), "x");
     EXPECT_TRUE(this->fs_->is_file(this->path("d/f.txt")));
     EXPECT_FALSE(this->fs_->is_dir(this->path("d/f.txt")));
     EXPECT_TRUE(this->fs_->is_dir(this->path("d")));
@@ -114,38 +143,38 @@ TYPED_TEST(FileBackendContract, FileAndFolderAreTold) {
 }
 
 TYPED_TEST(FileBackendContract, RenameReplacesTheTarget) {
-    test::write_file(this->path("from"), "new");
-    test::write_file(this->path("to"), "old");
+    this->put(this->path("from"), "new");
+    this->put(this->path("to"), "old");
     this->fs_->rename(this->path("from"), this->path("to"));
-    EXPECT_EQ(test::read_file(this->path("to")), "new");
-    EXPECT_FALSE(test::file_exists(this->path("from")));
+    EXPECT_EQ(this->peek(this->path("to")), "new");
+    EXPECT_FALSE(this->exists(this->path("from")));
     this->expect_error([&] { this->fs_->rename(this->path("from"), this->path("to")); },
                        this->path("to"), "No such file or directory");
-    EXPECT_EQ(test::read_file(this->path("to")), "new");
+    EXPECT_EQ(this->peek(this->path("to")), "new");
 }
 
 TYPED_TEST(FileBackendContract, CopyReplacesTheTarget) {
-    test::write_file(this->path("src"), "content");
-    test::write_file(this->path("dst"), "older and longer");
+    this->put(this->path("src"), "content");
+    this->put(this->path("dst"), "older and longer");
     this->fs_->copy(this->path("src"), this->path("dst"));
-    EXPECT_EQ(test::read_file(this->path("dst")), "content");
-    EXPECT_EQ(test::read_file(this->path("src")), "content");
+    EXPECT_EQ(this->peek(this->path("dst")), "content");
+    EXPECT_EQ(this->peek(this->path("src")), "content");
 }
 
 TYPED_TEST(FileBackendContract, CreateDirsMakesEveryLevelAndKeepsExisting) {
     this->fs_->create_dirs(this->path("a/b/c"));
-    EXPECT_TRUE(std::filesystem::is_directory(this->path("a/b/c")));
-    test::write_file(this->path("a/b/keep.txt"), "k");
+    EXPECT_TRUE(this->folder(this->path("a/b/c")));
+    this->put(this->path("a/b/keep.txt"), "k");
     this->fs_->create_dirs(this->path("a/b/"));
-    EXPECT_EQ(test::read_file(this->path("a/b/keep.txt")), "k");
+    EXPECT_EQ(this->peek(this->path("a/b/keep.txt")), "k");
     // A file in the way is not a folder.
     this->expect_error([&] { this->fs_->create_dirs(this->path("a/b/keep.txt/x")); },
                        this->path("a/b/keep.txt"), "Not a directory");
 }
 
 TYPED_TEST(FileBackendContract, ListGivesDirectEntriesOnly) {
-    test::write_file(this->path("l/one.txt"), "1");
-    test::write_file(this->path("l/sub/deep.txt"), "2");
+    this->put(this->path("l/one.txt"), "1");
+    this->put(this->path("l/sub/deep.txt"), "2");
     std::vector<DirEntry> entries = this->fs_->list(this->path("l"));
     std::sort(entries.begin(), entries.end(),
               [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -156,14 +185,71 @@ TYPED_TEST(FileBackendContract, ListGivesDirectEntriesOnly) {
     EXPECT_TRUE(entries[1].is_dir);
 }
 
-TYPED_TEST(FileBackendContract, RemoveTreeDeletesNestedContentButNotLinkedFolders) {
-    test::write_file(this->path("t/a.txt"), "a");
+TYPED_TEST(FileBackendContract, RemoveTreeDeletesNestedContent) {
+    this->put(this->path("t/a.txt"), "a");
+    this->put(this->path("t/s/b.txt"), "b");
+    this->put(this->path("t2/keep.txt"), "k");
+    this->fs_->remove_tree(this->path("t/"));
+    EXPECT_FALSE(this->folder(this->path("t")));
+    EXPECT_FALSE(this->exists(this->path("t/s/b.txt")));
+    EXPECT_EQ(this->peek(this->path("t2/keep.txt")), "k");
+    this->expect_error([&] { this->fs_->remove_tree(this->path("t")); }, this->path("t"),
+                       "No such file or directory");
+}
+
+TYPED_TEST(FileBackendContract, RemoveTreeLeavesWhatALinkPointsTo) {
+    if constexpr (!TypeParam::on_disk) GTEST_SKIP() << "no links in memory";
     test::write_file(this->path("t/s/b.txt"), "b");
     test::write_file(this->path("outside/keep.txt"), "k");
     std::filesystem::create_directory_symlink(this->path("outside"), this->path("t/s/link"));
     this->fs_->remove_tree(this->path("t/"));
     EXPECT_FALSE(std::filesystem::exists(this->path("t")));
     EXPECT_EQ(test::read_file(this->path("outside/keep.txt")), "k");
+}
+
+TYPED_TEST(FileBackendContract, SizesAndFreeSpaceAreOfExistingPathsOnly) {
+    const std::string f = this->path("s.bin");
+    this->fs_->write(f, bytes_of("12345"));
+    EXPECT_EQ(this->fs_->file_size(f), 5u);
+    this->fs_->append(f, bytes_of("678"));
+    EXPECT_EQ(this->fs_->file_size(f), 8u);
+    EXPECT_GT(this->fs_->free_space(this->dir()), 0u);
+    EXPECT_GT(this->fs_->free_space(f), 0u);
+    const std::string missing = this->path("none/x");
+    this->expect_error([&] { this->fs_->file_size(missing); }, missing,
+                       "No such file or directory");
+    this->expect_error([&] { this->fs_->free_space(missing); }, missing,
+                       "No such file or directory");
+}
+
+// A file written in full beside its target and renamed into place is all a reader ever sees,
+// also while other threads write and rename.
+TYPED_TEST(FileBackendContract, ARenameReplacesItsTargetAtOnceForReaders) {
+    const std::string target = this->path("v/current");
+    auto version = [](int i) { return std::string(1000 + i, static_cast<char>('a' + i % 26)); };
+    this->fs_->create_dirs(this->path("v"));
+    this->fs_->write(target, bytes_of(version(0)));
+    std::atomic<bool> writing = true;
+    std::thread writer([&] {
+        for (int i = 1; i < 300; ++i) {
+            const std::string tmp = unique_temp_path(target);
+            this->fs_->write(tmp, bytes_of(version(i)));
+            this->fs_->rename(tmp, target);
+        }
+        writing = false;
+    });
+    int torn = 0, reads = 0;
+    while (writing || reads == 0) {
+        const std::string seen = text_of(this->fs_->read(target));
+        ++reads;
+        if (seen.size() < 1000 || seen != version(static_cast<int>(seen.size()) - 1000)) ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(text_of(this->fs_->read(target)), version(299));
+    std::vector<DirEntry> left = this->fs_->list(this->path("v"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].name, "current");
 }
 
 TEST(UniqueTempPath, SameFolderAndNewPerCall) {

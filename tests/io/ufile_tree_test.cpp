@@ -6,50 +6,67 @@
 #include <filesystem>
 
 #include "engine/files.h"
+#include "engine/testing/memory_file_backend.h"
 #include "io/ufile.h"
 #include "support/test_env.h"
 
 namespace dlaunch {
 namespace {
 
-namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-// Lists folders in name order, so the reversed order of listings is observable.
-class SortedListBackend : public engine::RealFileBackend {
-  public:
-    std::vector<engine::DirEntry> list(const std::string& dir) override {
-        auto entries = RealFileBackend::list(dir);
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.name < b.name; });
-        return entries;
-    }
-};
-
-// Every file and folder under `root`, relative, folders with a trailing "/", sorted.
-Names tree(const std::string& root) {
-    Names out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
-        out.push_back(e.is_directory() ? rel + "/" : rel);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
+// The files live in memory, whose folders list in name order, so the reversed order of
+// listings is observable.
 class UfileTreeTest : public test::TestEnv {
   protected:
     void SetUp() override {
         test::TestEnv::SetUp();
-        engine::set_files(std::make_shared<SortedListBackend>());
+        files_ = std::make_shared<engine::MemoryFileBackend>();
+        files_->create_dirs(dir());
+        engine::set_files(files_);
     }
+
+    // Arranging and checking the files.
+    void write_file(const std::string& p, const std::string& content) const {
+        files_->create_dirs(std::filesystem::path(p).parent_path().string());
+        files_->write(p, {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+    }
+    std::string read_file(const std::string& p) const {
+        const std::vector<uint8_t> b = files_->read(p);
+        return {b.begin(), b.end()};
+    }
+    void make_dirs(const std::string& p) const { files_->create_dirs(p); }
+    void remove_all(const std::string& p) const {
+        if (files_->is_dir(p)) files_->remove_tree(p);
+    }
+    bool is_directory(const std::string& p) const { return files_->is_dir(p); }
+    Names list_dir(const std::string& d) const {
+        Names out;
+        for (const engine::DirEntry& e : files_->list(d)) out.push_back(e.name);
+        return out;
+    }
+    // Every file and folder under `root`, relative, folders with a trailing "/", sorted.
+    Names tree(const std::string& root, const std::string& rel = "") const {
+        Names out;
+        for (const engine::DirEntry& e : files_->list(root + "/" + rel)) {
+            out.push_back(rel + e.name + (e.is_dir ? "/" : ""));
+            if (e.is_dir) {
+                const Names below = tree(root, rel + e.name + "/");
+                out.insert(out.end(), below.begin(), below.end());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::shared_ptr<engine::MemoryFileBackend> files_;
 };
 
 TEST_F(UfileTreeTest, CopyDirFiltersExtensionsAndFollowsChild) {
     const std::string src = path("src/");
     for (const char* f : {"a.png", "a.meta", "noext", "sub/b.png", "sub/b.meta"})
-        test::write_file(src + f, f);
-    fs::create_directories(src + "empty");
+        write_file(src + f, f);
+    make_dirs(src + "empty");
 
     const Names meta{".meta"}, none_ext{""};
     struct Case {
@@ -71,32 +88,32 @@ TEST_F(UfileTreeTest, CopyDirFiltersExtensionsAndFollowsChild) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(path("out"));
+        remove_all(path("out"));
         // No trailing "/": the files still go into the folder, not beside it.
         Ufile::copy_dir(src, path("out"), c.ignore, c.child);
         EXPECT_EQ(tree(path("out")), c.expected);
-        EXPECT_EQ(test::list_dir(dir()), (Names{"out", "src"}));
+        EXPECT_EQ(list_dir(dir()), (Names{"out", "src"}));
     }
 }
 
 TEST_F(UfileTreeTest, CopyDirReplacesExistingFiles) {
-    test::write_file(path("src/a.txt"), "new");
-    test::write_file(path("out/a.txt"), "old and longer");
+    write_file(path("src/a.txt"), "new");
+    write_file(path("out/a.txt"), "old and longer");
     Ufile::copy_dir(path("src"), path("out/"));
-    EXPECT_EQ(test::read_file(path("out/a.txt")), "new");
+    EXPECT_EQ(read_file(path("out/a.txt")), "new");
 }
 
 TEST_F(UfileTreeTest, CopyFilesMakesSubFoldersOfNames) {
-    test::write_file(path("src/a.bin"), "a");
-    test::write_file(path("src/x/y/b.bin"), "b");
-    test::write_file(path("dst/a.bin"), "old a");
+    write_file(path("src/a.bin"), "a");
+    write_file(path("src/x/y/b.bin"), "b");
+    write_file(path("dst/a.bin"), "old a");
     Ufile::copyFiles(path("src/"), path("dst/"), {"a.bin", "x/y/b.bin"});
     EXPECT_EQ(tree(path("dst")), (Names{"a.bin", "x/", "x/y/", "x/y/b.bin"}));
-    EXPECT_EQ(test::read_file(path("dst/a.bin")), "a");
-    EXPECT_EQ(test::read_file(path("dst/x/y/b.bin")), "b");
+    EXPECT_EQ(read_file(path("dst/a.bin")), "a");
+    EXPECT_EQ(read_file(path("dst/x/y/b.bin")), "b");
 
     Ufile::copyFiles(path("src/"), path("new/"), {});
-    EXPECT_TRUE(fs::is_directory(path("new")));
+    EXPECT_TRUE(is_directory(path("new")));
     EXPECT_THROW(Ufile::copyFiles(path("src/"), path("dst/"), {"missing.bin"}), engine::FileError);
 }
 
@@ -108,7 +125,7 @@ class UfileListTest : public UfileTreeTest {
         // Listed in this order: the top folder's files, then sub/.
         for (const char* f :
              {"a.png", "ab.png", "b.txt", "x.meta", "图.png", "sub/c.png", "sub/d.meta"})
-            test::write_file(root_ + f, f);
+            write_file(root_ + f, f);
     }
     // The listing under `root_`, made relative again for readable expectations.
     Names rel(const Names& listed) const {

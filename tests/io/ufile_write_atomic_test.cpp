@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "engine/testing/fault_file_backend.h"
+#include "engine/testing/memory_file_backend.h"
 #include "io/ufile.h"
 #include "support/test_env.h"
 
@@ -16,9 +20,33 @@ class UfileWriteAtomicTest : public test::TestEnv {
   protected:
     void SetUp() override {
         test::TestEnv::SetUp();
-        faults_ = std::make_shared<engine::FaultFileBackend>();
+        // What is under test is the order of writes and renames, not the disk.
+        memory_ = std::make_shared<engine::MemoryFileBackend>();
+        memory_->create_dirs(dir());
+        faults_ = std::make_shared<engine::FaultFileBackend>(memory_);
         engine::set_files(faults_);
     }
+
+    // Arranging and checking the files, beside the faults.
+    std::string read_file(const std::string& p) const {
+        const std::vector<uint8_t> b = memory_->read(p);
+        return {b.begin(), b.end()};
+    }
+    void write_file(const std::string& p, const std::string& content) const {
+        memory_->create_dirs(std::filesystem::path(p).parent_path().string());
+        memory_->write(p, {reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+    }
+    void remove(const std::string& p) const {
+        if (memory_->is_file(p)) memory_->remove_file(p);
+    }
+    std::vector<std::string> list_dir(const std::string& d) const {
+        std::vector<std::string> names;
+        for (const engine::DirEntry& e : memory_->list(d)) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::shared_ptr<engine::MemoryFileBackend> memory_;
     std::shared_ptr<engine::FaultFileBackend> faults_;
 };
 
@@ -26,8 +54,8 @@ TEST_F(UfileWriteAtomicTest, CreatesFoldersAndReplaces) {
     const std::string f = path("c/d/a.bin");
     Ufile::WriteAllBytes2(f, Bytes{'o', 'n', 'e'});
     Ufile::WriteAllBytes2(f, Bytes{'2'});
-    EXPECT_EQ(test::read_file(f), "2");
-    EXPECT_THAT(test::list_dir(path("c/d")), ElementsAre("a.bin"));
+    EXPECT_EQ(read_file(f), "2");
+    EXPECT_THAT(list_dir(path("c/d")), ElementsAre("a.bin"));
 }
 
 TEST_F(UfileWriteAtomicTest, FailureKeepsTheOldFileAndLeavesNoTemporary) {
@@ -48,9 +76,9 @@ TEST_F(UfileWriteAtomicTest, FailureKeepsTheOldFileAndLeavesNoTemporary) {
         for (const bool had_old : {true, false}) {
             SCOPED_TRACE(std::string(fault.name) + (had_old ? ", old file" : ", no old file"));
             faults_->reset();
-            test::write_file(path("cache/other"), "x");
-            std::remove(f.c_str());
-            if (had_old) test::write_file(f, "old content");
+            write_file(path("cache/other"), "x");
+            remove(f);
+            if (had_old) write_file(f, "old content");
 
             fault.arm(*faults_);
             std::string reason = fault.reason;
@@ -62,10 +90,10 @@ TEST_F(UfileWriteAtomicTest, FailureKeepsTheOldFileAndLeavesNoTemporary) {
                 EXPECT_THAT(e.what(), HasSubstr(reason));
             }
             if (had_old) {
-                EXPECT_EQ(test::read_file(f), "old content");
-                EXPECT_THAT(test::list_dir(path("cache")), ElementsAre("a.bin", "other"));
+                EXPECT_EQ(read_file(f), "old content");
+                EXPECT_THAT(list_dir(path("cache")), ElementsAre("a.bin", "other"));
             } else {
-                EXPECT_THAT(test::list_dir(path("cache")), ElementsAre("other"));
+                EXPECT_THAT(list_dir(path("cache")), ElementsAre("other"));
             }
         }
     }

@@ -42,6 +42,8 @@ class FakeHandle final : public HttpRequest {
         r_->error = "aborted";
     }
     void dispose() override {
+        // As with a real request, disposing of a running one ends it.
+        abort();
         r_->disposed = true;
         r_->received.clear();
         r_->received.shrink_to_fit();
@@ -71,34 +73,43 @@ float FakeHttpRequest::progress() const {
     return static_cast<float>(static_cast<double>(received_count) / static_cast<double>(total));
 }
 
+void FakeHttpRequest::pass_limit() {
+    limit_passed = true;
+    end(HttpResult::data_processing_error,
+        "'" + url + "': body passed its limit of " + std::to_string(byte_limit) + " bytes");
+}
+
 bool FakeHttpRequest::announce(uint64_t t) {
     ensure_sent("announce");
     if (!running()) return false;
     total = t;
+    // Like the real transport, a length past the limit is refused before its first byte.
+    if (byte_limit > 0 && t > byte_limit) pass_limit();
     return true;
 }
 
 bool FakeHttpRequest::deliver(std::string_view bytes) {
     ensure_sent("deliver");
     if (!running()) return false;
-    // Like the real transport, keep at most one byte past the limit, then give up.
-    const bool over = byte_limit > 0 && received_count + bytes.size() > byte_limit;
-    if (over) bytes = bytes.substr(0, byte_limit + 1 - received_count);
+    // Like the real transport, the piece that would take the body past the limit is refused
+    // whole: the count never passes the limit.
+    if (byte_limit > 0 && received_count + bytes.size() > byte_limit) {
+        pass_limit();
+        return true;
+    }
     received.append(bytes);
     received_count += bytes.size();
-    limit_passed = over;
-    if (over)
-        end(HttpResult::data_processing_error,
-            "'" + url + "': body passed its limit of " + std::to_string(byte_limit) + " bytes");
     return true;
 }
 
 bool FakeHttpRequest::deliver(uint64_t count, char fill) {
     ensure_sent("deliver");
     if (!running()) return false;
-    // No need to build more than the limit lets through.
-    if (byte_limit > 0 && received_count + count > byte_limit)
-        count = byte_limit + 1 - received_count;
+    // Refused whole, so never built.
+    if (byte_limit > 0 && received_count + count > byte_limit) {
+        pass_limit();
+        return true;
+    }
     return deliver(std::string(count, fill));
 }
 

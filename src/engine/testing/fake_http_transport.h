@@ -30,13 +30,13 @@ class FakeHttpRequest {
     std::string partial_file;
     // What partial_error() answers once the request is done.
     std::string partial_error;
-    // A delivery took the body past byte_limit.
+    // A delivery or an announced total took the body past byte_limit.
     bool limit_passed = false;
 
     // What the caller did with it.
     bool sent = false;
-    // abort() ended it while it ran (aborts of an ended request change nothing and are not
-    // counted here).
+    // abort() or dispose() ended it while it ran (aborts of an ended request change nothing and
+    // are not counted here).
     bool aborted = false;
     bool disposed = false;
     // The caller dropped its request object.
@@ -47,11 +47,15 @@ class FakeHttpRequest {
 
     // The script. Each returns false and changes nothing on a request that has ended; each
     // throws std::logic_error on one that was never sent (the test drives what the caller forgot
-    // to send). A delivery that takes the body past byte_limit (when set) ends the request with
-    // a data processing error, as the real transport does.
+    // to send). The byte limit (when set) is kept as the real transport keeps it: a delivery
+    // that would take the body past it is refused whole, and an announced total past it is
+    // refused before any further byte; either ends the request with a data processing error
+    // naming the address and the limit, and the count never passes the limit.
     //
-    // The length the server announces; progress is received / total (0 while it is 0).
+    // The length the server announces (a Content-Length); progress is received / total (0 while
+    // it is 0).
     bool announce(uint64_t total);
+    // One piece of the body, as the network brings it.
     bool deliver(std::string_view bytes);
     bool deliver(uint64_t count, char fill = '.');
     // Delivers `rest`, then ends with success; the body is everything delivered.
@@ -70,6 +74,7 @@ class FakeHttpRequest {
   private:
     void ensure_sent(const char* op) const;
     void end(HttpResult kind, std::string text);
+    void pass_limit();
 };
 
 class FakeHttpTransport final : public HttpTransport {
