@@ -114,23 +114,8 @@ TEST_F(UrlLoaderTest, ReadsFilesAndPackageMembersAndReportsWhatIsMissing) {
 }
 
 TEST_F(UrlLoaderTest, RefusesMemberNamesThatLeaveThePackage) {
-    const struct {
-        const char* member;
-        bool safe;
-    } names[] = {
-        {"assets/a.txt", true},    {"a", true},
-        {"assets/..x", true},      {"", false},
-        {"/etc/passwd", false},    {"../secret", false},
-        {"assets/../../x", false}, {"assets/..", false},
-        {"assets//a", false},      {"./a", false},
-        {"assets\\..\\x", false},
-    };
-    for (const auto& n : names) {
-        SCOPED_TRACE(n.member);
-        EXPECT_EQ(is_safe_package_member(n.member), n.safe);
-    }
-
-    // Members with such names exist in the archive, and still are not read.
+    // The rule itself is path_rules::is_package_member (path_rules_test.cpp). Members with such
+    // names exist in the archive, and still are not read.
     WorkerPool::set_workers(0);
     const std::string pkg = path("app.zip");
     test::write_zip(pkg, {{"../secret", "s"}, {"/abs", "a"}, {"assets/ok", "ok"}});

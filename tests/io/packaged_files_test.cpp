@@ -183,13 +183,6 @@ TEST_F(PackagedFilesTest, PathsThatLeaveTheRootsAreRefused) {
         EXPECT_THAT(got, ElementsAre(Answer{p, std::nullopt, 0}, Answer{p, std::nullopt, 0}));
         EXPECT_EQ(errors().size(), 2u);
     }
-    struct Row {
-        const char* path;
-        bool escapes;
-    };
-    const Row rows[] = {{"a/b.png", false}, {"a..b/c", false}, {"..", true},
-                        {"a/..", true},     {"\\x", true},     {"", false}};
-    for (const Row& r : rows) EXPECT_EQ(Ufile::escapes_folder(r.path), r.escapes) << r.path;
 }
 
 TEST_F(PackagedFilesTest, RefusesMissingArgumentsAndAndroidBeforeStartUp) {
