@@ -10,34 +10,53 @@ namespace {
 TEST(Chars, ClassesByAsciiAlone) {
     struct Row {
         char c;
-        bool space, digit, hex, control;
+        bool space, digit, hex;
     } rows[] = {
-        {' ', true, false, false, false},
-        {'\t', true, false, false, true},
-        {'\n', true, false, false, true},
-        {'\r', true, false, false, true},
-        {'\f', true, false, false, true},
-        {'\v', true, false, false, true},
-        {'\0', false, false, false, true},
-        {'\x1f', false, false, false, true},
-        {'\x7f', false, false, false, true},
-        {'0', false, true, true, false},
-        {'9', false, true, true, false},
-        {'a', false, false, true, false},
-        {'F', false, false, true, false},
-        {'g', false, false, false, false},
-        {'/', false, false, false, false},
-        {':', false, false, false, false},
-        {'~', false, false, false, false},
-        // No-break space and a C1 control in Latin-1: not ASCII, so neither.
-        {static_cast<char>(0xA0), false, false, false, false},
-        {static_cast<char>(0x85), false, false, false, false},
+        {' ', true, false, false},
+        {'\t', true, false, false},
+        {'\n', true, false, false},
+        {'\r', true, false, false},
+        {'\f', true, false, false},
+        {'\v', true, false, false},
+        {'\0', false, false, false},
+        {'0', false, true, true},
+        {'9', false, true, true},
+        {'a', false, false, true},
+        {'F', false, false, true},
+        {'g', false, false, false},
+        {'/', false, false, false},
+        {':', false, false, false},
+        {static_cast<char>(0xA0), false, false, false},  // no-break space in Latin-1: not ASCII
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(row.c)));
         EXPECT_EQ(chars::is_space(row.c), row.space);
         EXPECT_EQ(chars::is_digit(row.c), row.digit);
         EXPECT_EQ(chars::is_hex(row.c), row.hex);
+    }
+}
+
+TEST(Chars, ControlCharactersByAsciiAlone) {
+    const struct {
+        char c;
+        bool control;
+    } rows[] = {
+        {'\0', true},
+        {'\t', true},
+        {'\n', true},
+        {'\x1f', true},
+        {'\x7f', true},
+        {' ', false},
+        {'~', false},
+        {'a', false},
+        {'/', false},
+        // C1 controls and the no-break space of Latin-1 are not ASCII.
+        {static_cast<char>(0x85), false},
+        {static_cast<char>(0xA0), false},
+        {static_cast<char>(0xFF), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(row.c)));
         EXPECT_EQ(chars::is_control(row.c), row.control);
     }
 }

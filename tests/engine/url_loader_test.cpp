@@ -13,6 +13,7 @@
 #include "engine/files.h"
 #include "engine/http.h"
 #include "engine/main_queue.h"
+#include "engine/path_rules.h"
 #include "engine/testing/fake_http_transport.h"
 #include "engine/worker_pool.h"
 #include "support/hostile_inputs.h"
@@ -114,8 +115,23 @@ TEST_F(UrlLoaderTest, ReadsFilesAndPackageMembersAndReportsWhatIsMissing) {
 }
 
 TEST_F(UrlLoaderTest, RefusesMemberNamesThatLeaveThePackage) {
-    // The rule itself is path_rules::is_package_member (path_rules_test.cpp). Members with such
-    // names exist in the archive, and still are not read.
+    const struct {
+        const char* member;
+        bool safe;
+    } names[] = {
+        {"assets/a.txt", true},    {"a", true},
+        {"assets/..x", true},      {"", false},
+        {"/etc/passwd", false},    {"../secret", false},
+        {"assets/../../x", false}, {"assets/..", false},
+        {"assets//a", false},      {"./a", false},
+        {"assets\\..\\x", false},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.member);
+        EXPECT_EQ(path_rules::is_package_member(n.member), n.safe);
+    }
+
+    // Members with such names exist in the archive, and still are not read.
     WorkerPool::set_workers(0);
     const std::string pkg = path("app.zip");
     test::write_zip(pkg, {{"../secret", "s"}, {"/abs", "a"}, {"assets/ok", "ok"}});

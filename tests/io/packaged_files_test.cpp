@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/path_rules.h"
 #include "io/queue_env.h"
 #include "io/ufile.h"
 #include "io/ufile_item.h"
@@ -183,6 +184,13 @@ TEST_F(PackagedFilesTest, PathsThatLeaveTheRootsAreRefused) {
         EXPECT_THAT(got, ElementsAre(Answer{p, std::nullopt, 0}, Answer{p, std::nullopt, 0}));
         EXPECT_EQ(errors().size(), 2u);
     }
+    struct Row {
+        const char* path;
+        bool escapes;
+    };
+    const Row rows[] = {{"a/b.png", false}, {"a..b/c", false}, {"..", true},
+                        {"a/..", true},     {"\\x", true},     {"", false}};
+    for (const Row& r : rows) EXPECT_EQ(!path_rules::stays_in_folder(r.path), r.escapes) << r.path;
 }
 
 TEST_F(PackagedFilesTest, RefusesMissingArgumentsAndAndroidBeforeStartUp) {
