@@ -1,12 +1,13 @@
 #include "options.h"
 
 #include <cerrno>
-#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "common/command_line.h"
 #include "config/host_settings.h"
 #include "io/ufile.h"
 
@@ -67,59 +68,21 @@ void read_settings_file(const std::string& file, Options& o) {
         HostSettings::report_to(o.settings_warnings, file, HostSettings::Source::host));
 }
 
-int parse_fps(const std::string& v) {
-    size_t used = 0;
-    int n = 0;
-    try {
-        n = std::stoi(v, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != v.size() || n < 1 || n > 1000)
-        throw OptionError("--fps needs a whole number from 1 to 1000, not '" + v + "'");
-    return n;
-}
-
-int64_t parse_frame(const std::string& v) {
-    size_t used = 0;
-    long long n = 0;
-    try {
-        n = std::stoll(v, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != v.size() || n < 1)
-        throw OptionError("--screenshot-at needs a frame number from 1, not '" + v + "'");
-    return n;
-}
-
-double parse_seconds(const std::string& v) {
-    size_t used = 0;
-    double s = 0;
-    try {
-        s = std::stod(v, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != v.size() || !std::isfinite(s) || s <= 0)
-        throw OptionError("--max-seconds needs a number of seconds above 0, not '" + v + "'");
-    return s;
-}
-
 }  // namespace
 
 Options parse_options(const std::vector<std::string>& args) {
     Options o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& flag = args[i];
-        if (flag == "--help" || flag == "-h") {
+    command_line::Args in(args, command_line::Args::Values::any);
+    while (!in.done()) {
+        const std::string& flag = in.next();
+        if (command_line::is_help(flag)) {
             o.help = true;
             continue;
         }
         if (flag == "--headless" || flag == "--window") {
             const auto view = flag == "--window" ? Options::View::window : Options::View::headless;
             if (o.view != Options::View::automatic && o.view != view)
-                throw OptionError("--window and --headless exclude each other");
+                command_line::exclusive("--window", "--headless");
             o.view = view;
             continue;
         }
@@ -127,7 +90,7 @@ Options parse_options(const std::vector<std::string>& args) {
             const auto c =
                 flag == "--status" ? Options::Command::status : Options::Command::clear_cache;
             if (o.command != Options::Command::boot && o.command != c)
-                throw OptionError("--status and --clear-cache exclude each other");
+                command_line::exclusive("--status", "--clear-cache");
             o.command = c;
             continue;
         }
@@ -139,9 +102,9 @@ Options parse_options(const std::vector<std::string>& args) {
                                  flag == "--settings" || flag == "--set" || flag == "--fps" ||
                                  flag == "--max-seconds" || flag == "--screenshot" ||
                                  flag == "--screenshot-at";
-        if (!takes_value) throw OptionError("unknown argument '" + flag + "'");
-        if (i + 1 >= args.size()) throw OptionError(flag + " needs a value");
-        const std::string& v = args[++i];
+        if (!takes_value) command_line::unknown(flag);
+        // A flag given again replaces its value, except --set and --settings, which add.
+        const std::string& v = in.value(flag);
         if (v.empty() && flag != "--set") throw OptionError(flag + " needs a non-empty value");
         if (flag == "--data") {
             o.data = v;
@@ -160,13 +123,14 @@ Options parse_options(const std::vector<std::string>& args) {
                 o.settings_warnings.push_back("--set: " + *fault);
             o.settings[key] = v.substr(eq + 1);
         } else if (flag == "--fps") {
-            o.fps = parse_fps(v);
+            o.fps = static_cast<int>(command_line::whole_number(flag, v, 1, 1000));
         } else if (flag == "--screenshot") {
             o.screenshot = v;
         } else if (flag == "--screenshot-at") {
-            o.screenshot_at = parse_frame(v);
+            o.screenshot_at =
+                command_line::whole_number(flag, v, 1, INT64_MAX, "a frame number from 1");
         } else {
-            o.max_seconds = parse_seconds(v);
+            o.max_seconds = command_line::number_above_zero(flag, v, "a number of seconds above 0");
         }
     }
     if (o.screenshot_at != 0 && o.screenshot.empty())

@@ -4,16 +4,15 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/command_line.h"
 
 namespace dlaunch::host {
 
 // A command line or settings fault; the message names the flag or file.
-struct OptionError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using OptionError = command_line::UsageError;
 
 struct Options {
     std::string data;     // the storage base; empty: dlaunch-data in the working directory

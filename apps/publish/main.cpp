@@ -11,6 +11,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/command_line.h"
 #include "engine/console.h"
 #include "engine/elf_image.h"
 #include "publish/archive.h"
@@ -76,9 +77,8 @@ std::string usage() {
            " (this one: " + dlaunch::engine::host_elf_target().name + ").\n";
 }
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace cl = dlaunch::command_line;
+using Args = cl::Args;
 
 // Library records that are not warnings or errors are for the launcher's log, not for this tool.
 class QuietSink final : public dlaunch::engine::ConsoleSink {
@@ -89,46 +89,20 @@ class QuietSink final : public dlaunch::engine::ConsoleSink {
     }
 };
 
-class Args {
-  public:
-    Args(int argc, char** argv) : args_(argv + 1, argv + argc) {}
-
-    bool done() const { return at_ >= args_.size(); }
-    const std::string& next() { return args_[at_++]; }
-    bool next_is_flag() const { return !done() && args_[at_].starts_with("--"); }
-
-    // The single value after `flag`, which must not have been given before.
-    void value(const std::string& flag, std::optional<std::string>& into) {
-        if (into) throw UsageError(flag + " is given twice");
-        if (done() || next_is_flag()) throw UsageError(flag + " needs a value");
-        into = next();
-    }
-    // Every value up to the next flag; at least one.
-    void values(const std::string& flag, std::vector<std::string>& into) {
-        const size_t before = into.size();
-        while (!done() && !next_is_flag()) into.push_back(next());
-        if (into.size() == before) throw UsageError(flag + " needs at least one file");
-    }
-
-  private:
-    std::vector<std::string> args_;
-    size_t at_ = 0;
-};
-
 int keygen(Args& args) {
     std::optional<std::string> out;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
-            args.value(flag, out);
+            args.value_once(flag, out);
         else
-            throw UsageError("keygen: unknown argument '" + flag + "'");
+            cl::unknown(flag, "keygen: ");
     }
-    if (!out) throw UsageError("keygen: --out is required");
+    const std::string& file = cl::required(out, "--out", "keygen: ");
     dlaunch::publish::Pkey key = dlaunch::publish::generate_key();
     std::string pem = dlaunch::publish::private_key_pem(key.get());
     try {
-        dlaunch::publish::write_private_file(*out, pem);
+        dlaunch::publish::write_private_file(file, pem);
     } catch (...) {
         OPENSSL_cleanse(pem.data(), pem.size());
         throw;
@@ -144,43 +118,28 @@ int archive(Args& args) {
     while (!args.done()) {
         const std::string arg = args.next();
         if (arg == "--out") {
-            args.value(arg, out);
+            args.value_once(arg, out);
         } else if (arg == "--scramble") {
             o.scramble = true;
         } else if (arg.starts_with("--")) {
-            throw UsageError("archive: unknown argument '" + arg + "'");
+            cl::unknown(arg, "archive: ");
         } else {
             const size_t eq = arg.find('=');
             if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
-                throw UsageError("archive: '" + arg + "' is not NAME=FILE");
+                throw cl::UsageError("archive: '" + arg + "' is not NAME=FILE");
             o.entries.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
         }
     }
-    if (!out) throw UsageError("archive: --out is required");
-    if (o.entries.empty()) throw UsageError("archive: nothing to pack (NAME=FILE...)");
-    o.out = *out;
+    o.out = cl::required(out, "--out", "archive: ");
+    if (o.entries.empty()) throw cl::UsageError("archive: nothing to pack (NAME=FILE...)");
     std::cout << dlaunch::publish::write_archive(o);
     return 0;
 }
 
-// A whole decimal number in [low, high] for `flag`.
-uint64_t number(const std::string& flag, const std::string& text, uint64_t low, uint64_t high) {
-    uint64_t n = 0;
-    bool ok = !text.empty() && text.size() <= 16;
-    for (const char c : text) {
-        ok = ok && c >= '0' && c <= '9';
-        if (ok) n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (!ok || n < low || n > high)
-        throw UsageError(flag + " needs a whole number from " + std::to_string(low) + " to " +
-                         std::to_string(high) + ", not '" + text + "'");
-    return n;
-}
-
-constexpr uint64_t kMaxSeq = 9007199254740991;
+constexpr int64_t kMaxSeq = 9007199254740991;
 
 int32_t days(const std::optional<std::string>& text) {
-    return text ? static_cast<int32_t>(number("--expires-in", *text, 1, 3650)) : 30;
+    return text ? static_cast<int32_t>(cl::whole_number("--expires-in", *text, 1, 3650)) : 30;
 }
 
 // The subcommands on a content folder's releases.
@@ -189,44 +148,46 @@ int releases(const std::string& command, Args& args) {
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
-            args.value(flag, out);
+            args.value_once(flag, out);
         else if (flag == "--key" && (command == "rollback" || command == "resign"))
-            args.value(flag, key);
+            args.value_once(flag, key);
         else if (flag == "--expires-in" && (command == "rollback" || command == "resign"))
-            args.value(flag, expires);
+            args.value_once(flag, expires);
         else if (flag == "--to" && command == "rollback")
-            args.value(flag, to);
+            args.value_once(flag, to);
         else if (flag == "--keep" && command == "prune")
-            args.value(flag, keep);
+            args.value_once(flag, keep);
         else
-            throw UsageError(command + ": unknown argument '" + flag + "'");
+            cl::unknown(flag, command + ": ");
     }
-    if (!out) throw UsageError(command + ": --out is required");
-    const std::string dir = out->ends_with('/') ? *out : *out + "/";
+    const std::string context = command + ": ";
+    const std::string& folder = cl::required(out, "--out", context);
+    const std::string dir = folder.ends_with('/') ? folder : folder + "/";
     namespace p = dlaunch::publish;
     if (command == "releases") {
         std::cout << p::list_releases(dir);
         return 0;
     }
     if (command == "prune") {
-        if (!keep) throw UsageError("prune: --keep is required");
-        std::cout << p::prune(dir, static_cast<int32_t>(number("--keep", *keep, 1, 1000000)));
+        const std::string& n = cl::required(keep, "--keep", context);
+        std::cout << p::prune(dir, static_cast<int32_t>(cl::whole_number("--keep", n, 1, 1000000)));
         return 0;
     }
-    if (!key) throw UsageError(command + ": --key is required");
-    if (command == "rollback" && !to) throw UsageError("rollback: --to is required");
-    const p::Pkey k = p::load_private_key(*key);
-    const uint64_t seq = command == "rollback" ? p::rollback(dir, number("--to", *to, 1, kMaxSeq),
-                                                             k.get(), days(expires))
-                                               : p::resign(dir, k.get(), days(expires));
+    const std::string& key_file = cl::required(key, "--key", context);
+    if (command == "rollback") cl::required(to, "--to", context);
+    const p::Pkey k = p::load_private_key(key_file);
+    const uint64_t seq =
+        command == "rollback"
+            ? p::rollback(dir, cl::whole_number("--to", *to, 1, kMaxSeq), k.get(), days(expires))
+            : p::resign(dir, k.get(), days(expires));
     std::cout << "release " << seq << " is live\n";
     return 0;
 }
 
 int show(Args& args) {
-    if (args.done() || args.next_is_flag()) throw UsageError("show: which file?");
+    if (args.done() || args.next_is_flag()) throw cl::UsageError("show: which file?");
     const std::string file = args.next();
-    if (!args.done()) throw UsageError("show: one file, not more");
+    if (!args.done()) throw cl::UsageError("show: one file, not more");
     if (dlaunch::publish::is_envelope(file)) {
         std::cout << dlaunch::publish::envelope_fields(file);
         return 0;
@@ -247,46 +208,45 @@ int publish(Args& args) {
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
-            args.value(flag, out);
+            args.value_once(flag, out);
         else if (flag == "--version-api")
-            args.value(flag, version);
+            args.value_once(flag, version);
         else if (flag == "--key")
-            args.value(flag, key);
+            args.value_once(flag, key);
         else if (flag == "--seq")
-            args.value(flag, seq);
+            args.value_once(flag, seq);
         else if (flag == "--expires-in")
-            args.value(flag, expires);
+            args.value_once(flag, expires);
         else if (flag == "--target")
-            args.value(flag, target);
+            args.value_once(flag, target);
         else if (flag == "--patch-depth")
-            args.value(flag, depth);
+            args.value_once(flag, depth);
         else if (flag == "--no-check")
             no_check = true;
         else if (flag == "--aot")
-            args.values(flag, o.aot);
+            args.values(flag, o.aot, "file");
         else if (flag == "--hotfix")
-            args.values(flag, o.hotfix);
+            args.values(flag, o.hotfix, "file");
         else
-            throw UsageError("unknown argument '" + flag + "'");
+            cl::unknown(flag);
     }
-    if (!out) throw UsageError("--out is required");
-    if (!version) throw UsageError("--version-api is required");
-    if (o.hotfix.empty()) throw UsageError("--hotfix is required: the game's assemblies");
-    if (target && no_check) throw UsageError("--target and --no-check exclude each other");
+    o.out = cl::required(out, "--out");
+    o.version_api = cl::required(version, "--version-api");
+    if (o.hotfix.empty()) throw cl::UsageError("--hotfix is required: the game's assemblies");
+    if (target && no_check) cl::exclusive("--target", "--no-check");
     if (target) {
         o.target = dlaunch::engine::find_elf_target(*target);
         if (!o.target)
-            throw UsageError("--target: unknown machine '" + *target + "' (one of " +
-                             dlaunch::engine::elf_target_names() + ")");
+            throw cl::UsageError("--target: unknown machine '" + *target + "' (one of " +
+                                 dlaunch::engine::elf_target_names() + ")");
     }
     if (no_check) o.target = nullptr;
-    o.out = *out;
-    o.version_api = *version;
     o.key = key;
-    if ((seq || expires) && !key) throw UsageError("--seq and --expires-in need --key");
-    if (seq) o.seq = number("--seq", *seq, 1, kMaxSeq);
+    if ((seq || expires) && !key) throw cl::UsageError("--seq and --expires-in need --key");
+    if (seq) o.seq = cl::whole_number("--seq", *seq, 1, kMaxSeq);
     o.expires_in_days = days(expires);
-    if (depth) o.patch_depth = static_cast<int32_t>(number("--patch-depth", *depth, 0, 100));
+    if (depth)
+        o.patch_depth = static_cast<int32_t>(cl::whole_number("--patch-depth", *depth, 0, 100));
     const dlaunch::publish::Published done = dlaunch::publish::publish(o);
     if (!key)
         std::cerr << "dlaunch-publish: warning: the manifest is not signed (no --key); launchers "
@@ -299,10 +259,10 @@ int publish(Args& args) {
 
 int main(int argc, char** argv) {
     dlaunch::engine::Console::set_sink(std::make_shared<QuietSink>());
-    Args args(argc, argv);
+    Args args(std::vector<std::string>(argv + 1, argv + argc), Args::Values::not_flags);
     try {
-        if (args.done()) throw UsageError("nothing to do");
-        if (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
+        if (args.done()) throw cl::UsageError("nothing to do");
+        if (cl::is_help(argv[1])) {
             std::cout << usage();
             return 0;
         }
@@ -324,7 +284,7 @@ int main(int argc, char** argv) {
                 return releases(c, args);
             }
         return publish(args);
-    } catch (const UsageError& e) {
+    } catch (const cl::UsageError& e) {
         std::cerr << "dlaunch-publish: " << e.what() << "\n\n" << usage();
         return 2;
     } catch (const std::exception& e) {

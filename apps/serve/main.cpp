@@ -28,6 +28,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "common/command_line.h"
+#include "engine/chars.h"
+#include "engine/path_rules.h"
 
 namespace fs = std::filesystem;
 
@@ -41,9 +46,7 @@ constexpr const char* kUsage =
     "  --extend FILE  the answer to GET /sd/extend, read at each request; by default\n"
     "                 {\"data\":{\"rpath_new\":\"http://127.0.0.1:PORT/\"}}\n";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace cl = dlaunch::command_line;
 
 struct Options {
     fs::path root;
@@ -52,37 +55,25 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
+    cl::Args args(std::vector<std::string>(argv + 1, argv + argc), cl::Args::Values::any);
     Options o;
-    bool have_root = false, have_port = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (flag != "--root" && flag != "--port" && flag != "--extend")
-            throw UsageError("unknown argument '" + flag + "'");
-        if (i + 1 >= argc) throw UsageError(flag + " needs a value");
-        const std::string value = argv[++i];
+    std::optional<std::string> root, port, extend;
+    while (!args.done()) {
+        const std::string& flag = args.next();
         if (flag == "--root") {
-            if (have_root) throw UsageError("--root is given twice");
-            have_root = true;
-            o.root = value;
+            args.value_once(flag, root);
         } else if (flag == "--port") {
-            if (have_port) throw UsageError("--port is given twice");
-            have_port = true;
-            size_t used = 0;
-            int port = -1;
-            try {
-                port = std::stoi(value, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used != value.size() || port < 0 || port > 65535)
-                throw UsageError("--port needs a number from 0 to 65535, not '" + value + "'");
-            o.port = port;
+            args.value_once(flag, port);
+            o.port = static_cast<int>(
+                cl::whole_number(flag, *port, 0, 65535, "a number from 0 to 65535"));
+        } else if (flag == "--extend") {
+            args.value_once(flag, extend);
         } else {
-            if (o.extend) throw UsageError("--extend is given twice");
-            o.extend = value;
+            cl::unknown(flag);
         }
     }
-    if (!have_root) throw UsageError("--root is required");
+    o.root = cl::required(root, "--root");
+    if (extend) o.extend = *extend;
     return o;
 }
 
@@ -115,28 +106,21 @@ bool within(const fs::path& root, const fs::path& child) {
 }
 
 // The file a request path names, or the status that answers it: 403 for a path that would leave
-// the root (a ".." or "." step, a backslash or control character, a link pointing outside), 404
-// for anything that is not a regular file.
+// the root (one that path_rules::is_content_request_path refuses, or a link pointing outside),
+// 404 for anything that is not a regular file.
 struct Lookup {
     int status = 200;
     fs::path file;
 };
 
 Lookup lookup(const fs::path& root, const std::string& path) {
+    if (!dlaunch::path_rules::is_content_request_path(path)) return {403, {}};
     fs::path p = root;
-    size_t at = 0;
-    while (at <= path.size()) {
+    for (size_t at = 0; at < path.size();) {
         size_t end = path.find('/', at);
         if (end == std::string::npos) end = path.size();
-        const std::string_view step(path.data() + at, end - at);
+        if (end > at) p /= std::string_view(path).substr(at, end - at);
         at = end + 1;
-        if (step.empty()) continue;
-        if (step == "." || step == "..") return {403, {}};
-        for (const char ch : step) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c == '\\' || c < 0x20 || c == 0x7f) return {403, {}};
-        }
-        p /= step;
     }
     std::error_code ec;
     const fs::path real = fs::canonical(p, ec);
@@ -150,10 +134,9 @@ Lookup lookup(const fs::path& root, const std::string& path) {
 std::string printable(std::string_view s) {
     std::string out;
     for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
+        if (dlaunch::chars::is_control(ch)) {
             char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(ch));
             out += hex;
         } else {
             out += ch;
@@ -370,13 +353,12 @@ int serve(const Options& o) {
 
 int main(int argc, char** argv) {
     try {
-        if (argc == 2 &&
-            (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        if (argc == 2 && cl::is_help(argv[1])) {
             std::cout << kUsage;
             return 0;
         }
         return serve(parse(argc, argv));
-    } catch (const UsageError& e) {
+    } catch (const cl::UsageError& e) {
         std::cerr << "dlaunch-serve: " << e.what() << "\n\n" << kUsage;
         return 2;
     } catch (const std::exception& e) {

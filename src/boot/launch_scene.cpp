@@ -6,9 +6,9 @@
 #include "boot/dlaunch.h"
 #include "config/e_ini.h"
 #include "engine/files.h"
+#include "engine/path_rules.h"
 #include "engine/ui_button.h"
 #include "engine/url_loader.h"
-#include "io/ufile.h"
 
 namespace dlaunch {
 
@@ -85,7 +85,7 @@ Dlaunch* LaunchScene::build(engine::Scene& scene) {
     const std::string folder = file.substr(0, file.rfind('/') + 1);
     return load(scene, text_of(*text), file, [&folder](const std::string& name) {
         // Pictures stay in the scene's folder.
-        if (Ufile::escapes_folder(name))
+        if (!path_rules::stays_in_folder(name))
             throw std::runtime_error("the name leaves the scene's folder");
         auto bytes = engine::read_local(folder + name);
         if (!bytes) throw std::runtime_error("no such file '" + folder + name + "'");

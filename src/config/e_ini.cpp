@@ -8,13 +8,14 @@
 #include "config/e_debug.h"
 #include "config/host_settings.h"
 #include "engine/app.h"
+#include "engine/chars.h"
 #include "engine/host_bridge.h"
 #include "engine/http.h"
 #include "engine/key_value_store.h"
+#include "engine/path_rules.h"
 #include "engine/texture.h"
 #include "io/ufile.h"
 #include "runtime/e_api.h"
-#include "util/chars.h"
 #include "util/eutil.h"
 #include "util/parse_number.h"
 
@@ -217,14 +218,14 @@ bool E_ini::set_cdn_up(const std::optional<std::string>& url) {
 }
 
 bool E_ini::set_dict(const std::string& k, const std::optional<std::string>& v) {
-    if (!v || v->empty() || Ufile::escapes_folder(*v)) return false;
+    if (!v || v->empty() || !path_rules::stays_in_folder(*v)) return false;
     img_dict[k] = v->find('/') == std::string::npos ? "_ads/" + *v : *v;
     return true;
 }
 
 void E_ini::delFile(const std::string& path) {
     // The path comes from the game; it may name nothing outside the storage base.
-    if (Ufile::escapes_folder(path)) {
+    if (!path_rules::stays_in_folder(path)) {
         Eutil::log2fileErr("[env] delFile refused a path that leaves the storage base:", path);
         return;
     }

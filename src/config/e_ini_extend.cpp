@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "util/chars.h"
+#include "engine/chars.h"
 #include "util/eutil.h"
 #include "util/parse_number.h"
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "engine/chars.h"
+
 namespace dlaunch::engine {
 
 namespace {
@@ -18,17 +20,12 @@ std::unique_ptr<HostClass> instantiate(std::string_view class_name) {
     return it->second();
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // 0 for anything but a decimal 32-bit integer, which is how the host says "not set".
 int32_t int_or_zero(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    s = chars::trim(s);
     const bool plus = s.starts_with('+');
     if (plus) s.remove_prefix(1);
-    if (s.empty() || (plus && (s.front() < '0' || s.front() > '9'))) return 0;
+    if (s.empty() || (plus && !chars::is_digit(s.front()))) return 0;
     int32_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     return ec == std::errc() && end == s.data() + s.size() ? v : 0;

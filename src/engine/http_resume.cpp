@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/chars.h"
+
 namespace dlaunch::engine::http_resume {
 
 namespace {
@@ -14,10 +16,7 @@ constexpr size_t kMaxHead = 1024;
 
 bool carriable(std::string_view v) {
     if (v.empty() || v.size() > kMaxHead / 2) return false;
-    return std::none_of(v.begin(), v.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c < 0x20 || c == 0x7f;
-    });
+    return std::none_of(v.begin(), v.end(), chars::is_control);
 }
 
 std::string_view trim(std::string_view s) {

@@ -9,6 +9,7 @@
 #include "engine/console.h"
 #include "engine/files.h"
 #include "engine/main_queue.h"
+#include "engine/path_rules.h"
 #include "engine/url_loader.h"
 
 namespace dlaunch::engine {
@@ -73,7 +74,7 @@ void Resources::set_folder(std::string folder) {
 
 std::shared_ptr<Asset> Resources::load(const std::string& path) {
     // The game names the path: the package rule keeps it inside the folder.
-    if (!is_safe_package_member(path)) return nullptr;
+    if (!path_rules::is_package_member(path)) return nullptr;
     auto& cache = state().cache;
     if (auto it = cache.find(path); it != cache.end()) return it->second;
 

@@ -10,6 +10,7 @@
 #include "engine/files.h"
 #include "engine/http.h"
 #include "engine/main_queue.h"
+#include "engine/path_rules.h"
 
 namespace dlaunch::engine {
 
@@ -84,24 +85,9 @@ Source parse(const std::string& url) {
 
 }  // namespace
 
-bool is_safe_package_member(std::string_view member) {
-    if (member.empty() || member.front() == '/') return false;
-    if (member.find('\\') != std::string_view::npos || member.find('\0') != std::string_view::npos)
-        return false;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = member.find('/', start);
-        const std::string_view part =
-            member.substr(start, slash == std::string_view::npos ? member.npos : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
-
 std::vector<uint8_t> read_package_member(const std::string& package, const std::string& member,
                                          const std::string& location, uint64_t limit) {
-    if (!is_safe_package_member(member))
+    if (!path_rules::is_package_member(member))
         throw FileError("read", location, "the member name leaves the package's tree");
     ZipArchive archive;
     int code = 0;
@@ -154,7 +140,7 @@ std::optional<std::vector<uint8_t>> read_local(const std::string& location) {
             if (!files().is_file(source.path)) return std::nullopt;
             return files().read(source.path);
         case Source::package: {
-            if (!is_safe_package_member(source.member))
+            if (!path_rules::is_package_member(source.member))
                 throw FileError("read", location, "the member name leaves the package's tree");
             ZipArchive archive;
             int code = 0;

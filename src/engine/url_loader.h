@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/worker_pool.h"
@@ -20,10 +19,6 @@
 namespace dlaunch::engine {
 
 class HttpRequest;
-
-// True when `member` may be looked up in a package: not empty, relative, "/" separated, and no
-// component is "..", so a location cannot name anything outside the package's own tree.
-bool is_safe_package_member(std::string_view member);
 
 // The largest package member read_package_member reads unless told otherwise.
 inline constexpr uint64_t package_member_limit = uint64_t{1} << 30;

@@ -164,15 +164,12 @@ class Ufile {
     // a null entry or callback.
     static void check_load(const std::shared_ptr<Ufile_item>& file, const Fn_load_check& complete);
     // E_ini::rootBase + path, then the packaged assets; a copy is left in rootBase only on
-    // Android. A path that would leave the roots is refused with an error record and null bytes.
-    // Throws std::invalid_argument without a callback.
+    // Android. A path that would leave the roots (path_rules::stays_in_folder) is refused with an
+    // error record and null bytes. Throws std::invalid_argument without a callback.
     static void load_local(const std::string& path, const Fn_load_bytes& complete);
     // E_ini::rootData + path, then the packaged assets, leaving a copy in rootData; `complete`
     // may be null. A path that would leave the roots is refused like in load_local.
     static void read_copy(const std::string& path, const Fn_load_bytes& complete = {});
-    // True when a relative path from outside (the game, the remote answer) would leave the
-    // folder it is joined to: absolute, or with a ".." component ("/" or "\\" separated).
-    static bool escapes_folder(std::string_view path);
 
   private:
     // One copy / one write of the queue; a write counts itself when `g` (a write that finishes an

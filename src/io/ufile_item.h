@@ -35,11 +35,11 @@ class Ufile_item {
 };
 
 // Why an entry must not be used, or nothing when it may. name and md5 become a file name in the
-// cache and on the server, so a name that is empty, "." or "..", or holds "/", "\" or a control
-// character (below 0x20, or 0x7f), and an md5 that is not exactly 32 hexadecimal digits (either
-// case), are refused. The cache name also goes unescaped into the download address, so a name
-// holding a space, "?", "#" or "%" is refused too. Whoever reads or publishes a manifest checks
-// every entry with this.
+// cache and on the server, so a name that path_rules::manifest_name_fault refuses (empty, "." or
+// "..", holding "/", "\" or a control character, or a space, "?", "#" or "%", which the download
+// address carries unescaped) and an md5 that is not exactly 32 hexadecimal digits (either case)
+// are refused, the name's fault first. Whoever reads or publishes a manifest checks every entry
+// with this.
 std::optional<std::string> hostile_entry(const Ufile_item& item);
 
 // The cache's partial file of an entry whose download is under way or was cut: its cache name

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/e_ini.h"
+#include "engine/path_rules.h"
 #include "engine/url_loader.h"
 #include "io/ufile.h"
 #include "io/ufile_item.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Paths from the game become paths under the roots, so one that would leave them is refused.
 bool refused(const char* op, const std::string& path) {
-    if (!Ufile::escapes_folder(path)) return false;
+    if (path_rules::stays_in_folder(path)) return false;
     Eutil::log2fileErr(std::string("[") + op + "] refused a path outside the roots:", path);
     return true;
 }
@@ -52,18 +53,6 @@ void Ufile::check_load(const std::shared_ptr<Ufile_item>& file, const Fn_load_ch
     const BytesRef b = read_whole(src);
     __copy_b(dst, b, true);
     complete(n, b, 0);
-}
-
-bool Ufile::escapes_folder(std::string_view v) {
-    if (v.starts_with('/') || v.starts_with('\\')) return true;
-    size_t start = 0;
-    while (start <= v.size()) {
-        size_t end = v.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = v.size();
-        if (v.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 void Ufile::load_local(const std::string& path, const Fn_load_bytes& complete) {

@@ -8,6 +8,7 @@
 #include "config/e_ini.h"
 #include "config/host_settings.h"
 #include "engine/asset_archive.h"
+#include "engine/path_rules.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
 #include "net/sys_www.h"
@@ -43,7 +44,7 @@ std::string tmp_name(const std::string& url) {
 
 // Names become paths under the base root; one that would leave it is refused with a record.
 bool usable_path(const char* op, const std::string& name, const std::string& url) {
-    if (!Ufile::escapes_folder(name)) return true;
+    if (path_rules::stays_in_folder(name)) return true;
     Eutil::log2fileErr(
         std::string("[") + op + "] refused a picture name outside the base root:", name, url);
     return false;

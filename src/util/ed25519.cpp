@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "util/chars.h"
+#include "engine/chars.h"
 
 namespace dlaunch {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "util/chars.h"
+#include "engine/chars.h"
 
 namespace dlaunch::parse_number {
 
@@ -46,8 +46,16 @@ int32_t int32(std::string_view text) {
     return parse<int32_t>(text, "a decimal integer", "beyond the 32-bit integer range");
 }
 
+int64_t int64(std::string_view text) {
+    return parse<int64_t>(text, "a decimal integer", "beyond the 64-bit integer range");
+}
+
 float float32(std::string_view text) {
     return parse<float>(text, "a decimal number", "beyond the 32-bit float range");
+}
+
+double float64(std::string_view text) {
+    return parse<double>(text, "a decimal number", "beyond the 64-bit float range");
 }
 
 }  // namespace dlaunch::parse_number

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/chars.h"
+
 namespace dlaunch {
 
 namespace {
@@ -33,9 +35,7 @@ std::optional<PatchLine> parse(std::string_view line) {
         !PatchIndex::is_md5(f[3]) || !length)
         return std::nullopt;
     // A name with a control character (a stray "\r" too) cannot be a manifest entry's.
-    if (std::any_of(f[0].begin(), f[0].end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
-        return std::nullopt;
+    if (std::any_of(f[0].begin(), f[0].end(), chars::is_control)) return std::nullopt;
     return PatchLine{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3]),
                      *length};
 }

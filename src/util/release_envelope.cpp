@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "util/chars.h"
+#include "engine/chars.h"
 #include "util/ed25519.h"
 #include "util/eutil.h"
 

@@ -13,6 +13,7 @@
 #include "engine/files.h"
 #include "engine/http.h"
 #include "engine/main_queue.h"
+#include "engine/path_rules.h"
 #include "engine/testing/fake_http_transport.h"
 #include "engine/worker_pool.h"
 #include "support/hostile_inputs.h"
@@ -127,7 +128,7 @@ TEST_F(UrlLoaderTest, RefusesMemberNamesThatLeaveThePackage) {
     };
     for (const auto& n : names) {
         SCOPED_TRACE(n.member);
-        EXPECT_EQ(is_safe_package_member(n.member), n.safe);
+        EXPECT_EQ(path_rules::is_package_member(n.member), n.safe);
     }
 
     // Members with such names exist in the archive, and still are not read.

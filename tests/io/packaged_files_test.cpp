@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/path_rules.h"
 #include "io/queue_env.h"
 #include "io/ufile.h"
 #include "io/ufile_item.h"
@@ -189,7 +190,7 @@ TEST_F(PackagedFilesTest, PathsThatLeaveTheRootsAreRefused) {
     };
     const Row rows[] = {{"a/b.png", false}, {"a..b/c", false}, {"..", true},
                         {"a/..", true},     {"\\x", true},     {"", false}};
-    for (const Row& r : rows) EXPECT_EQ(Ufile::escapes_folder(r.path), r.escapes) << r.path;
+    for (const Row& r : rows) EXPECT_EQ(!path_rules::stays_in_folder(r.path), r.escapes) << r.path;
 }
 
 TEST_F(PackagedFilesTest, RefusesMissingArgumentsAndAndroidBeforeStartUp) {

@@ -1,6 +1,7 @@
 #pragma once
-// Character classes of the texts the system reads (settings, manifests, keys, envelopes), by
-// ASCII alone: independent of the locale, and safe for any char value.
+// Character classes of the texts the engine and the system read (settings, manifests, keys,
+// envelopes, paths), by ASCII alone: independent of the locale, and safe for any char value. They
+// are general, so they live in the lowest layer and every layer uses these.
 #include <algorithm>
 #include <string_view>
 
@@ -18,6 +19,12 @@ constexpr bool is_digit(char c) {
 // A hexadecimal digit of either case.
 constexpr bool is_hex(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A control character: below 0x20 (NUL, tab, line feed, ...), or DEL (0x7f).
+constexpr bool is_control(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
 }
 
 // Empty or white space only.

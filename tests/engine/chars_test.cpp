@@ -1,4 +1,4 @@
-#include "util/chars.h"
+#include "engine/chars.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,31 @@ TEST(Chars, ClassesByAsciiAlone) {
         EXPECT_EQ(chars::is_space(row.c), row.space);
         EXPECT_EQ(chars::is_digit(row.c), row.digit);
         EXPECT_EQ(chars::is_hex(row.c), row.hex);
+    }
+}
+
+TEST(Chars, ControlCharactersByAsciiAlone) {
+    const struct {
+        char c;
+        bool control;
+    } rows[] = {
+        {'\0', true},
+        {'\t', true},
+        {'\n', true},
+        {'\x1f', true},
+        {'\x7f', true},
+        {' ', false},
+        {'~', false},
+        {'a', false},
+        {'/', false},
+        // C1 controls and the no-break space of Latin-1 are not ASCII.
+        {static_cast<char>(0x85), false},
+        {static_cast<char>(0xA0), false},
+        {static_cast<char>(0xFF), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(row.c)));
+        EXPECT_EQ(chars::is_control(row.c), row.control);
     }
 }
 
