@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine/chars.h"
 #include "io/ufile.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
@@ -29,13 +30,12 @@ constexpr int64_t kMinEntryBytes = 4 + 1 + 4 + 32 + 4;
 std::string quoted(const std::string& name) {
     std::string s = "\"";
     for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
+        if (chars::is_control(ch)) {
             char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(ch));
             s += hex;
         } else {
-            if (c == '"' || c == '\\') s += '\\';
+            if (ch == '"' || ch == '\\') s += '\\';
             s += ch;
         }
     }
