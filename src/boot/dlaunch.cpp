@@ -38,6 +38,27 @@ size_t code_points(const std::string& s) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
 }
+
+// What the loader started by `d` reports to: d's error window and progress bar while d is the
+// live launch component (not once stopSplash has let it go, nor after it is gone), and its boot
+// steps.
+_run_hybrid::Reports loader_reports(Dlaunch& d) {
+    const std::weak_ptr<engine::Component> self = d.weak();
+    auto live = [self]() -> Dlaunch* {
+        const std::shared_ptr<engine::Component> c = self.lock();
+        if (!c || !c->alive() || Dlaunch::inst != c.get()) return nullptr;
+        return Dlaunch::inst;
+    };
+    _run_hybrid::Reports r;
+    r.error = [live](const std::optional<std::string>& msg, int32_t t) {
+        if (Dlaunch* l = live()) l->setError2(msg, t);
+    };
+    r.progress = [live](float p) {
+        if (Dlaunch* l = live()) l->setProgress2(p);
+    };
+    r.step = &Dlaunch::boot_step;
+    return r;
+}
 }  // namespace
 
 Dlaunch* Dlaunch::inst = nullptr;
@@ -276,8 +297,9 @@ void Dlaunch::extend_ready() {
     query_ms_ = Eutil::getCurrentMS() - query_started_ms_;
     E_ini::env_complete();
     hybrid_ = std::make_shared<_run_hybrid>();
-    hybrid_->start(
-        Action([this] { boot_step("game entry", Action(this, &Dlaunch::call_hotfix)); }));
+    hybrid_->start(loader_reports(*this), Action([this] {
+                       boot_step("game entry", Action(this, &Dlaunch::call_hotfix));
+                   }));
 }
 
 void Dlaunch::call_hotfix() {

@@ -52,6 +52,10 @@ std::string ReleaseBook::digest_of(std::span<const uint8_t> manifest) {
     return Eutil::sha256_bytes(manifest);
 }
 
+std::string ReleaseBook::name(const std::string& version, const std::string& digest) {
+    return "\"" + version + "\" (" + digest.substr(0, 12) + ")";
+}
+
 std::string ReleaseBook::saved_dir() {
     return E_ini::rootData + "_releases/";
 }

@@ -23,6 +23,8 @@ namespace dlaunch {
 class ReleaseBook {
   public:
     static std::string digest_of(std::span<const uint8_t> manifest);
+    // A release as records name it: "version" (the first 12 hex digits of its digest).
+    static std::string name(const std::string& version, const std::string& digest);
     // The folder of the saved manifests: E_ini::rootData + "_releases/".
     static std::string saved_dir();
     // The saved manifest of `digest`, or nothing.

@@ -1,7 +1,6 @@
 #include "boot/run_hybrid.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <set>
@@ -12,14 +11,13 @@
 #include "boot/boot_settings.h"
 #include "boot/cache_trim.h"
 #include "boot/delta_update.h"
-#include "boot/dlaunch.h"
+#include "boot/module_decoder.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "config/e_ini.h"
 #include "config/host_settings.h"
 #include "engine/clock.h"
 #include "engine/hotfix_runtime.h"
-#include "engine/job_batch.h"
 #include "engine/managed_runtime.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
@@ -27,6 +25,7 @@
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
 #include "util/eutil.h"
+#include "util/guarded_call.h"
 
 #ifndef DLAUNCH_MANIFEST_KEY
 #define DLAUNCH_MANIFEST_KEY ""
@@ -49,46 +48,7 @@ std::string file_tip(const Ufile_item& f) {
     return "load error asset:" + f.name;
 }
 
-// The key pair a decode starting now uses: a copy, since the global pair may change while the
-// decode runs on a worker.
-std::shared_ptr<const Cdes> decode_pair() {
-    if (!Eutil::_cdkey) return Eutil::setCD_key(Eutil::default_key(), Eutil::default_civ());
-    auto pair = std::make_shared<Cdes>(*Eutil::_cdkey);
-    // An absent key is an empty one to the codec, which then refuses as it would the global's.
-    if (!pair->key) pair->key.emplace();
-    return pair;
-}
-
 }  // namespace
-
-// The decode of one entry's bytes, which the job holds and frees as it ends: the loader has
-// no use for a container once decoded, and the file read next reuses its memory rather than
-// faulting in fresh pages.
-struct _run_hybrid::Decode {
-    Decode(Item file, std::shared_ptr<const Cdes> key_pair, const char* name)
-        : f(std::move(file)), pair(std::move(key_pair)), label(name) {}
-
-    Item f;
-    std::shared_ptr<const Cdes> pair;
-    const char* label;
-    // The entry got new bytes since (a damaged cached copy fetched again).
-    bool superseded = false;
-    // Set by the job: the image, or why there is none.
-    std::optional<engine::ModuleImage> image;
-    int64_t ms = 0;
-    std::exception_ptr failure;
-};
-
-struct _run_hybrid::Decodes {
-    Decodes() { scratch.resize(batch.lanes()); }
-
-    // A deque, so the jobs' references stay valid while entries are added.
-    std::deque<Decode> list;
-    // The decoding memory of each lane, reused from file to file until the files are loaded.
-    std::vector<Eutil::DecodeScratch> scratch;
-    // Declared last, so it is destroyed first: it waits for the jobs using the rest.
-    engine::JobBatch batch;
-};
 
 _run_hybrid::_run_hybrid() : version_hybrid(std::make_shared<Eversion_hybrid>()) {}
 
@@ -125,10 +85,10 @@ std::string _run_hybrid::versionh_url(const std::string& cdn_pf, int64_t local_m
 
 std::string _run_hybrid::summary_record(int64_t query_ms) const {
     const Summary& s = summary;
-    std::string text = "[boot] release " + release_name(version_hybrid->version_api, release_) +
-                       ": files " + std::to_string(s.cached) + " from cache, " +
-                       std::to_string(s.downloaded) + " downloaded (" +
-                       std::to_string(s.bytes_downloaded) + " bytes), " +
+    std::string text = "[boot] release " +
+                       ReleaseBook::name(version_hybrid->version_api, release_) + ": files " +
+                       std::to_string(s.cached) + " from cache, " + std::to_string(s.downloaded) +
+                       " downloaded (" + std::to_string(s.bytes_downloaded) + " bytes), " +
                        std::to_string(s.patched) + " patched (" + std::to_string(s.bytes_patches) +
                        " bytes, " + std::to_string(s.bytes_saved) + " saved); ms: query " +
                        std::to_string(query_ms) + ", manifest " + std::to_string(s.manifest_ms) +
@@ -138,8 +98,9 @@ std::string _run_hybrid::summary_record(int64_t query_ms) const {
     return text;
 }
 
-void _run_hybrid::start(Action done) {
+void _run_hybrid::start(Reports reports, Action done) {
     started_ms_ = Eutil::getCurrentMS();
+    reports_ = std::move(reports);
     E_ini::hybrid = version_hybrid;
     complete = std::move(done);
     cdn_pf = E_ini::cdn_pf;
@@ -167,11 +128,18 @@ void _run_hybrid::start(Action done) {
 
 void _run_hybrid::onError(const std::optional<std::string>& e, int32_t t) {
     if (e && !e->empty()) Eutil::log2fileErr(*e);
-    if (Dlaunch* d = Dlaunch::inst) d->setError2(e, t);
+    if (reports_.error) reports_.error(e, t);
 }
 
 void _run_hybrid::progress(float p) {
-    if (Dlaunch* d = Dlaunch::inst) d->setProgress2(p);
+    if (reports_.progress) reports_.progress(p);
+}
+
+void _run_hybrid::step(const char* label, const Action& f) {
+    if (reports_.step)
+        reports_.step(label, f);
+    else
+        call_guarded(f, "[boot]", label, "failed:");
 }
 
 void _run_hybrid::load_versionh() {
@@ -184,22 +152,22 @@ void _run_hybrid::load_versionh() {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     manifest_ = Transfer();
     manifest_.url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
-    C_wwwreq* m = www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
-                                if (auto h = self.lock(); h && h->attempt_ == n)
-                                    Dlaunch::boot_step(
-                                        "manifest", Action([&h, &l] { h->load_versionh_end(l); }));
-                            }));
+    C_wwwreq* m =
+        www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                      if (auto h = self.lock(); h && h->attempt_ == n)
+                          h->step("manifest", Action([&h, &l] { h->load_versionh_end(l); }));
+                  }));
     m->maxBytes = boot_settings::max_manifest_bytes();
     if (keys_.empty()) return;
     // The same mark, so both halves come from one moment of the server.
     const std::string mark = manifest_.url.substr(manifest_.url.find('?'));
     sig_ = Transfer();
     sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark;
-    C_wwwreq* r = www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
-                                if (auto h = self.lock(); h && h->attempt_ == n)
-                                    Dlaunch::boot_step("manifest signature",
-                                                       Action([&h, &l] { h->load_sig_end(l); }));
-                            }));
+    C_wwwreq* r =
+        www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                      if (auto h = self.lock(); h && h->attempt_ == n)
+                          h->step("manifest signature", Action([&h, &l] { h->load_sig_end(l); }));
+                  }));
     r->maxBytes = boot_settings::max_signature_bytes();
 }
 
@@ -275,7 +243,7 @@ void _run_hybrid::later(int64_t ms, const char* label, void (_run_hybrid::*step)
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     host->start_routine(engine::Component::Step([self, due, label, step] {
         if (E_api::timeNow < due) return false;
-        if (auto h = self.lock()) Dlaunch::boot_step(label, Action([&h, step] { ((*h).*step)(); }));
+        if (auto h = self.lock()) h->step(label, Action([&h, step] { ((*h).*step)(); }));
         return true;
     }));
 }
@@ -312,13 +280,13 @@ bool _run_hybrid::admit_release() {
     const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
     if (!ReleaseBook::bad(bad) && tries < limit) return true;
     ReleaseBook::mark_bad(bad);
-    const std::string bad_name = release_name(version_hybrid->version_api, bad);
+    const std::string bad_name = ReleaseBook::name(version_hybrid->version_api, bad);
     std::string why;
     if (fall_back_to_good(why)) {
         rolled_back_from_ = bad_name;
         Eutil::log2fileErr("[release] release", bad_name, "failed", tries,
                            "starts and is not loaded; booting the last good release",
-                           release_name(version_hybrid->version_api, release_), "offline");
+                           ReleaseBook::name(version_hybrid->version_api, release_), "offline");
         return true;
     }
     version_hybrid->aot.clear();
@@ -372,7 +340,7 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
 }
 
 std::string _run_hybrid::release_name(const std::string& version, const std::string& digest) {
-    return "\"" + version + "\" (" + digest.substr(0, 12) + ")";
+    return ReleaseBook::name(version, digest);
 }
 
 bool _run_hybrid::storage_short() {
@@ -409,8 +377,8 @@ bool _run_hybrid::storage_short() {
     const uint64_t mb = (need - left + (1 << 20) - 1) >> 20;
     Eutil::log2fileErr("[release] not enough storage for the downloads:", need, "bytes needed,",
                        left, "free in", E_ini::rootData);
-    if (Dlaunch* d = Dlaunch::inst)
-        d->setError2("storage full：need " + std::to_string(mb) + " MB", 2);
+    // Recorded above, with the figures; the screen gets the short form only.
+    if (reports_.error) reports_.error("storage full：need " + std::to_string(mb) + " MB", 2);
     return true;
 }
 
@@ -456,53 +424,28 @@ void _run_hybrid::start_group() {
         // The group reports nothing for an empty set: nothing to fetch, go on at once.
         progress(0.5f);
         onError(std::nullopt, 0);
-        Dlaunch::boot_step("modules", Action(this, &_run_hybrid::load_dll_memory));
+        step("modules", Action(this, &_run_hybrid::load_dll_memory));
         return;
     }
-    group->onComplete = Action(
-        [this] { Dlaunch::boot_step("modules", Action(this, &_run_hybrid::load_dll_complete)); });
-    group->onProgress = Fn_float([this](float p) {
-        Dlaunch::boot_step("files", Action([this, p] { load_dll_progress(p); }));
-    });
+    group->onComplete =
+        Action([this] { step("modules", Action(this, &_run_hybrid::load_dll_complete)); });
+    group->onFileReady =
+        Fn_file_ready([this](const Item& f) { step("files", Action([this, &f] { decode(f); })); });
+    group->onProgress =
+        Fn_float([this](float p) { step("files", Action([this, p] { load_dll_progress(p); })); });
     group->load();
 }
 
 void _run_hybrid::load_dll_progress(float p) {
     progress(p * 0.5f);
-    decode_arrived();
 }
 
-void _run_hybrid::decode_arrived() {
-    if (!decodes_) decodes_ = std::make_unique<Decodes>();
-    auto& list = decodes_->list;
-    const std::shared_ptr<const Cdes> pair = decode_pair();
-    for (const auto& [entries, label] : {std::pair(&version_hybrid->aot, "dlaunch-metadata"),
-                                         std::pair(&version_hybrid->hotfix, "dlaunch-assembly")}) {
-        for (const Item& f : *entries) {
-            if (!f->b) continue;
-            for (Decode& d : list) d.superseded = d.superseded || d.f == f;
-            Decode& d = list.emplace_back(f, pair, label);
-            // Every holder of a container lets go of it on this thread (the copy queue's worker
-            // only borrows it), so when the entry holds the last reference the job may unscramble
-            // it in place: nothing else can read it any more. A packaged copy still being written
-            // to the cache shares it, and then the job decodes from it untouched.
-            const bool sole = f->b.use_count() == 1;
-            decodes_->batch.add([&d, sole, bytes = std::exchange(f->b, nullptr),
-                                 &scratch = decodes_->scratch](size_t lane) {
-                try {
-                    if (sole) {
-                        d.image.emplace(Eutil::byte_decode_image_in_place(
-                            *bytes, d.label, scratch[lane], d.ms, d.pair.get()));
-                    } else {
-                        d.image.emplace(Eutil::byte_decode_image(*bytes, d.label, scratch[lane],
-                                                                 d.ms, d.pair.get()));
-                    }
-                } catch (...) {
-                    d.failure = std::current_exception();
-                }
-            });
-        }
-    }
+void _run_hybrid::decode(const Item& f) {
+    if (!f->b) return;
+    if (!decoder_) decoder_ = std::make_unique<ModuleDecoder>();
+    const bool aot = std::find(version_hybrid->aot.begin(), version_hybrid->aot.end(), f) !=
+                     version_hybrid->aot.end();
+    decoder_->start(f, aot ? "dlaunch-metadata" : "dlaunch-assembly");
 }
 
 void _run_hybrid::load_dll_complete() {
@@ -537,22 +480,19 @@ void _run_hybrid::load_dll_memory() {
     const auto& hotfix = version_hybrid->hotfix;
 
     // Decode everything first: a damaged file found halfway must not leave modules loaded that
-    // would be loaded again after it is fetched anew. Most files have been decoding on the
-    // workers since they arrived; the results are taken in manifest order, as if decoded one
-    // by one here.
-    decode_arrived();
-    decodes_->batch.wait();
-    std::erase_if(decodes_->list, [](const Decode& d) { return d.superseded; });
-    auto decode_of = [this](const Item& f) -> Decode* {
-        for (Decode& d : decodes_->list)
-            if (d.f == f) return &d;
-        return nullptr;
-    };
-    const std::shared_ptr<const Cdes> pair = decode_pair();
+    // would be loaded again after it is fetched anew. The files have been decoding on the
+    // workers since the group reported each one; one whose bytes came in without its decode
+    // starting (its step failed) starts here. The results are taken in manifest order, as if
+    // decoded one by one here.
+    for (const auto* list : {&aot, &hotfix})
+        for (const Item& f : *list) decode(f);
+    if (!decoder_) decoder_ = std::make_unique<ModuleDecoder>();
+    decoder_->wait();
+    const std::shared_ptr<const Cdes> pair = ModuleDecoder::key_pair();
     std::vector<Item> again;
     for (const auto* list : {&aot, &hotfix}) {
         for (const Item& f : *list) {
-            Decode* r = decode_of(f);
+            const ModuleDecoder::Decoded* r = decoder_->find(f);
             if (!r) continue;
             if (r->pair->key != pair->key) {
                 // Decoded under a key pair since replaced, and its bytes are gone.
@@ -584,15 +524,13 @@ void _run_hybrid::load_dll_memory() {
         }
     }
     if (!again.empty()) {
-        std::erase_if(decodes_->list, [&again](const Decode& d) {
-            return std::find(again.begin(), again.end(), d.f) != again.end();
-        });
+        decoder_->forget(again);
         download_again(again);
         return;
     }
 
     summary.download_ms = Eutil::getCurrentMS() - downloads_started_ms_;
-    for (const Decode& d : decodes_->list) summary.decode_ms += d.ms;
+    summary.decode_ms += decoder_->decompress_ms();
     for (const auto* list : {&aot, &hotfix})
         for (const Item& f : *list) {
             if (f->url) {
@@ -614,7 +552,7 @@ void _run_hybrid::load_dll_memory() {
     using engine::HotfixRuntime;
     using engine::MetadataMode;
     for (const Item& f : aot) {
-        Decode* d = decode_of(f);
+        ModuleDecoder::Decoded* d = decoder_->find(f);
         if (!d) {
             Eutil::log2fileErr("load_aot:" + f->name + " data=none");
             continue;
@@ -632,7 +570,7 @@ void _run_hybrid::load_dll_memory() {
         Eutil::log2assert(E_ini::log > 0, text);
     }
     for (const Item& f : hotfix) {
-        Decode* d = decode_of(f);
+        ModuleDecoder::Decoded* d = decoder_->find(f);
         if (!d) {
             Eutil::log2fileErr("loadAssembly:" + f->name + " data=none");
             continue;
@@ -650,7 +588,7 @@ void _run_hybrid::load_dll_memory() {
     summary.load_ms = Eutil::getCurrentMS() - loading;
     if (complete) complete();
     // The decoding memory, released once the game runs rather than on its way.
-    decodes_.reset();
+    decoder_.reset();
 }
 
 void _run_hybrid::download_again(const std::vector<Item>& damaged) {

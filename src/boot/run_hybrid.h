@@ -3,11 +3,11 @@
 // E_ini::cdn_pf (never cached), brings every listed file onto the device with one UfileGroup
 // (cached copies reused by name, the rest downloaded and verified against length and MD5),
 // decodes every file, loads the metadata into the hot-update runtime and then the assemblies
-// into the managed runtime, in manifest order, and calls `complete`. Files decode on the worker
-// pool from the moment they arrive, into memory files that dlopen reads; the loading step waits
-// for those still decoding, so it happens in the frame it always did. A decode takes the bytes
-// out of its entry and frees them when done, so the entries hold none once the boot is past
-// them.
+// into the managed runtime, in manifest order, and calls `complete`. Each file is handed to the
+// decode pipeline (ModuleDecoder) the moment the group reports it finished and verified, and
+// decodes on the worker pool into a memory file that dlopen reads; the loading step waits for
+// those still decoding, so it happens in the frame it always did. A decode takes the bytes out of
+// its entry and frees them when done, so the entries hold none once the boot is past them.
 //
 // Beyond that plain road it refuses what it cannot trust:
 // - a manifest that its reader refuses (an entry that hostile_entry refuses, a count it cannot
@@ -25,14 +25,15 @@
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.
 //
-// Every call into it from the download manager, the group and the frame host is a boot step
-// (Dlaunch::boot_step), so a failure escaping one shows the version error.
-// Reports go to the live launch component Dlaunch::inst (nothing when there is none). Must be
-// owned by a std::shared_ptr: the download handlers and the delayed retry hold it weakly, so
-// reports that come back after it is gone are dropped. The owner keeps it until `complete` has
-// run; destroying it waits for decodes still running. Main thread only; needs the started
-// service layer (E_api::loader, E_api::runtime).
+// It reports through the callbacks given to start (Reports, which the launch component Dlaunch
+// points at its screen) and knows no screen of its own. Every call into it from the download
+// manager, the group and the frame host is a boot step run through Reports::step, so a failure
+// escaping one shows the version error. Must be owned by a std::shared_ptr: the download handlers
+// and the delayed retry hold it weakly, so reports that come back after it is gone are dropped. The
+// owner keeps it until `complete` has run; destroying it waits for decodes still running. Main
+// thread only; needs the started service layer (E_api::loader, E_api::runtime).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ namespace engine {
 class Assembly;
 }
 class DeltaUpdate;
+class ModuleDecoder;
 
 class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
   public:
@@ -61,12 +63,26 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     _run_hybrid(const _run_hybrid&) = delete;
     _run_hybrid& operator=(const _run_hybrid&) = delete;
 
+    // What the loader tells its owner while it runs, on the main thread. An empty error or
+    // progress is not told; an empty step runs the step with its failure logged.
+    struct Reports {
+        // An error for the screen: t as Dlaunch::setError2 takes it (0 network, 1 version,
+        // 2 storage); an absent text hides the error window.
+        std::function<void(const std::optional<std::string>& text, int32_t t)> error;
+        // The boot's progress so far, 0 to 0.5 (the loader's share).
+        std::function<void(float p)> progress;
+        // Runs f, one step of the boot named `label` (a static text), and deals with what
+        // escapes it as a failed boot step (Dlaunch::boot_step: an error record and the version
+        // error).
+        std::function<void(const char* label, const Action& f)> step;
+    };
+
     // E_ini::cdn_pf as it was at start.
     std::optional<std::string> cdn_pf;
     // This boot's manifest, published as E_ini::hybrid at start and filled in place.
     std::shared_ptr<Eversion_hybrid> version_hybrid;
     // Called once, after every file is loaded. What it throws is a failed boot step
-    // (Dlaunch::boot_step): an error record and the version error.
+    // (Reports::step): an error record and the version error.
     Action complete;
     // The download of every listed file; made when the manifest has been read.
     std::unique_ptr<UfileGroup> group;
@@ -83,17 +99,17 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
     Summary summary;
 
-    // Starts the loader; call once.
-    void start(Action complete);
+    // Starts the loader, which reports through `reports`; call once.
+    void start(Reports reports, Action complete);
     // The boot's summary record, once the files are loaded: the release, the files from the
     // cache, downloaded and rebuilt from patches (with the bytes those saved), and the
     // milliseconds of each phase (`query_ms` is the caller's).
     std::string summary_record(int64_t query_ms) const;
     // The wait button of a storage error: look at the free space again now.
     void storage_wait_pressed();
-    // "version" (first 12 hex digits of the digest), as records name a release.
+    // ReleaseBook::name; kept for apps/dlaunch/release_status.cpp until it calls that itself.
     static std::string release_name(const std::string& version, const std::string& digest);
-    // setError2(e, t) on the live launch component, and an error record of e when it is present
+    // The error report (Reports::error) of e and t, and an error record of e when it is present
     // and not empty. An absent e only hides the error window.
     void onError(const std::optional<std::string>& e, int32_t t);
 
@@ -124,6 +140,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void manifest_failed();
     // A new fetch of manifest and signature after the manifest's backoff, on the frame clock.
     void load_versionh_later();
+    // Runs f as the boot step `label` (a static text), through Reports::step.
+    void step(const char* label, const Action& f);
     // Runs step ms later on the frame clock as the boot step `label` (a static text), unless
     // the loader is gone by then.
     void later(int64_t ms, const char* label, void (_run_hybrid::*step)());
@@ -151,12 +169,11 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void download_again(const std::vector<std::shared_ptr<Ufile_item>>& damaged);
     // The version error for one file that cannot be used.
     void refuse_file(const Ufile_item& f, const std::string& record);
-    static void progress(float p);
+    void progress(float p);
 
-    struct Decode;
-    struct Decodes;
-    // Starts decoding, on the workers, every entry whose bytes have come in, taking them.
-    void decode_arrived();
+    // Starts decoding `f`'s bytes, taking them; nothing when it has none. The group calls it
+    // for each file it reports finished and verified (onFileReady).
+    void decode(const std::shared_ptr<Ufile_item>& f);
 
     // The raw public keys one of which must sign the release; none: the manifest is unsigned.
     std::vector<Bytes> keys_;
@@ -177,8 +194,10 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     int64_t started_ms_ = 0;
     int64_t downloads_started_ms_ = 0;
     bool waiting_for_storage_ = false;
-    // The decodes started so far; made with the first.
-    std::unique_ptr<Decodes> decodes_;
+    // Given to start.
+    Reports reports_;
+    // The decodes started so far; made with the first, dropped once the files are loaded.
+    std::unique_ptr<ModuleDecoder> decoder_;
     // The group's comparison step, which rebuilds changed files from patches where it can.
     std::unique_ptr<DeltaUpdate> delta_;
 };

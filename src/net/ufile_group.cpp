@@ -51,8 +51,14 @@ bool contains(const std::vector<T>& list, const T& v) {
 UfileGroup::UfileGroup() : self_(this, [](UfileGroup*) {}) {
     std::weak_ptr<UfileGroup> self = self_;
     on_data_ = Fn_www_getData([self](C_wwwData& e) {
-        if (auto g = self.lock()) g->load_onData(e);
+        if (UfileGroup* g = live(self)) g->load_onData(e);
     });
+}
+
+UfileGroup* UfileGroup::live(const std::weak_ptr<UfileGroup>& self) {
+    // The handle is not held while the group runs: a callback of the owner may destroy the
+    // group, and the handles its steps check must expire then.
+    return self.lock().get();
 }
 
 UfileGroup::~UfileGroup() {
@@ -88,7 +94,7 @@ void UfileGroup::try_load_file(const std::shared_ptr<Ufile_item>& file) {
     auto answered = std::make_shared<bool>(false);
     Fn_load_check complete(
         [self, file, answered](const std::string&, const BytesRef& b, int32_t code) {
-            auto g = self.lock();
+            UfileGroup* g = live(self);
             if (!g) return;
             if (*answered) {
                 Eutil::log2fileErr(g->title, "比对结果重复，已忽略", file->to_string());
@@ -129,6 +135,7 @@ void UfileGroup::on_compared(const std::shared_ptr<Ufile_item>& file, const Byte
         file->b = b;
         file->aaa = 2;
         ++_succ;
+        if (!file_ready(file)) return;
         try_complete();
     }
 }
@@ -217,6 +224,7 @@ void UfileGroup::load_onData(C_wwwData& e) {
         ++_succ;
         store(file);
         drop_partial(*file);
+        if (!file_ready(file)) return;
     }
     try_complete();
 }
@@ -251,6 +259,15 @@ void UfileGroup::try_start() {
     }
     // A failing callback of the owner must not stop the group.
     if (onStart) call_guarded(onStart);
+}
+
+bool UfileGroup::file_ready(const std::shared_ptr<Ufile_item>& file) {
+    if (!onFileReady) return true;
+    const std::weak_ptr<UfileGroup> alive = self_;
+    // A failing callback of the owner must not stop the group.
+    const Fn_file_ready ready = onFileReady;
+    call_guarded([&ready, &file] { ready(file); });
+    return !alive.expired();
 }
 
 void UfileGroup::try_complete() {
@@ -301,6 +318,7 @@ bool UfileGroup::sendBack(const std::shared_ptr<Ufile_item>& file, std::string u
 void UfileGroup::reset() {
     onComplete = nullptr;
     onProgress = nullptr;
+    onFileReady = nullptr;
     _files.clear();
     failed.clear();
     _succ = 0;

@@ -31,6 +31,9 @@ class C_wwwData;
 using Fn_load_item =
     engine::Delegate<void(const std::shared_ptr<Ufile_item>& file, const Fn_load_check& complete)>;
 
+// Receives an entry of the group whose bytes have just become present.
+using Fn_file_ready = engine::Delegate<void(const std::shared_ptr<Ufile_item>& file)>;
+
 class UfileGroup {
   public:
     UfileGroup();
@@ -44,6 +47,11 @@ class UfileGroup {
     std::vector<std::shared_ptr<Ufile_item>> _files;
     // (size of failed + _succ) / size of _files, after each settled entry but the last.
     Fn_float onProgress;
+    // An entry is finished and its bytes are in `b`: a download that passed the length and MD5
+    // checks (and was written to the cache), or the local copy the comparison step answered
+    // with. Once for each entry that gets its bytes in a pass, the last one included, before
+    // the onProgress or onComplete that counts it.
+    Fn_file_ready onFileReady;
     // Every entry has arrived or failed; the owner inspects `failed`.
     Action onComplete;
     // Every comparison result is in; bytesTotal is final.
@@ -95,6 +103,8 @@ class UfileGroup {
     static std::string partial_path(const Ufile_item& file);
 
   private:
+    // The group behind a handle of self_, or null once it is destroyed.
+    static UfileGroup* live(const std::weak_ptr<UfileGroup>& self);
     void try_load_file(const std::shared_ptr<Ufile_item>& file);
     void on_compared(const std::shared_ptr<Ufile_item>& file, const BytesRef& b, int32_t code);
     // Queues a download of the entry's url, or fails the entry when there is no manager.
@@ -108,6 +118,8 @@ class UfileGroup {
     void store(const std::shared_ptr<Ufile_item>& file);
     void drop_partial(const Ufile_item& file);
     void try_start();
+    // onFileReady for `file`; false when the group was destroyed meanwhile.
+    bool file_ready(const std::shared_ptr<Ufile_item>& file);
     void try_complete();
 
     // A non-owning handle that dies with the group; callbacks handed out hold it weakly, so

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/console.h"
-#include "engine/module_image.h"
 #include "util/bytes.h"
 #include "util/cdes.h"
 #include "util/text_form.h"
@@ -63,24 +62,14 @@ class Eutil {
     // container under that key.
     static Bytes byte_encode(std::span<const uint8_t> b, const Cdes* cd = nullptr);
     static Bytes byte_decode(std::span<const uint8_t> b, const Cdes* cd = nullptr);
-    // Memory that byte_decode_image reuses from one call to the next; one call at a time.
-    struct DecodeScratch {
-        Bytes stream;
-        Bytes content;
-    };
-    // byte_decode into a memory file named `label`, for loading as a module; fails as
-    // byte_decode does. For worker threads, given a pair of their own (cd): it writes no record,
-    // the time decompressing took (by the real clock) goes to decompress_ms, for
-    // decompress_record on the main thread.
-    static engine::ModuleImage byte_decode_image(std::span<const uint8_t> b, const char* label,
-                                                 DecodeScratch& scratch, int64_t& decompress_ms,
+    // decrypt into `into` rather than a new array: the unscrambled copy of b fills into's first
+    // b.size() bytes, which are returned. An `into` too short is replaced rather than grown (its
+    // content is of no use), with room to spare when it had been used, so the next input of about
+    // this size fits; otherwise its storage is reused. std::out_of_range for an empty key.
+    static std::span<const uint8_t> decrypt_into(std::span<const uint8_t> b, Bytes& into,
                                                  const Cdes* cd = nullptr);
-    // The same for a container its caller has no further use for: b is unscrambled in place,
-    // sparing the stream scratch, and left so.
-    static engine::ModuleImage byte_decode_image_in_place(std::span<uint8_t> b, const char* label,
-                                                          DecodeScratch& scratch,
-                                                          int64_t& decompress_ms,
-                                                          const Cdes* cd = nullptr);
+    // decrypt of bytes their caller has no further use for: b is unscrambled where it is.
+    static void decrypt_in_place(std::span<uint8_t> b, const Cdes* cd = nullptr);
     // The timing record of decompress: a decompression of `ms` that gave `length` bytes.
     static void decompress_record(int64_t ms, size_t length);
     // The log level the codecs' timing records follow (they appear when it is above 0), set by
@@ -280,12 +269,6 @@ class Eutil {
     static void write_log_file(std::string& s);
     static void write_log_err(std::string s, int i);
     static std::shared_ptr<Cdes> get_cdkey();
-    // The gzip stream inside container b, unscrambled into `into` (grown when too short).
-    static std::span<const uint8_t> unscrambled(std::span<const uint8_t> b, const Cdes* cd,
-                                                Bytes& into);
-    // The module image of gzip stream `stream`, decompressed through scratch.content.
-    static engine::ModuleImage image_of_stream(std::span<const uint8_t> stream, const char* label,
-                                               DecodeScratch& scratch, int64_t& decompress_ms);
 };
 
 }  // namespace dlaunch

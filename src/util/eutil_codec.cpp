@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/clock.h"
 #include "engine/files.h"
 #include "util/codec_error.h"
 #include "util/eutil.h"
@@ -291,38 +290,11 @@ Bytes Eutil::byte_decode(std::span<const uint8_t> b, const Cdes* cd) {
     constexpr size_t kKeep = size_t{8} << 20;
     thread_local Bytes kept;
     Bytes large;
-    return decompress(unscrambled(b, cd, b.size() <= kKeep ? kept : large));
+    return decompress(decrypt_into(b, b.size() <= kKeep ? kept : large, cd));
 }
 
-engine::ModuleImage Eutil::byte_decode_image(std::span<const uint8_t> b, const char* label,
-                                             DecodeScratch& scratch, int64_t& decompress_ms,
+std::span<const uint8_t> Eutil::decrypt_into(std::span<const uint8_t> b, Bytes& into,
                                              const Cdes* cd) {
-    return image_of_stream(unscrambled(b, cd, scratch.stream), label, scratch, decompress_ms);
-}
-
-engine::ModuleImage Eutil::byte_decode_image_in_place(std::span<uint8_t> b, const char* label,
-                                                      DecodeScratch& scratch,
-                                                      int64_t& decompress_ms, const Cdes* cd) {
-    const CallKey k = call_key(cd, &get_cdkey);
-    if (!b.empty()) {
-        if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
-        Scrambler(k.key, 3, b.size()).apply(b.data(), b.data(), b.size());
-    }
-    return image_of_stream(b, label, scratch, decompress_ms);
-}
-
-engine::ModuleImage Eutil::image_of_stream(std::span<const uint8_t> stream, const char* label,
-                                           DecodeScratch& scratch, int64_t& decompress_ms) {
-    // The engine clock belongs to the main thread; the real one is what it reads in a game.
-    const engine::RealClock clock;
-    const int64_t t0 = clock.local_ms();
-    const size_t n = gzip::decompress_into(stream, decode_limit, scratch.content);
-    decompress_ms = clock.local_ms() - t0;
-    return engine::ModuleImage(std::span<const uint8_t>(scratch.content.data(), n), label);
-}
-
-std::span<const uint8_t> Eutil::unscrambled(std::span<const uint8_t> b, const Cdes* cd,
-                                            Bytes& into) {
     const CallKey k = call_key(cd, &get_cdkey);
     if (b.empty()) return b;
     if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
@@ -335,6 +307,13 @@ std::span<const uint8_t> Eutil::unscrambled(std::span<const uint8_t> b, const Cd
     }
     Scrambler(k.key, 3, b.size()).apply(b.data(), into.data(), b.size());
     return {into.data(), b.size()};
+}
+
+void Eutil::decrypt_in_place(std::span<uint8_t> b, const Cdes* cd) {
+    const CallKey k = call_key(cd, &get_cdkey);
+    if (b.empty()) return;
+    if (k.key.empty()) throw std::out_of_range("decrypt: the key is empty");
+    Scrambler(k.key, 3, b.size()).apply(b.data(), b.data(), b.size());
 }
 
 std::string Eutil::md5(std::string_view s) {

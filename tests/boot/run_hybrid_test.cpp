@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "boot/boot_env.h"
 #include "config/e_debug.h"
+#include "engine/app.h"
 #include "engine/hotfix_runtime.h"
 #include "support/hostile_inputs.h"
 #include "support/signing.h"
@@ -451,6 +453,45 @@ TEST_F(RunHybridTest, AnEmptyKeySettingCannotSwitchTheBuildsKeyOff) {
         EXPECT_EQ(count_lines(engine::LogKind::error, refused), row.record ? 1u : 0u);
     }
     E_debug::_d.reset();
+}
+
+// The loader on its own, with no launch screen at all: everything it has to say goes to the
+// callbacks it was started with, and every call into it runs as one of their boot steps.
+TEST_F(RunHybridTest, WithoutALaunchScreenTheLoaderReportsToTheCallbacksItStartedWith) {
+    publish_game();
+    serve_manifest();
+    server_.routes[versionh_path()].first.push_back({std::nullopt});  // one refused fetch
+    engine::HostBridge::install_settings(std::string(engine::host_config_class), settings_);
+    engine::App::set_playing(true);
+    E_api::init();
+    ASSERT_NE(E_api::loader, nullptr);
+    E_api::loader->retry = 0;
+    E_ini::cdn_pf = kCdnPf;
+    ASSERT_EQ(Dlaunch::inst, nullptr);
+
+    std::vector<std::string> said;
+    std::set<std::string> steps;
+    _run_hybrid::Reports reports;
+    reports.error = [&](const std::optional<std::string>& e, int32_t t) {
+        said.push_back("error " + e.value_or("none") + " " + std::to_string(t));
+    };
+    reports.progress = [&](float p) { said.push_back("progress " + std::to_string(p)); };
+    reports.step = [&](const char* label, const Action& f) {
+        steps.insert(label);
+        f();
+    };
+    bool done = false;
+    auto loader = std::make_shared<_run_hybrid>();
+    loader->start(std::move(reports), Action([&] { done = true; }));
+    ASSERT_TRUE(run_until([&] { return done; }, 200));
+
+    EXPECT_EQ(assemblies(), 1u);
+    EXPECT_THAT(said, ::testing::ElementsAre("error  404 # retry:_versionh 0",
+                                             "progress " + std::to_string(0.2f),
+                                             "progress " + std::to_string(0.25f),
+                                             "progress " + std::to_string(0.5f), "error none 0"));
+    EXPECT_THAT(steps, ::testing::ElementsAre("files", "manifest", "modules"));
+    EXPECT_EQ(Dlaunch::inst, nullptr);
 }
 
 TEST_F(RunHybridTest, AConfiguredKeyThatCannotBeUsedRefusesToBoot) {

@@ -756,6 +756,95 @@ TEST_F(UfileGroupTest, FailingCallbacksAreLoggedAndTheGroupGoesOn) {
                             HasSubstr("unknown exception")));
 }
 
+// Each entry that gets its bytes is reported on its own, the last one too, before the progress
+// or the completion that counts it: a local copy as its comparison answers, a download once it
+// is verified and cached. A failed entry is not reported.
+TEST_F(UfileGroupTest, EachEntryThatGetsItsBytesIsReportedBeforeItIsCounted) {
+    const std::string content = "downloaded";
+    const Item here = entry("here", "h"), down = entry("down", content), lost = entry("lost", "l");
+    UfileGroup g;
+    for (const Item& f : {here, down, lost}) g.addFile(f);
+    g.customLoadItem = Fn_load_item([](const Item& f, const Fn_load_check& complete) {
+        if (f->name == "here")
+            complete(cache_name(*f), std::make_shared<Bytes>(bytes_of("local")), 0);
+        else
+            complete(cache_name(*f), nullptr, -1);
+    });
+    watch(g);
+    g.onFileReady = Fn_file_ready([this](const Item& f) {
+        std::string e = "ready " + f->name;
+        if (f->b) e += " " + std::string(f->b->begin(), f->b->end());
+        if (test::file_exists(cached(*f))) e += ", cached";
+        events_.push_back(e);
+    });
+    g.load();
+    serve(url_of(*down), content);
+    fail(url_of(*lost));
+
+    EXPECT_THAT(events_,
+                ElementsAre("start " + std::to_string(content.size() + 1), "ready here local",
+                            "progress " + std::to_string(1.0f / 3), "ready down downloaded, cached",
+                            "progress " + std::to_string(2.0f / 3), "complete"));
+    EXPECT_THAT(g.failed, ElementsAre(lost));
+
+    // The pass that fetches the failed entry again reports it, the last of the group.
+    events_.clear();
+    ASSERT_TRUE(g.reLoadFailed());
+    serve(*lost->url, "l");
+    EXPECT_THAT(events_, ElementsAre("ready lost l, cached", "complete"));
+}
+
+// A hook that fails is logged and the group goes on; a group destroyed by its hook stops there.
+TEST_F(UfileGroupTest, AFailingFileReadyHookIsLoggedAndAGroupItDestroysStopsThere) {
+    {
+        UfileGroup g;
+        g.addFile(entry("a", "a"));
+        g.addFile(entry("b", "b"));
+        g.customLoadItem = answer_present();
+        watch(g);
+        g.onFileReady = Fn_file_ready([](const Item&) { throw std::runtime_error("ready broke"); });
+        g.load();
+        EXPECT_THAT(events_,
+                    ElementsAre("progress " + std::to_string(1.0f / 2), "start 0", "complete"));
+        EXPECT_EQ(g._succ, 2);
+        EXPECT_THAT(test::error_records(*console_),
+                    ElementsAre(HasSubstr("ready broke"), HasSubstr("ready broke")));
+    }
+    auto g = std::make_unique<UfileGroup>();
+    const Item a = entry("a", "a"), b = entry("b", "bb");
+    g->addFile(a);
+    g->addFile(b);
+    g->customLoadItem = answer_present();
+    int ready = 0;
+    g->onFileReady = Fn_file_ready([&](const Item&) {
+        ++ready;
+        g.reset();
+    });
+    g->load();
+    EXPECT_EQ(ready, 1);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_EQ(b->aaa, 2);  // the last entry is compared first
+    EXPECT_EQ(a->aaa, 0);
+
+    // The same for a download: its progress is not reported.
+    g = std::make_unique<UfileGroup>();
+    const Item c = entry("c", "c"), d = entry("d", "dd");
+    g->addFile(c);
+    g->addFile(d);
+    g->customLoadItem = answer_missing();
+    events_.clear();
+    watch(*g);
+    g->onFileReady = Fn_file_ready([&](const Item&) {
+        ++ready;
+        g.reset();
+    });
+    g->load();
+    serve(url_of(*d), "dd");
+    EXPECT_EQ(ready, 2);
+    EXPECT_EQ(g, nullptr);
+    EXPECT_THAT(events_, ElementsAre("start 3"));
+}
+
 TEST_F(UfileGroupTest, AGroupDestroyedByItsOwnOnCompleteStopsThere) {
     auto g = std::make_unique<UfileGroup>();
     const Item a = entry("a", "a"), b = entry("b", "bb");

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -166,69 +165,56 @@ TEST_F(Codecs, DecodeLimit) {
     }
 }
 
-// What a module decoded into a memory file holds, or why it fails, is what byte_decode gives,
-// whether the container is unscrambled in place or left as it was.
-TEST_F(Codecs, DecodingIntoAMemoryFileGivesWhatByteDecodeGives) {
-    const Bytes small = Eutil::byte_encode(payload(2000, true));
-    Bytes truncated = small;
-    truncated.resize(truncated.size() - 5);
-    Bytes damaged = small;
-    damaged[damaged.size() / 2] ^= 0x40;
-    const Cdes own = *Eutil::setCD_key(Eutil::default_key(), Eutil::default_civ());
-    Eutil::DecodeScratch scratch;
+// decrypt into the caller's buffer, or where the bytes are, gives what decrypt gives: a buffer
+// too short is replaced (with room to spare once it has been used), a longer one keeps its
+// storage and only its first bytes are written.
+TEST_F(Codecs, DecryptIntoABufferOrInPlaceGivesWhatDecryptGives) {
+    const Cdes own = *Eutil::setCD_key("0ther k3y", Eutil::default_civ());
+    Bytes into;
     const struct {
         const char* name;
         Bytes in;
-        size_t limit;
+        size_t size_after;  // of `into`
     } rows[] = {
-        // Large first, so those after it decode through scratch that holds stale bytes.
-        {"large", Eutil::byte_encode(payload(3 << 20, false)), size_t{1} << 30},
-        {"small", small, size_t{1} << 30},
-        {"larger than the scratch", Eutil::byte_encode(payload(9 << 20, true)), size_t{1} << 30},
-        {"empty payload", Eutil::byte_encode({}), size_t{1} << 30},
-        {"empty container", {}, size_t{1} << 30},
-        {"truncated", truncated, size_t{1} << 30},
-        {"damaged", damaged, size_t{1} << 30},
-        {"text", bytes("this is not a container of any kind"), size_t{1} << 30},
-        {"unscrambled gzip", Eutil::compress(payload(100, true)), size_t{1} << 30},
-        {"past the limit, in scratch larger than it", small, 1000},
+        {"into an empty buffer", payload(1000, false), 1000},
+        {"shorter, into the same storage", payload(600, false, 2), 1000},
+        {"longer, into a new buffer with room", payload(2000, false, 3), 2000 + 2000 / 8},
+        {"empty", {}, 2250},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        Eutil::decode_limit = row.limit;
-        std::string want_error;
-        Bytes want;
-        try {
-            want = Eutil::byte_decode(row.in);
-        } catch (const CodecError& e) {
-            want_error = e.what();
+        const Bytes want = Eutil::decrypt(row.in, &own);
+        const uint8_t* storage = into.data();
+        const bool fits = into.size() >= row.in.size();
+        const std::span<const uint8_t> out = Eutil::decrypt_into(row.in, into, &own);
+        EXPECT_TRUE(Bytes(out.begin(), out.end()) == want);
+        EXPECT_EQ(into.size(), row.size_after);
+        if (fits) {
+            EXPECT_EQ(into.data(), storage);
         }
-        for (const bool in_place : {false, true}) {
-            SCOPED_TRACE(in_place ? "in place" : "from the caller's bytes");
-            std::string error;
-            Bytes in = row.in;
-            try {
-                int64_t ms = -1;
-                const engine::ModuleImage image =
-                    in_place
-                        ? Eutil::byte_decode_image_in_place(in, "test-decode", scratch, ms, &own)
-                        : Eutil::byte_decode_image(in, "test-decode", scratch, ms, &own);
-                EXPECT_GE(ms, 0);
-                ASSERT_GE(image.fd(), 0);
-                EXPECT_TRUE(Bytes(image.bytes().begin(), image.bytes().end()) == want);
-                Bytes file(want.size());
-                EXPECT_EQ(::pread(image.fd(), file.data(), file.size(), 0),
-                          static_cast<ssize_t>(file.size()));
-                EXPECT_TRUE(file == want);
-            } catch (const CodecError& e) {
-                error = e.what();
-            }
-            EXPECT_EQ(error, want_error);
-            if (!in_place) {
-                EXPECT_TRUE(in == row.in);
-            }
+        if (!row.in.empty()) {
+            EXPECT_EQ(out.data(), into.data());
         }
+        Bytes in_place = row.in;
+        Eutil::decrypt_in_place(in_place, &own);
+        EXPECT_TRUE(in_place == want);
     }
+    // Without a pair of its own, the global pair.
+    const Bytes p = payload(100, false);
+    Bytes in_place = p;
+    Eutil::decrypt_in_place(in_place);
+    EXPECT_TRUE(in_place == Eutil::decrypt(p));
+    const std::span<const uint8_t> out = Eutil::decrypt_into(p, into);
+    EXPECT_TRUE(Bytes(out.begin(), out.end()) == Eutil::decrypt(p));
+    // A pair whose key is empty is refused, as decrypt refuses it, but not for empty input.
+    Cdes empty;
+    empty.key.emplace();
+    EXPECT_THROW(Eutil::decrypt_into(p, into, &empty), std::out_of_range);
+    EXPECT_THROW(Eutil::decrypt_in_place(in_place, &empty), std::out_of_range);
+    EXPECT_THROW(Eutil::decrypt(p, &empty), std::out_of_range);
+    Bytes none;
+    EXPECT_NO_THROW(Eutil::decrypt_in_place(none, &empty));
+    EXPECT_TRUE(Eutil::decrypt_into(none, into, &empty).empty());
     EXPECT_TRUE(console_->lines.empty());
 }
 

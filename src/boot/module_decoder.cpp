@@ -1,0 +1,97 @@
+#include "boot/module_decoder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/clock.h"
+#include "util/eutil.h"
+#include "util/gzip.h"
+
+namespace dlaunch {
+
+namespace {
+
+// The module image of gzip stream `stream`, decompressed through scratch.content.
+engine::ModuleImage image_of_stream(std::span<const uint8_t> stream, const char* label,
+                                    ModuleDecoder::Scratch& scratch, int64_t& decompress_ms) {
+    // The engine clock belongs to the main thread; the real one is what it reads in a game.
+    const engine::RealClock clock;
+    const int64_t t0 = clock.local_ms();
+    const size_t n = gzip::decompress_into(stream, Eutil::decode_limit, scratch.content);
+    decompress_ms = clock.local_ms() - t0;
+    return engine::ModuleImage(std::span<const uint8_t>(scratch.content.data(), n), label);
+}
+
+}  // namespace
+
+engine::ModuleImage ModuleDecoder::decode(std::span<const uint8_t> b, const char* label,
+                                          Scratch& scratch, int64_t& decompress_ms,
+                                          const Cdes* cd) {
+    return image_of_stream(Eutil::decrypt_into(b, scratch.stream, cd), label, scratch,
+                           decompress_ms);
+}
+
+engine::ModuleImage ModuleDecoder::decode_in_place(std::span<uint8_t> b, const char* label,
+                                                   Scratch& scratch, int64_t& decompress_ms,
+                                                   const Cdes* cd) {
+    Eutil::decrypt_in_place(b, cd);
+    return image_of_stream(b, label, scratch, decompress_ms);
+}
+
+std::shared_ptr<const Cdes> ModuleDecoder::key_pair() {
+    if (!Eutil::_cdkey) return Eutil::setCD_key(Eutil::default_key(), Eutil::default_civ());
+    auto pair = std::make_shared<Cdes>(*Eutil::_cdkey);
+    if (!pair->key) pair->key.emplace();
+    return pair;
+}
+
+ModuleDecoder::ModuleDecoder(engine::WorkerPool* pool) : batch_(pool) {
+    scratch_.resize(batch_.lanes());
+}
+
+ModuleDecoder::~ModuleDecoder() = default;
+
+void ModuleDecoder::start(const std::shared_ptr<Ufile_item>& file, const char* label) {
+    if (!file->b) return;
+    for (Decoded& d : list_) d.superseded = d.superseded || d.f == file;
+    Decoded& d = list_.emplace_back(file, key_pair(), label);
+    // Decided here, on the thread every holder lets go of a container on (see the header).
+    const bool sole = file->b.use_count() == 1;
+    batch_.add(
+        [&d, sole, bytes = std::exchange(file->b, nullptr), &scratch = scratch_](size_t lane) {
+            try {
+                if (sole)
+                    d.image.emplace(
+                        decode_in_place(*bytes, d.label, scratch[lane], d.ms, d.pair.get()));
+                else
+                    d.image.emplace(decode(*bytes, d.label, scratch[lane], d.ms, d.pair.get()));
+            } catch (...) {
+                d.failure = std::current_exception();
+            }
+        });
+}
+
+void ModuleDecoder::wait() {
+    batch_.wait();
+    std::erase_if(list_, [](const Decoded& d) { return d.superseded; });
+}
+
+ModuleDecoder::Decoded* ModuleDecoder::find(const std::shared_ptr<Ufile_item>& file) {
+    for (Decoded& d : list_)
+        if (d.f == file) return &d;
+    return nullptr;
+}
+
+void ModuleDecoder::forget(const std::vector<std::shared_ptr<Ufile_item>>& files) {
+    std::erase_if(list_, [&files](const Decoded& d) {
+        return std::find(files.begin(), files.end(), d.f) != files.end();
+    });
+}
+
+int64_t ModuleDecoder::decompress_ms() const {
+    int64_t ms = 0;
+    for (const Decoded& d : list_) ms += d.ms;
+    return ms;
+}
+
+}  // namespace dlaunch
