@@ -6,7 +6,6 @@
 
 #include "boot/cache_trim.h"
 #include "boot/release_book.h"
-#include "boot/run_hybrid.h"
 #include "config/e_ini.h"
 #include "engine/app.h"
 #include "engine/files.h"
@@ -44,7 +43,7 @@ void print_release(const char* what, const std::string& digest) {
         return;
     }
     std::printf("%-8s %s, tries %d\n", what,
-                _run_hybrid::release_name(ReleaseBook::version(digest), digest).c_str(),
+                ReleaseBook::name(ReleaseBook::version(digest), digest).c_str(),
                 ReleaseBook::tries(digest));
 }
 

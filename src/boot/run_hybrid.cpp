@@ -339,10 +339,6 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
     return true;
 }
 
-std::string _run_hybrid::release_name(const std::string& version, const std::string& digest) {
-    return ReleaseBook::name(version, digest);
-}
-
 bool _run_hybrid::storage_short() {
     uint64_t need = 0;
     std::set<std::string> names;

@@ -107,8 +107,6 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::string summary_record(int64_t query_ms) const;
     // The wait button of a storage error: look at the free space again now.
     void storage_wait_pressed();
-    // ReleaseBook::name; kept for apps/dlaunch/release_status.cpp until it calls that itself.
-    static std::string release_name(const std::string& version, const std::string& digest);
     // The error report (Reports::error) of e and t, and an error record of e when it is present
     // and not empty. An absent e only hides the error window.
     void onError(const std::optional<std::string>& e, int32_t t);
