@@ -1,12 +1,16 @@
-// dlaunch-art: draws the pictures of the default launch scene and makes its built-in copy. The
-// build runs it: the scene file and the pictures go into --out (a folder to copy into a packaged
-// assets folder as "launch/" and restyle), and --source gets the C++ source that compiles the
-// same files into the library as the built-in scene.
+// dlaunch-art: draws the pictures of the default launch scene. The build runs it: the pictures
+// and a copy of the scene file go into --out (a folder to copy into a packaged assets folder as
+// "launch/" and restyle), and the build embeds the pictures from there, with the scene file as it
+// is, into the library as the built-in scene (cmake/dlaunch_embed.cmake). With --pictures, the
+// names the build embeds, it fails unless those are exactly the pictures it draws.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const usage = "usage: dlaunch-art --scene FILE.json --out DIR --source FILE.cpp\n";
+const char* const usage =
+    "usage: dlaunch-art --scene FILE.json --out DIR [--pictures NAME.png,NAME.png...]\n";
 
 std::vector<uint8_t> read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -40,30 +45,30 @@ std::string text_of(const std::vector<uint8_t>& b) {
     return std::string(b.begin(), b.end());
 }
 
-std::string embedding(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
-    std::string s =
-        "// Made by dlaunch-art from the launch scene and its pictures; the build remakes it.\n"
-        "#include <array>\n#include <string_view>\n\n#include \"boot/launch_scene.h\"\n\n"
-        "namespace dlaunch {\n\nnamespace {\n\n";
-    for (size_t i = 0; i < files.size(); ++i) {
-        s += "const uint8_t file" + std::to_string(i) + "[] = {";
-        const auto& bytes = files[i].second;
-        for (size_t k = 0; k < bytes.size(); ++k) {
-            if (k % 24 == 0) s += "\n   ";
-            s += " " + std::to_string(bytes[k]) + ",";
-        }
-        s += "\n};\n";
+// The names in `list`, split at commas.
+std::set<std::string> names_in(const std::string& list) {
+    std::set<std::string> names;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (comma > at) names.insert(list.substr(at, comma - at));
+        at = comma + 1;
     }
-    s += "\nstruct File {\n    std::string_view name;\n    std::span<const uint8_t> bytes;\n};\n\n";
-    s += "const std::array<File, " + std::to_string(files.size()) + "> files = {{\n";
-    for (size_t i = 0; i < files.size(); ++i)
-        s += "    {\"" + files[i].first + "\", file" + std::to_string(i) + "},\n";
-    s += "}};\n\n}  // namespace\n\n"
-         "std::span<const uint8_t> LaunchScene::builtin_file(std::string_view name) {\n"
-         "    for (const File& f : files)\n"
-         "        if (f.name == name) return f.bytes;\n"
-         "    return {};\n}\n\n}  // namespace dlaunch\n";
-    return s;
+    return names;
+}
+
+// The build embeds the pictures it names; a picture drawn that it leaves out, or one it names
+// that is not drawn, would leave the built-in scene without it.
+void check_pictures(const std::set<std::string>& expected, const std::set<std::string>& drawn) {
+    std::string fault;
+    for (const std::string& n : drawn)
+        if (!expected.contains(n)) fault += " '" + n + "' is drawn but not named;";
+    for (const std::string& n : expected)
+        if (!drawn.contains(n)) fault += " '" + n + "' is named but not drawn;";
+    if (!fault.empty()) {
+        fault.pop_back();
+        throw std::runtime_error("--pictures does not match the pictures drawn:" + fault +
+                                 " (LAUNCH_PICTURES in src/CMakeLists.txt lists them)");
+    }
 }
 
 }  // namespace
@@ -73,31 +78,42 @@ int main(int argc, char** argv) {
         std::fputs(usage, stdout);
         return 0;
     }
-    fs::path scene, out, source;
+    fs::path scene, out;
+    std::string pictures;
+    bool check = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
-        fs::path* value = flag == "--scene"    ? &scene
-                          : flag == "--out"    ? &out
-                          : flag == "--source" ? &source
-                                               : nullptr;
-        if (!value || i + 1 >= argc) {
+        if (i + 1 >= argc) {
             std::fputs(usage, stderr);
             return 2;
         }
-        *value = argv[i + 1];
+        if (flag == "--scene") {
+            scene = argv[i + 1];
+        } else if (flag == "--out") {
+            out = argv[i + 1];
+        } else if (flag == "--pictures") {
+            pictures = argv[i + 1];
+            check = true;
+        } else {
+            std::fputs(usage, stderr);
+            return 2;
+        }
     }
-    if (scene.empty() || out.empty() || source.empty()) {
+    if (scene.empty() || out.empty()) {
         std::fputs(usage, stderr);
         return 2;
     }
     try {
         fs::create_directories(out);
         std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-        files.emplace_back(scene.filename().string(), read(scene));
-        for (const auto& p : dlaunch::art::draw_launch_pictures())
+        std::set<std::string> drawn;
+        for (const auto& p : dlaunch::art::draw_launch_pictures()) {
             files.emplace_back(p.file, dlaunch::engine::ImageConversion::encode_to_png(*p.texture));
+            drawn.insert(p.file);
+        }
+        if (check) check_pictures(names_in(pictures), drawn);
+        files.emplace_back(scene.filename().string(), read(scene));
         for (const auto& [name, bytes] : files) write(out / name, text_of(bytes));
-        write(source, embedding(files));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dlaunch-art: %s\n", e.what());
         return 1;

@@ -7,7 +7,11 @@
 #include "engine/app.h"
 #include "engine/files.h"
 #include "engine/image_conversion.h"
+#include "engine/render/ui_input.h"
+#include "engine/render/ui_renderer.h"
+#include "engine/render/ui_window.h"
 #include "engine/scene.h"
+#include "engine/texture.h"
 
 namespace dlaunch::host {
 
@@ -15,10 +19,30 @@ namespace {
 // A phone's shape at a size that fits a desktop screen; smaller displays get a smaller window.
 constexpr int kWindowWidth = 450;
 constexpr int kWindowHeight = 800;
-}  // namespace
 
-FrameOutput::FrameOutput(const Options& o)
-    : screenshot_(o.screenshot), screenshot_at_(o.screenshot_at) {
+// The window when there is one, and the frames drawn off screen for the screenshot.
+class Pictures final : public FrameOutput {
+  public:
+    explicit Pictures(const Options& o);
+
+    bool after_frame(int64_t frame, bool entered) override;
+    bool finish() override;
+
+  private:
+    void draw();
+    void save_screenshot();
+
+    std::string screenshot_;
+    int64_t screenshot_at_ = 0;
+    bool taken_ = false;
+    bool failed_ = false;
+    std::unique_ptr<engine::UiWindow> window_;
+    std::unique_ptr<engine::UiRenderer> renderer_;
+    engine::UiInput input_;
+    std::shared_ptr<engine::Texture> frame_;
+};
+
+Pictures::Pictures(const Options& o) : screenshot_(o.screenshot), screenshot_at_(o.screenshot_at) {
     constexpr const char* no_display = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
     if (o.view == Options::View::headless) {
         // The terminal only, as asked.
@@ -39,14 +63,14 @@ FrameOutput::FrameOutput(const Options& o)
     if (window_ || !screenshot_.empty()) renderer_ = std::make_unique<engine::UiRenderer>();
 }
 
-void FrameOutput::draw() {
+void Pictures::draw() {
     const int w = engine::App::screen_width(), h = engine::App::screen_height();
     if (!frame_ || frame_->width() != w || frame_->height() != h)
         frame_ = engine::Texture::create(w, h);
     renderer_->draw(engine::Scene::current(), *frame_);
 }
 
-bool FrameOutput::after_frame(int64_t frame, bool entered) {
+bool Pictures::after_frame(int64_t frame, bool entered) {
     const bool due =
         !screenshot_.empty() && !taken_ && (screenshot_at_ > 0 ? frame >= screenshot_at_ : entered);
     if (window_) {
@@ -64,7 +88,7 @@ bool FrameOutput::after_frame(int64_t frame, bool entered) {
     return true;
 }
 
-bool FrameOutput::finish() {
+bool Pictures::finish() {
     if (!screenshot_.empty() && !taken_) {
         draw();
         if (window_) window_->present(*frame_);
@@ -73,7 +97,7 @@ bool FrameOutput::finish() {
     return !failed_;
 }
 
-void FrameOutput::save_screenshot() {
+void Pictures::save_screenshot() {
     taken_ = true;
     try {
         // With a window, what it shows; otherwise the frame drawn off screen.
@@ -83,6 +107,16 @@ void FrameOutput::save_screenshot() {
         failed_ = true;
         std::fprintf(stderr, "dlaunch: cannot write the screenshot: %s\n", e.what());
     }
+}
+
+}  // namespace
+
+std::string unavailable(const Options&) {
+    return {};
+}
+
+std::unique_ptr<FrameOutput> open_frame_output(const Options& o) {
+    return std::make_unique<Pictures>(o);
 }
 
 }  // namespace dlaunch::host

@@ -1,9 +1,10 @@
 // dlaunch: the host program. Starts the engine with the application's folders and the host
 // settings, builds the launch scene and runs the frame loop until the game asks to quit, drawing
-// the launch screen on the terminal and, when there is a display, in a window. Exit status: the
-// game's exit code when it quits (0 when the window is closed), 1 when start-up fails or the
-// screenshot cannot be written (message on stderr), 2 when --max-seconds runs out first, 128 + N
-// when signal N (SIGTERM, SIGINT) stopped it.
+// the launch screen on the terminal and, when there is a display, in a window (not in a build
+// without the window, DLAUNCH_WINDOW=OFF). Exit status: the game's exit code when it quits (0 when
+// the window is closed), 1 when start-up fails, the build cannot do what the command line asks or
+// the screenshot cannot be written (message on stderr), 2 when --max-seconds runs out first, 128 +
+// N when signal N (SIGTERM, SIGINT) stopped it.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -127,7 +128,7 @@ int run(const host::Options& o) {
     host::TerminalScreen screen(stdout, isatty(fileno(stdout)) != 0);
     engine::Console::set_sink(std::make_shared<host::ScreenConsoleSink>(screen));
 
-    host::FrameOutput pictures(o);
+    const std::unique_ptr<host::FrameOutput> pictures = host::open_frame_output(o);
     Dlaunch* launch = LaunchScene::build();
     std::weak_ptr<engine::SceneObject> root = launch->object()->weak();
 
@@ -171,9 +172,9 @@ int run(const host::Options& o) {
                          o.virtual_time ? "virtual" : "real",
                          static_cast<long long>(loop.frame_count()), real_s);
         }
-        if (!pictures.after_frame(loop.frame_count(), entered)) loop.request_quit(0);
+        if (!pictures->after_frame(loop.frame_count(), entered)) loop.request_quit(0);
     }
-    const bool pictures_ok = pictures.finish();
+    const bool pictures_ok = pictures->finish();
     screen.finish();
     if (result == exit_time_limit && !loop.quit_requested())
         std::fprintf(stderr, "dlaunch: stopped after --max-seconds %g, the game had not quit\n",
@@ -212,6 +213,11 @@ int main(int argc, char** argv) {
         if (options.command == host::Options::Command::clear_cache) return host::clear_cache(data);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dlaunch: %s\n", e.what());
+        return exit_failure;
+    }
+    // A build without the window refuses what needs one before anything starts.
+    if (const std::string missing = host::unavailable(options); !missing.empty()) {
+        std::fprintf(stderr, "dlaunch: %s\n", missing.c_str());
         return exit_failure;
     }
     try {

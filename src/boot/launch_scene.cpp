@@ -1,5 +1,7 @@
 #include "boot/launch_scene.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -9,6 +11,17 @@
 #include "engine/path_rules.h"
 #include "engine/ui_button.h"
 #include "engine/url_loader.h"
+
+// The built-in scene's files, embedded by the build as binary objects (dlaunch_embed_files in
+// cmake/dlaunch_embed.cmake, called from src/CMakeLists.txt): a row per file, then a row of nulls.
+extern "C" {
+struct dlaunch_embedded_file {
+    const char* name;
+    const uint8_t* bytes;
+    size_t size;
+};
+__attribute__((visibility("hidden"))) extern const dlaunch_embedded_file dlaunch_launch_files[];
+}
 
 namespace dlaunch {
 
@@ -66,6 +79,12 @@ Dlaunch* LaunchScene::load(engine::Scene& scene, std::string_view text, const st
                                      "': no object has the launch component (type \"Dlaunch\")");
     }
     return found;
+}
+
+std::span<const uint8_t> LaunchScene::builtin_file(std::string_view name) {
+    for (const dlaunch_embedded_file* f = dlaunch_launch_files; f->name; ++f)
+        if (f->name == name) return {f->bytes, f->size};
+    return {};
 }
 
 Dlaunch* LaunchScene::build_builtin(engine::Scene& scene) {

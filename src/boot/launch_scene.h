@@ -36,8 +36,8 @@ class LaunchScene {
     static Dlaunch* load(engine::Scene& scene, std::string_view text, const std::string& file,
                          const engine::SceneFile::ReadFile& read);
 
-    // A file of the built-in scene ("launch.scene.json", its pictures); empty when there is
-    // none. The bytes live as long as the program.
+    // A file of the built-in scene ("launch.scene.json", its pictures), embedded by the build as
+    // it is; empty when there is none. The bytes live as long as the program.
     static std::span<const uint8_t> builtin_file(std::string_view name);
 };
 

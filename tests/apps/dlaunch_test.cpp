@@ -109,6 +109,7 @@ TEST_F(Host, ARefusedServiceShowsTheErrorWindow) {
     EXPECT_THAT(r.out, HasSubstr("江湖路远，连接受阻。请少侠稍作休息，等待片刻后再试。\n"));
 }
 
+#if DLAUNCH_WINDOW
 TEST_F(Host, AScreenshotRendersAFrameOffScreen) {
     // Nothing answers on port 1, so the launch screen stays up.
     const std::vector<std::string> args = {"--data",
@@ -183,6 +184,40 @@ TEST_F(Host, WithoutADisplayTheWindowFailsTheStartAndTheDefaultWarns) {
         EXPECT_THAT(r.err, HasSubstr(row.message));
     }
 }
+
+#else
+
+TEST_F(Host, ABuildWithoutTheWindowRefusesTheWindowAndTheScreenshotBeforeItStarts) {
+    const std::string why =
+        ": this build of dlaunch has no window and no renderer (configured with "
+        "DLAUNCH_WINDOW=OFF, without SDL2)\n";
+    const std::vector<std::string> boot = {"--data", path("data"), "--virtual-time",
+                                           "--max-seconds", "1"};
+    auto with = [&](std::vector<std::string> view) {
+        view.insert(view.end(), boot.begin(), boot.end());
+        return view;
+    };
+    const test::Run window = host_as_is(with({"--window"}));
+    EXPECT_EQ(window.code, 1);
+    EXPECT_EQ(window.err, "dlaunch: --window" + why);
+    EXPECT_EQ(window.out, "");
+    const test::Run shot = host(with({"--screenshot", path("shot.png")}));
+    EXPECT_EQ(shot.code, 1);
+    EXPECT_EQ(shot.err, "dlaunch: --screenshot" + why);
+    EXPECT_FALSE(std::filesystem::exists(path("data")));
+    EXPECT_FALSE(std::filesystem::exists(path("shot.png")));
+
+    // The default stays on the terminal, with nothing to warn of, display or none.
+    setenv("DISPLAY", ":64999", 1);
+    const test::Run plain =
+        host_as_is({"--data", path("data"), "--set", "sd_api=http://127.0.0.1:1/", "--virtual-time",
+                    "--max-seconds", "1"});
+    EXPECT_EQ(plain.code, 2) << plain.err;
+    EXPECT_THAT(plain.out, HasSubstr("[....................]   0% "));
+    EXPECT_THAT(plain.err, Not(HasSubstr("stays on the terminal")));
+    EXPECT_THAT(plain.err, Not(HasSubstr("cannot open a window")));
+}
+#endif
 
 // True when this process can create a file in `dir` (as root, permissions do not stop it).
 bool can_write_in(const std::string& dir) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "boot/dlaunch.h"
 #include "engine/app.h"
@@ -174,6 +175,31 @@ TEST_F(LaunchSceneTest, APackagedSceneThatCannotBeBuiltNamesTheFileAndWhatIsWron
         }
         EXPECT_EQ(engine::Scene::current().root_count(), roots);
     }
+}
+
+TEST_F(LaunchSceneTest, TheBuiltInFilesAreTheSceneFileAndEveryPictureItNames) {
+    const auto text = LaunchScene::builtin_file("launch.scene.json");
+    ASSERT_FALSE(text.empty());
+    const json scene = json::parse(text.begin(), text.end());
+    std::vector<std::string> pictures;
+    std::function<void(const json&)> collect = [&](const json& o) {
+        for (const json& c : o.value("components", json::array()))
+            for (const char* key : {"sprite", "texture"})
+                if (c.contains(key)) pictures.push_back(c[key]);
+        for (const json& child : o.value("children", json::array())) collect(child);
+    };
+    for (const json& o : scene["objects"]) collect(o);
+    EXPECT_EQ(pictures.size(), 6u);
+    for (const std::string& name : pictures) {
+        SCOPED_TRACE(name);
+        const auto bytes = LaunchScene::builtin_file(name);
+        auto t = engine::Texture::create(1, 1);
+        EXPECT_TRUE(t->load_image(bytes)) << engine::Texture::last_error();
+        EXPECT_GT(t->width(), 1);
+    }
+    EXPECT_TRUE(LaunchScene::builtin_file("gone.png").empty());
+    EXPECT_TRUE(LaunchScene::builtin_file("").empty());
+    EXPECT_TRUE(LaunchScene::builtin_file("launch/launch.scene.json").empty());
 }
 
 }  // namespace
