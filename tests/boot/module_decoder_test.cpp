@@ -13,6 +13,7 @@
 #include "boot/module_decoder.h"
 #include "engine/worker_pool.h"
 #include "io/ufile_item.h"
+#include "support/payload.h"
 #include "support/test_env.h"
 #include "util/codec_error.h"
 #include "util/eutil.h"
@@ -20,31 +21,12 @@
 namespace dlaunch {
 namespace {
 
+using test::payload;
+
 using Item = std::shared_ptr<Ufile_item>;
 
 Bytes bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
-}
-
-// Deterministic filler: `compressible` gives text-like runs, otherwise noise.
-Bytes payload(size_t n, bool compressible, uint64_t seed = 1) {
-    static const char* words[] = {"return ", "int ", "player", ".hp",   " = ", "if (",  ") {\n",
-                                  "}\n",     "for ", "  ",     "item_", "0x",  "false", ";\n"};
-    Bytes out;
-    out.reserve(n);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    while (out.size() < n) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        if (compressible) {
-            const char* w = words[x % std::size(words)];
-            for (; *w && out.size() < n; ++w) out.push_back(static_cast<uint8_t>(*w));
-        } else {
-            out.push_back(static_cast<uint8_t>(x >> 24));
-        }
-    }
-    return out;
 }
 
 Bytes content_of(const engine::ModuleImage& image) {

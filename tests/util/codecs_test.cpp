@@ -10,6 +10,7 @@
 #include "engine/clock.h"
 #include "engine/files.h"
 #include "support/hostile_inputs.h"
+#include "support/payload.h"
 #include "support/test_env.h"
 #include "util/alloc_probe.h"
 #include "util/codec_error.h"
@@ -18,33 +19,14 @@
 namespace dlaunch {
 namespace {
 
+using test::payload;
+
 Bytes bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
 Bytes key_bytes() {
     return bytes(Eutil::default_key());
-}
-
-// Deterministic filler: `compressible` gives text-like runs, otherwise noise.
-Bytes payload(size_t n, bool compressible, uint64_t seed = 1) {
-    static const char* words[] = {"return ", "int ", "player", ".hp",   " = ", "if (",  ") {\n",
-                                  "}\n",     "for ", "  ",     "item_", "0x",  "false", ";\n"};
-    Bytes out;
-    out.reserve(n);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    while (out.size() < n) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        if (compressible) {
-            const char* w = words[x % std::size(words)];
-            for (; *w && out.size() < n; ++w) out.push_back(static_cast<uint8_t>(*w));
-        } else {
-            out.push_back(static_cast<uint8_t>(x >> 24));
-        }
-    }
-    return out;
 }
 
 // "hello" and " world" as written by gzip(1), an independent writer.
