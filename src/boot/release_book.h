@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
 #include "util/bytes.h"
 
 namespace dlaunch {
 
-class ReleaseBook {
+class DLAUNCH_EXPORT ReleaseBook {
   public:
     static std::string digest_of(std::span<const uint8_t> manifest);
     // The folder of the saved manifests: E_ini::rootData + "_releases/".

@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "boot/eversion_hybrid.h"
+#include "engine/export.h"
 #include "net/ufile_group.h"
 #include "util/backoff.h"
 #include "util/bytes.h"
@@ -92,7 +93,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // The wait button of a storage error: look at the free space again now.
     void storage_wait_pressed();
     // "version" (first 12 hex digits of the digest), as records name a release.
-    static std::string release_name(const std::string& version, const std::string& digest);
+    DLAUNCH_EXPORT static std::string release_name(const std::string& version,
+                                                   const std::string& digest);
     // setError2(e, t) on the live launch component, and an error record of e when it is present
     // and not empty. An absent e only hides the error window.
     void onError(const std::optional<std::string>& e, int32_t t);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
 #include "io/ufile_item.h"
 #include "util/callbacks.h"
 
@@ -31,7 +32,7 @@ class C_wwwData;
 using Fn_load_item =
     engine::Delegate<void(const std::shared_ptr<Ufile_item>& file, const Fn_load_check& complete)>;
 
-class UfileGroup {
+class DLAUNCH_EXPORT UfileGroup {
   public:
     UfileGroup();
     // reset, after dropping this group's requests still waiting in the download queue.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/console.h"
+#include "engine/export.h"
 #include "engine/module_image.h"
 #include "util/bytes.h"
 #include "util/cdes.h"
@@ -21,7 +22,7 @@ namespace dlaunch {
 
 class ByteArray;
 
-class Eutil {
+class DLAUNCH_EXPORT Eutil {
   public:
     // ---- Codecs ----------------------------------------------------------------------------
 
