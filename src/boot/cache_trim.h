@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
+
 namespace dlaunch {
 
 struct CacheTrim {
@@ -25,6 +27,6 @@ CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::stri
 
 // The cache names (name_md5) that a saved or given manifest lists; nothing for one that cannot
 // be read.
-std::set<std::string> listed_by(const std::string& digest);
+DLAUNCH_EXPORT std::set<std::string> listed_by(const std::string& digest);
 
 }  // namespace dlaunch

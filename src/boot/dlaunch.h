@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/component.h"
+#include "engine/export.h"
 #include "engine/ref.h"
 #include "engine/scene_object.h"
 #include "engine/ui_alpha_group.h"
@@ -27,7 +28,7 @@ namespace dlaunch {
 class C_wwwData;
 class _run_hybrid;
 
-class Dlaunch : public engine::Component {
+class DLAUNCH_EXPORT Dlaunch : public engine::Component {
   public:
     Dlaunch();
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/export.h"
 #include "engine/scene.h"
 #include "engine/scene_file.h"
 
@@ -20,7 +21,7 @@ namespace dlaunch {
 
 class Dlaunch;
 
-class LaunchScene {
+class DLAUNCH_EXPORT LaunchScene {
   public:
     // The scene file's place in the packaged assets; the pictures it names lie beside it.
     static constexpr const char* file_name = "launch/launch.scene.json";

@@ -16,11 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
 #include "util/bytes.h"
 
 namespace dlaunch {
 
-class ReleaseBook {
+class DLAUNCH_EXPORT ReleaseBook {
   public:
     static std::string digest_of(std::span<const uint8_t> manifest);
     // A release as records name it: "version" (the first 12 hex digits of its digest).

@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "boot/eversion_hybrid.h"
+#include "engine/export.h"
 #include "net/ufile_group.h"
 #include "util/backoff.h"
 #include "util/bytes.h"

@@ -11,11 +11,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/export.h"
+
 namespace dlaunch {
 
 class Eversion_hybrid;
 
-class E_ini {
+class DLAUNCH_EXPORT E_ini {
   public:
     static int32_t env;
     static int32_t sd_gcid;

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/export.h"
+
 namespace dlaunch {
 
-class Ejson {
+class DLAUNCH_EXPORT Ejson {
   public:
     // The tree of `f`. Malformed JSON, or JSON nested deeper than engine::json_max_depth (64)
     // levels, throws nlohmann::json::parse_error to the caller.

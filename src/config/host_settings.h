@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/export.h"
 #include "io/ufile.h"
 
 namespace dlaunch {
 
-class HostSettings {
+class DLAUNCH_EXPORT HostSettings {
   public:
     struct Key {
         std::string_view name;

@@ -5,6 +5,8 @@
 // time-out and quitting are the frame loop's (FrameLoop::shared()). Main thread only.
 #include <string>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
 enum class Platform { android_player, ios_player, macos_editor, other };
@@ -17,11 +19,11 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-const char* to_string(Platform p);
-const char* to_string(Reachability r);
-std::string to_string(const Rect& r);
+DLAUNCH_EXPORT const char* to_string(Platform p);
+DLAUNCH_EXPORT const char* to_string(Reachability r);
+DLAUNCH_EXPORT std::string to_string(const Rect& r);
 
-class App {
+class DLAUNCH_EXPORT App {
   public:
     static Platform platform();
     static void set_platform(Platform p);

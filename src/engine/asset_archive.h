@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/export.h"
 #include "engine/texture.h"
 
 namespace dlaunch::engine {
@@ -20,8 +21,8 @@ enum class AssetKind : uint8_t { texture = 1, text = 2, bytes = 3 };
 
 // The kind a file becomes by its extension (without the dot, any case): "png", "jpg" and "jpeg"
 // a texture, "txt" a text, anything else bytes.
-AssetKind asset_kind_for_extension(std::string_view ext);
-const char* to_string(AssetKind kind);
+DLAUNCH_EXPORT AssetKind asset_kind_for_extension(std::string_view ext);
+DLAUNCH_EXPORT const char* to_string(AssetKind kind);
 
 // One loaded asset. A texture asset has `texture` (decoded when the asset is loaded); the others
 // have `bytes`.
@@ -39,7 +40,7 @@ struct AssetSource {
     std::vector<uint8_t> bytes;
 };
 
-class AssetArchive {
+class DLAUNCH_EXPORT AssetArchive {
     struct Key {
         explicit Key() = default;
     };

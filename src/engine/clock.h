@@ -5,21 +5,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
-class Clock {
+class DLAUNCH_EXPORT Clock {
   public:
     virtual ~Clock() = default;
     virtual int64_t local_ms() const = 0;
 };
 
-class RealClock final : public Clock {
+class DLAUNCH_EXPORT RealClock final : public Clock {
   public:
     int64_t local_ms() const override;
 };
 
 // A clock that moves only when told to. Main thread only.
-class VirtualClock final : public Clock {
+class DLAUNCH_EXPORT VirtualClock final : public Clock {
   public:
     explicit VirtualClock(int64_t start_ms = 1706691907123) : now_(start_ms) {}
     int64_t local_ms() const override { return now_; }
@@ -32,18 +34,18 @@ class VirtualClock final : public Clock {
 
 // The Unix time (UTC) of a local wall-clock time, by the local time zone's offset at that
 // moment. Around a change of the offset, a local time that occurs twice is taken at its first.
-int64_t utc_ms_of_local(int64_t local_ms);
+DLAUNCH_EXPORT int64_t utc_ms_of_local(int64_t local_ms);
 
 // The clock in use; the real one until set_clock replaces it. The clock must stay alive while
 // installed; set_clock(nullptr) goes back to the real clock.
-const Clock& clock();
-void set_clock(std::shared_ptr<Clock> c);
+DLAUNCH_EXPORT const Clock& clock();
+DLAUNCH_EXPORT void set_clock(std::shared_ptr<Clock> c);
 
 // The installed clock when it is a VirtualClock, else null (the frame loop advances it instead of
 // sleeping).
-VirtualClock* virtual_clock();
+DLAUNCH_EXPORT VirtualClock* virtual_clock();
 
 // Installs a fresh VirtualClock and returns it (tests, --virtual-time).
-std::shared_ptr<VirtualClock> use_virtual_clock(int64_t start_ms = 1706691907123);
+DLAUNCH_EXPORT std::shared_ptr<VirtualClock> use_virtual_clock(int64_t start_ms = 1706691907123);
 
 }  // namespace dlaunch::engine

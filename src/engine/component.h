@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/delegate.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
@@ -21,7 +22,7 @@ class SceneObject;
 // Names one routine of a component; 0 is no routine.
 using RoutineId = uint64_t;
 
-class Component : public std::enable_shared_from_this<Component> {
+class DLAUNCH_EXPORT Component : public std::enable_shared_from_this<Component> {
   public:
     using Method = Delegate<void()>;
     // One step of a routine; returns true when the routine is done.

@@ -7,27 +7,28 @@
 #include <vector>
 
 #include "engine/delegate.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
 enum class LogKind { info, warning, error, exception };
 
-const char* to_string(LogKind kind);
+DLAUNCH_EXPORT const char* to_string(LogKind kind);
 
-class ConsoleSink {
+class DLAUNCH_EXPORT ConsoleSink {
   public:
     virtual ~ConsoleSink() = default;
     virtual void write(LogKind kind, std::string_view text, std::string_view stack) = 0;
 };
 
 // Writes every message to standard error, one line each.
-class StderrSink final : public ConsoleSink {
+class DLAUNCH_EXPORT StderrSink final : public ConsoleSink {
   public:
     void write(LogKind kind, std::string_view text, std::string_view stack) override;
 };
 
 // Keeps every message for tests to assert on.
-class CapturingSink final : public ConsoleSink {
+class DLAUNCH_EXPORT CapturingSink final : public ConsoleSink {
   public:
     struct Line {
         LogKind kind;
@@ -42,7 +43,7 @@ class CapturingSink final : public ConsoleSink {
 
 using ConsoleHook = Delegate<void(const std::string& text, const std::string& stack, LogKind kind)>;
 
-class Console {
+class DLAUNCH_EXPORT Console {
   public:
     static void info(std::string_view text);
     static void warning(std::string_view text);

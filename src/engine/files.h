@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
 // A failed file operation; the message names the operation and the path,
 // e.g. "Failed to write 'a/b.bin': No space left on device".
-class FileError : public std::runtime_error {
+class DLAUNCH_EXPORT FileError : public std::runtime_error {
   public:
     FileError(const std::string& op, const std::string& path, int err);
     FileError(const std::string& op, const std::string& path, const std::string& reason);
@@ -27,7 +29,7 @@ struct DirEntry {
     bool is_dir = false;
 };
 
-class FileBackend {
+class DLAUNCH_EXPORT FileBackend {
   public:
     virtual ~FileBackend() = default;
     virtual bool is_file(const std::string& path) = 0;
@@ -58,7 +60,7 @@ class FileBackend {
 };
 
 // The real file system (POSIX).
-class RealFileBackend : public FileBackend {
+class DLAUNCH_EXPORT RealFileBackend : public FileBackend {
   public:
     bool is_file(const std::string& path) override;
     bool is_dir(const std::string& path) override;
@@ -77,16 +79,16 @@ class RealFileBackend : public FileBackend {
 };
 
 // The installed backend; the real one until set_files replaces it (null restores it).
-FileBackend& files();
-std::shared_ptr<FileBackend> files_backend();
-void set_files(std::shared_ptr<FileBackend> backend);
+DLAUNCH_EXPORT FileBackend& files();
+DLAUNCH_EXPORT std::shared_ptr<FileBackend> files_backend();
+DLAUNCH_EXPORT void set_files(std::shared_ptr<FileBackend> backend);
 
 // A name beside `target`, in the same folder, unique to this call across threads and
 // processes: for writing a file in full before renaming it into place.
-std::string unique_temp_path(const std::string& target);
+DLAUNCH_EXPORT std::string unique_temp_path(const std::string& target);
 // The process id in a name unique_temp_path made, or 0 when `name` is not one.
-int temp_path_owner(const std::string& name);
+DLAUNCH_EXPORT int temp_path_owner(const std::string& name);
 // Whether a process of that id runs now (on this machine).
-bool process_running(int pid);
+DLAUNCH_EXPORT bool process_running(int pid);
 
 }  // namespace dlaunch::engine

@@ -5,6 +5,7 @@
 // goes on. Main thread only.
 #include <cstdint>
 
+#include "engine/export.h"
 #include "engine/main_queue.h"
 #include "engine/scene.h"
 
@@ -18,7 +19,7 @@ struct RunLimits {
 
 enum class RunEnd { quit, frame_limit, time_limit };
 
-class FrameLoop {
+class DLAUNCH_EXPORT FrameLoop {
   public:
     // `scene` and `main` must outlive the loop.
     explicit FrameLoop(Scene& scene = Scene::current(), MainQueue& main = MainQueue::shared());

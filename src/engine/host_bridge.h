@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
 // The host application's configuration class.
 inline constexpr std::string_view host_config_class = "api.E_api";
 
-class HostClass {
+class DLAUNCH_EXPORT HostClass {
   public:
     virtual ~HostClass() = default;
     // std::nullopt or an empty text means "not set".
@@ -41,7 +43,7 @@ class SettingsHostClass final : public HostClass {
     std::shared_ptr<const std::map<std::string, std::string>> settings_;
 };
 
-class HostBridge {
+class DLAUNCH_EXPORT HostBridge {
   public:
     // Replaces any class of the same name.
     static void register_class(std::string name, HostClassFactory factory);

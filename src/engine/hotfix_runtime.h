@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "engine/export.h"
 #include "engine/module_image.h"
 
 namespace dlaunch::engine {
@@ -19,7 +20,7 @@ enum class MetadataMode : int {
     super_set = 2,   // may describe more than the build holds; the mode the boot uses
 };
 
-class HotfixRuntime {
+class DLAUNCH_EXPORT HotfixRuntime {
   public:
     enum Code : int {
         ok = 0,

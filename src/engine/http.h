@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
 enum class HttpResult {
@@ -19,7 +21,7 @@ enum class HttpResult {
     data_processing_error = 4,  // our own write failed, or the body passed its byte limit
 };
 
-const char* to_string(HttpResult r);
+DLAUNCH_EXPORT const char* to_string(HttpResult r);
 
 // The fields of a multipart form POST.
 struct HttpForm {
@@ -42,7 +44,7 @@ struct HttpForm {
 
 // One request. Owned by whoever made it; main thread only. Destroying a request that is still
 // running aborts it.
-class HttpRequest {
+class DLAUNCH_EXPORT HttpRequest {
   public:
     virtual ~HttpRequest() = default;
     // A body longer than this is aborted as a data processing error; 0 is no limit. Set before
@@ -79,7 +81,7 @@ class HttpRequest {
     virtual void dispose() = 0;
 };
 
-class HttpTransport {
+class DLAUNCH_EXPORT HttpTransport {
   public:
     virtual ~HttpTransport() = default;
     virtual std::unique_ptr<HttpRequest> get(const std::string& url) = 0;
@@ -101,7 +103,7 @@ class HttpTransport {
 };
 
 // The installed transport; the real one (libcurl) until set_http replaces it (null restores it).
-HttpTransport& http();
-void set_http(std::shared_ptr<HttpTransport> transport);
+DLAUNCH_EXPORT HttpTransport& http();
+DLAUNCH_EXPORT void set_http(std::shared_ptr<HttpTransport> transport);
 
 }  // namespace dlaunch::engine

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
 class Texture;
 
-class ImageConversion {
+class DLAUNCH_EXPORT ImageConversion {
   public:
     // The texture as a PNG file with its alpha. Throws std::invalid_argument for a destroyed
     // texture.

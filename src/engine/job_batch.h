@@ -14,11 +14,12 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/export.h"
 #include "engine/worker_pool.h"
 
 namespace dlaunch::engine {
 
-class JobBatch {
+class DLAUNCH_EXPORT JobBatch {
   public:
     // A job runs with its lane: a number below lanes() that no other job of the batch holds
     // meanwhile, so scratch memory kept per lane by the owner is reused without a lock.

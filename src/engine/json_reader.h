@@ -9,15 +9,17 @@
 #include <span>
 #include <string_view>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
 // Arrays and objects inside one another, the outermost counting as 1.
 inline constexpr int json_max_depth = 64;
 
 // The tree of the JSON text; nlohmann::json::parse_error when it is malformed or nests too deep.
-nlohmann::json read_json(std::string_view text);
+DLAUNCH_EXPORT nlohmann::json read_json(std::string_view text);
 // The tree of the CBOR bytes; nlohmann::json::parse_error when they are malformed or nest too
 // deep (as nlohmann::json::from_cbor with its defaults otherwise).
-nlohmann::json read_cbor(std::span<const uint8_t> bytes);
+DLAUNCH_EXPORT nlohmann::json read_cbor(std::span<const uint8_t> bytes);
 
 }  // namespace dlaunch::engine

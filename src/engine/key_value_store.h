@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/export.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -15,12 +17,12 @@ namespace dlaunch::engine {
 
 // A failed store operation; the message names the operation, the key when there is one, and the
 // file, e.g. "Failed to open key-value store '/data/kv.sqlite3': unable to open database file".
-class StoreError : public std::runtime_error {
+class DLAUNCH_EXPORT StoreError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-class KeyValueStore {
+class DLAUNCH_EXPORT KeyValueStore {
   public:
     // The file name of the application's store inside its persistent data folder.
     static constexpr std::string_view default_file = "kv_store.sqlite3";

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
-class MainQueue {
+class DLAUNCH_EXPORT MainQueue {
   public:
     using Task = std::function<void()>;
 

@@ -12,18 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/export.h"
 #include "engine/module_api.h"
 #include "engine/module_image.h"
 
 namespace dlaunch::engine {
 
 // A refused assembly or a refused call; the message names the operation and the module.
-class ModuleError : public std::runtime_error {
+class DLAUNCH_EXPORT ModuleError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-class Method {
+class DLAUNCH_EXPORT Method {
   public:
     Method(std::string type_name, const dlaunch_method_desc& desc);
 
@@ -43,7 +44,7 @@ class Method {
     dlaunch_method_fn fn_;
 };
 
-class Type {
+class DLAUNCH_EXPORT Type {
   public:
     explicit Type(const dlaunch_class_desc& desc);
 
@@ -57,7 +58,7 @@ class Type {
     std::vector<Method> methods_;
 };
 
-class Assembly {
+class DLAUNCH_EXPORT Assembly {
   public:
     // `desc` must have passed module::check_descriptor.
     explicit Assembly(const dlaunch_assembly_desc& desc);
@@ -73,7 +74,7 @@ class Assembly {
     std::vector<Type> types_;
 };
 
-class ManagedRuntime {
+class DLAUNCH_EXPORT ManagedRuntime {
   public:
     // Loads an assembly from the bytes of its shared object (RTLD_NOW | RTLD_LOCAL): its
     // symbols resolve against what is already loaded globally, such as the metadata of the

@@ -22,8 +22,7 @@
 #include <tuple>
 #include <type_traits>
 
-// Marks a symbol as visible to other modules; game modules are built with hidden visibility.
-#define DLAUNCH_EXPORT __attribute__((visibility("default")))
+#include "engine/export.h"
 
 #define DLAUNCH_MODULE_ABI_VERSION 1u
 #define DLAUNCH_ASSEMBLY_DESCRIPTOR_SYMBOL "dlaunch_assembly_descriptor"

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
-class ModuleImage {
+class DLAUNCH_EXPORT ModuleImage {
   public:
     // A memory file named `label` holding a copy of `bytes`. When it cannot be made (out of file
     // descriptors or memory) the image keeps a plain copy instead and the reason in error();

@@ -28,13 +28,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/export.h"
+
 namespace dlaunch::path_rules {
 
 // A relative path from outside (the game's, a remote answer's, a scene file's) that is joined to
 // a folder: true when it stays inside it. Refused: absolute ("/" or "\" first), a ".." step ("/"
 // and "\" both separate steps, as on the platforms that take either), a NUL. "." and empty steps
 // stay where they are, and the empty path names the folder itself.
-bool stays_in_folder(std::string_view path);
+DLAUNCH_EXPORT bool stays_in_folder(std::string_view path);
 
 // A member of a zip package, or a path under the engine's resources folder, named by a location
 // or the game: true when it may be looked up. Not empty, relative, "/" separated (a "\" is no
@@ -46,7 +48,7 @@ bool is_package_member(std::string_view member);
 // name in the cache and on the server, so it is one name: not empty, "." or "..", holding no "/",
 // "\" or control character. It also goes into the download address as it is, so it holds no space,
 // "?", "#" or "%". The reason reads "name is empty", "name holds \"/\"", ...
-std::optional<std::string> manifest_name_fault(std::string_view name);
+DLAUNCH_EXPORT std::optional<std::string> manifest_name_fault(std::string_view name);
 
 // A request path of the content server (dlaunch-serve), after the server's percent-decoding: true
 // when the file it names may be looked up under the root. Empty steps (the leading "/", "a//b")

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "engine/asset_archive.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
-class Resources {
+class DLAUNCH_EXPORT Resources {
   public:
     // The folder, ending with "/": the one set, else App::data_path() + "/Resources/".
     static std::string folder();

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "engine/component.h"
+#include "engine/export.h"
 #include "engine/scene_object.h"
 
 namespace dlaunch::engine {
 
-class Scene {
+class DLAUNCH_EXPORT Scene {
   public:
     Scene() = default;
     // Frees what is left without destruction notices; call destroy_all first to send them.

@@ -24,18 +24,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/export.h"
 #include "engine/scene.h"
 #include "engine/scene_object.h"
 
 namespace dlaunch::engine {
 
 // "Failed to load scene 'FILE': object 'a/b': WHAT".
-class SceneFileError : public std::runtime_error {
+class DLAUNCH_EXPORT SceneFileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-class SceneFile {
+class DLAUNCH_EXPORT SceneFile {
   public:
     // One component of a type the engine does not know, handed to the custom reader.
     class Custom {

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "engine/component.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
 class Scene;
 
-class SceneObject : public std::enable_shared_from_this<SceneObject> {
+class DLAUNCH_EXPORT SceneObject : public std::enable_shared_from_this<SceneObject> {
     struct Key {
         explicit Key() = default;
     };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/default_init_allocator.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
@@ -20,7 +21,7 @@ enum class WrapMode { repeat, clamp };
 // once and the rows of a picture it refuses half-way are never touched.
 using Pixels = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
-class Texture {
+class DLAUNCH_EXPORT Texture {
     struct Key {
         explicit Key() = default;
     };

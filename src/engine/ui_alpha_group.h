@@ -3,12 +3,13 @@
 // nested objects combine: alphas multiply, and any group that is not interactable (or does not
 // block raycasts) switches that off for the whole subtree.
 #include "engine/component.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
 class SceneObject;
 
-class UiAlphaGroup : public Component {
+class DLAUNCH_EXPORT UiAlphaGroup : public Component {
   public:
     float alpha = 1;
     bool interactable = true;

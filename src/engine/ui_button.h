@@ -6,10 +6,11 @@
 
 #include "engine/component.h"
 #include "engine/delegate.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
-class UiButton : public Component {
+class DLAUNCH_EXPORT UiButton : public Component {
   public:
     using Handler = Delegate<void()>;
 

@@ -4,6 +4,7 @@
 // divided by scale_factor(). So the canvas's rectangle follows the screen's shape, and layout
 // code reads that shape from it. Main thread only.
 #include "engine/component.h"
+#include "engine/export.h"
 #include "engine/vec.h"
 
 namespace dlaunch::engine {
@@ -15,7 +16,7 @@ enum class ScaleMode {
     scale_with_screen_size,
 };
 
-class UiCanvasScaler : public Component {
+class DLAUNCH_EXPORT UiCanvasScaler : public Component {
   public:
     ScaleMode scale_mode = ScaleMode::scale_with_screen_size;
     Vec2 reference_resolution{720, 1280};

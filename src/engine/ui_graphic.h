@@ -3,10 +3,11 @@
 // object, and whether it takes touches. Data only; the renderer and the input layer read it.
 #include "engine/color.h"
 #include "engine/component.h"
+#include "engine/export.h"
 
 namespace dlaunch::engine {
 
-class UiGraphic : public Component {
+class DLAUNCH_EXPORT UiGraphic : public Component {
   public:
     Color color;
     // Disabled: not drawn and not hit, while the object and its children stay active.

@@ -2,6 +2,7 @@
 // An image that draws a sprite, whole or partly filled (a progress bar). Data only.
 #include <memory>
 
+#include "engine/export.h"
 #include "engine/sprite.h"
 #include "engine/ui_graphic.h"
 
@@ -12,7 +13,7 @@ enum class ImageType { simple, sliced, tiled, filled };
 // How a filled image grows as fill_amount goes from 0 to 1.
 enum class FillMethod { horizontal, vertical, radial90, radial180, radial360 };
 
-class UiImage : public UiGraphic {
+class DLAUNCH_EXPORT UiImage : public UiGraphic {
   public:
     // Null: draws a plain rectangle of `color`.
     std::shared_ptr<Sprite> sprite;

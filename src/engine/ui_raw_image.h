@@ -4,13 +4,14 @@
 #include <memory>
 
 #include "engine/app.h"
+#include "engine/export.h"
 #include "engine/ui_graphic.h"
 
 namespace dlaunch::engine {
 
 class Texture;
 
-class UiRawImage : public UiGraphic {
+class DLAUNCH_EXPORT UiRawImage : public UiGraphic {
   public:
     // Null: draws nothing but the tint.
     std::shared_ptr<Texture> texture;

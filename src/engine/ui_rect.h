@@ -15,11 +15,12 @@
 // the local scale are stored as they are; the scale does not enter rect().
 #include "engine/app.h"
 #include "engine/component.h"
+#include "engine/export.h"
 #include "engine/vec.h"
 
 namespace dlaunch::engine {
 
-class UiRect : public Component {
+class DLAUNCH_EXPORT UiRect : public Component {
   public:
     Vec2 anchor_min{0.5f, 0.5f};
     Vec2 anchor_max{0.5f, 0.5f};

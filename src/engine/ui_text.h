@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/export.h"
 #include "engine/ui_graphic.h"
 
 namespace dlaunch::engine {
@@ -19,7 +20,7 @@ enum class TextAlign {
     lower_right,
 };
 
-class UiText : public UiGraphic {
+class DLAUNCH_EXPORT UiText : public UiGraphic {
   public:
     // UTF-8.
     std::string text;

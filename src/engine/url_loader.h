@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
 #include "engine/worker_pool.h"
 
 namespace dlaunch::engine {
@@ -34,9 +35,9 @@ std::vector<uint8_t> read_package_member(const std::string& package, const std::
 // Reads a file or package location (not http) whole, on the calling thread: nullopt when the
 // file or the package member does not exist. Throws FileError naming `location` for a location
 // that is refused or exists but cannot be read. Any thread.
-std::optional<std::vector<uint8_t>> read_local(const std::string& location);
+DLAUNCH_EXPORT std::optional<std::vector<uint8_t>> read_local(const std::string& location);
 
-class UrlLoader {
+class DLAUNCH_EXPORT UrlLoader {
   public:
     // Starts at once. `pool` runs the file and package reads; it may be shut down or replaced
     // while this loader lives (its queued reads still finish). Main thread only, like every

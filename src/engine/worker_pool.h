@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/export.h"
 #include "engine/main_queue.h"
 
 namespace dlaunch::engine {
 
-class WorkerPool {
+class DLAUNCH_EXPORT WorkerPool {
   public:
     using Job = std::function<void()>;
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/component.h"
+#include "engine/export.h"
 #include "engine/files.h"
 #include "util/bytes.h"
 #include "util/callbacks.h"
@@ -30,7 +31,7 @@ namespace dlaunch {
 class ByteArray;
 class Ufile_item;
 
-class Ufile {
+class DLAUNCH_EXPORT Ufile {
   public:
     // True when a file (not a folder) is at `path`; never fails.
     static bool Exists(const std::string& path);

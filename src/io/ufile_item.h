@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/export.h"
 #include "util/bytes.h"
 
 namespace dlaunch {
 
-class Ufile_item {
+class DLAUNCH_EXPORT Ufile_item {
   public:
     Ufile_item() = default;
     Ufile_item(std::string name, std::string md5, int32_t length);

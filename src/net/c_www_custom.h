@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
 #include "engine/scene_object.h"
 #include "engine/sprite.h"
 #include "engine/texture.h"
@@ -16,7 +17,7 @@ namespace dlaunch {
 
 class C_wwwData;
 
-class C_wwwCustom {
+class DLAUNCH_EXPORT C_wwwCustom {
   public:
     // The key in the cache.
     std::string url;

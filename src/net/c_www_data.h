@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/export.h"
 #include "net/c_wwwreq.h"
 #include "util/bytes.h"
 
@@ -15,7 +16,7 @@ namespace dlaunch {
 
 class SysWWW;
 
-class C_wwwData {
+class DLAUNCH_EXPORT C_wwwData {
   public:
     virtual ~C_wwwData();
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/component.h"
+#include "engine/export.h"
 #include "engine/ref.h"
 #include "engine/texture.h"
 #include "engine/ui_image.h"
@@ -19,7 +20,7 @@
 
 namespace dlaunch {
 
-class Image_cdn : public engine::Component {
+class DLAUNCH_EXPORT Image_cdn : public engine::Component {
   public:
     Image_cdn();
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/component.h"
+#include "engine/export.h"
 #include "net/c_www_speed.h"
 #include "net/c_wwwreq.h"
 #include "net/www_loader.h"
@@ -26,7 +27,7 @@
 
 namespace dlaunch {
 
-class SysWWW : public engine::Component {
+class DLAUNCH_EXPORT SysWWW : public engine::Component {
   public:
     SysWWW() = default;
     // Out of line, so the type's identity lives in the library that game modules link against.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
 #include "net/c_www_custom.h"
 #include "util/bytes.h"
 #include "util/callbacks.h"
@@ -26,7 +27,7 @@ namespace dlaunch {
 
 class C_wwwData;
 
-class SysWWW_plugins {
+class DLAUNCH_EXPORT SysWWW_plugins {
   public:
     static SysWWW_plugins inst;
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/export.h"
 #include "io/ufile_item.h"
 #include "util/callbacks.h"
 
@@ -34,7 +35,7 @@ using Fn_load_item =
 // Receives an entry of the group whose bytes have just become present.
 using Fn_file_ready = engine::Delegate<void(const std::shared_ptr<Ufile_item>& file)>;
 
-class UfileGroup {
+class DLAUNCH_EXPORT UfileGroup {
   public:
     UfileGroup();
     // reset, after dropping this group's requests still waiting in the download queue.

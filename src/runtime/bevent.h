@@ -5,11 +5,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/export.h"
 #include "util/callbacks.h"
 
 namespace dlaunch {
 
-class Bevent {
+class DLAUNCH_EXPORT Bevent {
   public:
     Bevent();
     // Performs reset. A dispatch of this bus still running further up the stack (a handler that

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/export.h"
 #include "engine/scene_object.h"
 #include "util/bytes.h"
 #include "util/callbacks.h"
@@ -30,7 +31,7 @@ class E_runtime;
 class EuiAdapter;
 class SysWWW;
 
-class E_api {
+class DLAUNCH_EXPORT E_api {
   public:
     // ---- Fields ----------------------------------------------------------------------------
 

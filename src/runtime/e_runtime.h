@@ -3,10 +3,11 @@
 // E_api::runtime. Owned by that object; start-up adds it. Frame-stepped routines of other parts
 // (file loading, the copy queue) run on it. Main thread only.
 #include "engine/component.h"
+#include "engine/export.h"
 
 namespace dlaunch {
 
-class E_runtime : public engine::Component {
+class DLAUNCH_EXPORT E_runtime : public engine::Component {
   public:
     E_runtime() = default;
     // Out of line, so the type's identity lives in the library that game modules link against.

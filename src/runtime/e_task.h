@@ -3,11 +3,12 @@
 // per frame. Main thread only; worker tasks must not touch the lists.
 #include <vector>
 
+#include "engine/export.h"
 #include "util/callbacks.h"
 
 namespace dlaunch {
 
-class E_task {
+class DLAUNCH_EXPORT E_task {
   public:
     // The lists are readable by the game; change them through add/rem. No list holds two equal
     // actions. They live for the whole process and are never replaced.

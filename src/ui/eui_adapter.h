@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/app.h"
+#include "engine/export.h"
 #include "engine/ref.h"
 #include "engine/ui_rect.h"
 #include "engine/vec.h"
@@ -15,7 +16,7 @@
 
 namespace dlaunch {
 
-class EuiAdapter {
+class DLAUNCH_EXPORT EuiAdapter {
   public:
     // The content panel sized to the design size. Weak: a destroyed panel stops the adapter.
     engine::Ref<engine::UiRect> s;

@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/export.h"
 #include "util/bytes.h"
 
 namespace dlaunch {
 
-class ByteArray {
+class DLAUNCH_EXPORT ByteArray {
   public:
     explicit ByteArray(int32_t cap = 1024);
 

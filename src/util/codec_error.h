@@ -3,9 +3,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/export.h"
+
 namespace dlaunch {
 
-class CodecError : public std::runtime_error {
+class DLAUNCH_EXPORT CodecError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/console.h"
+#include "engine/export.h"
 #include "util/bytes.h"
 #include "util/cdes.h"
 #include "util/text_form.h"
@@ -20,7 +21,7 @@ namespace dlaunch {
 
 class ByteArray;
 
-class Eutil {
+class DLAUNCH_EXPORT Eutil {
   public:
     // ---- Codecs ----------------------------------------------------------------------------
 

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/export.h"
+
+// Exported: the host program's command line is read with them.
 namespace dlaunch::parse_number {
 
-int32_t int32(std::string_view text);
-int64_t int64(std::string_view text);
+DLAUNCH_EXPORT int32_t int32(std::string_view text);
+DLAUNCH_EXPORT int64_t int64(std::string_view text);
 // Digits with an optional fraction and exponent ("1.5", ".5", "-2e3"); not "inf", "nan" or hex.
-float float32(std::string_view text);
-double float64(std::string_view text);
+DLAUNCH_EXPORT float float32(std::string_view text);
+DLAUNCH_EXPORT double float64(std::string_view text);
 
 }  // namespace dlaunch::parse_number

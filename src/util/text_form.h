@@ -14,16 +14,18 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "engine/export.h"
+
 namespace dlaunch::text_form {
 
 // The demangled name of a type.
-std::string type_name(const std::type_info& t);
+DLAUNCH_EXPORT std::string type_name(const std::type_info& t);
 // "Type: message" of a failure.
-void append_exception(std::string& out, const std::exception& e);
+DLAUNCH_EXPORT void append_exception(std::string& out, const std::exception& e);
 // The same for a captured failure; an unknown kind is written as "unknown exception".
-void append_exception_ptr(std::string& out, const std::exception_ptr& e);
-void append_double(std::string& out, double v);
-void append_float(std::string& out, float v);
+DLAUNCH_EXPORT void append_exception_ptr(std::string& out, const std::exception_ptr& e);
+DLAUNCH_EXPORT void append_double(std::string& out, double v);
+DLAUNCH_EXPORT void append_float(std::string& out, float v);
 
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& v) {
