@@ -1,11 +1,11 @@
 // Dispatch and the frame passes must not allocate once their lists have reached their working
-// size. runtime/alloc_count.cpp counts them for this test program.
+// size. util/alloc_probe.cpp counts them for this test program.
 #include <gtest/gtest.h>
 
-#include "runtime/alloc_count.h"
 #include "runtime/bevent.h"
 #include "runtime/e_task.h"
 #include "support/test_env.h"
+#include "util/alloc_probe.h"
 
 namespace dlaunch {
 namespace {

@@ -15,6 +15,7 @@
 
 namespace {
 
+std::atomic<long> g_count{0};
 std::atomic<size_t> g_largest{0};
 // Bytes held, counted as the allocator's usable size of each block, so a block subtracts on
 // delete exactly what it added on new.
@@ -35,6 +36,7 @@ void raise(std::atomic<size_t>& to, size_t n) {
 // allocator reports every request (malloc's too) to these hooks instead.
 namespace {
 void on_alloc(const volatile void* p, size_t n) {
+    g_count.fetch_add(1, std::memory_order_relaxed);
     raise(g_largest, n);
     const size_t size = __sanitizer_get_allocated_size(const_cast<const void*>(p));
     raise(g_peak, g_held.fetch_add(size, std::memory_order_relaxed) + size);
@@ -47,6 +49,7 @@ const int g_hooked = __sanitizer_install_malloc_and_free_hooks(on_alloc, on_free
 }  // namespace
 #else
 void* operator new(size_t n) {
+    g_count.fetch_add(1, std::memory_order_relaxed);
     raise(g_largest, n);
     if (void* p = std::malloc(n ? n : 1)) {
         raise(g_peak, g_held.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
@@ -102,6 +105,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
 #endif
 
 namespace dlaunch::test {
+
+long allocations() {
+    return g_count.load(std::memory_order_relaxed);
+}
 
 void reset_largest_alloc() {
     g_largest = 0;
