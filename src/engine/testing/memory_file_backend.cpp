@@ -2,35 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
+#include <filesystem>
 #include <vector>
 
 namespace dlaunch::engine {
 
 namespace {
 
-// "/a/b" for "a//./c/../b/"; empty for an empty path, which names nothing.
+// "/a/b" for "a//./c/../b/"; empty for an empty path, which names nothing. Paths are read
+// lexically, from "/".
 std::string key_of(const std::string& path) {
     if (path.empty()) return {};
-    std::vector<std::string_view> parts;
-    std::string_view rest = path;
-    while (!rest.empty()) {
-        const size_t slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    if (parts.empty()) return "/";
-    std::string key;
-    for (const std::string_view part : parts) {
-        key += '/';
-        key += part;
-    }
+    std::string key = std::filesystem::path("/" + path).lexically_normal().string();
+    if (key.size() > 1 && key.back() == '/') key.pop_back();
     return key;
 }
 
