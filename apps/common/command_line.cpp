@@ -35,6 +35,10 @@ bool is_help(std::string_view arg) {
     return arg == "--help" || arg == "-h";
 }
 
+std::string fault_lines(std::string_view program, std::string_view cause) {
+    return joined(program, ": ", cause) + "\n" + joined(program, " --help lists the flags\n");
+}
+
 Args::Args(std::vector<std::string> args, Values values)
     : args_(std::move(args)), values_(values) {}
 

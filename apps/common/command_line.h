@@ -2,7 +2,8 @@
 // The command lines of dlaunch, dlaunch-publish and dlaunch-serve, read one way: flags start with
 // "--", a flag's value is the argument after it, numbers are read by util's parse_number (decimal,
 // whatever the locale), and each fault is a UsageError whose message names the flag and, for a
-// bad value, the value. Each program keeps its own flags, usage text and exit status around it.
+// bad value, the value. Each program keeps its own flags, usage text and exit status around it,
+// and writes a fault as fault_lines() does.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,10 @@ struct UsageError : std::runtime_error {
 
 // "--help" or "-h".
 bool is_help(std::string_view arg);
+
+// What `program` writes on stderr for a fault of its command line: "PROGRAM: CAUSE", then a line
+// saying that PROGRAM --help lists the flags. Not the usage itself: the cause would scroll away.
+std::string fault_lines(std::string_view program, std::string_view cause);
 
 // The arguments, read from the first to the last.
 class Args {

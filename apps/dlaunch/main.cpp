@@ -21,6 +21,7 @@
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
 #include "boot/release_book.h"
+#include "common/command_line.h"
 #include "config/e_ini.h"
 #include "engine/app.h"
 #include "engine/clock.h"
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
     try {
         options = host::parse_options(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dlaunch: %s (dlaunch --help lists the flags)\n", e.what());
+        std::fputs(dlaunch::command_line::fault_lines("dlaunch", e.what()).c_str(), stderr);
         return exit_failure;
     }
     if (options.help) {

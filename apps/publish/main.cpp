@@ -41,8 +41,9 @@ constexpr const char* kUsage =
     "  --expires-in DAYS   the release envelope expires DAYS from now (default 30)\n"
     "  --target MACHINE    the machine the launchers run on (default: this one; the list is\n"
     "                      below)\n"
-    "  --patch-depth N     patches from the modules of the N newest releases (default 2;\n"
-    "                      0: none)\n"
+    "  --patch-depth N     patches from the modules of the N newest releases, the live one\n"
+    "                      counted (default 2: it and the one before; 0: none; a folder\n"
+    "                      without releases: the live manifest's)\n"
     "  --no-check          publish the modules without checking that they load there\n"
     "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
     "  --hotfix FILE...    game assemblies, loaded in this order\n"
@@ -52,7 +53,7 @@ constexpr const char* kUsage =
     "is not.\n"
     "\n"
     "show prints the listing of a published manifest (_versionh): the version text, then each\n"
-    "module as name=md5=length.\n"
+    "module as name=md5=length, then the SHA-256 of the file.\n"
     "\n"
     "archive packs each FILE as the asset NAME (.png/.jpg/.jpeg a texture, .txt a text, any\n"
     "other file bytes) and prints name=kind=bytes per asset; --scramble XORs the first 64 bytes\n"
@@ -61,13 +62,14 @@ constexpr const char* kUsage =
     "A signed publish is a release: _versionh.sig is its envelope (seq, expiry, SHA-256 of\n"
     "_versionh, signature) and _releases/SEQ/ keeps a copy. releases lists them; rollback\n"
     "makes release SEQ live again under the next seq; resign renews the live release's\n"
-    "expiry under the next seq; prune deletes module files, their patches and history that\n"
-    "neither the live release nor the N newest need; show prints a _versionh listing or an\n"
-    "envelope's fields.\n"
+    "expiry under the next seq; prune keeps the live release and the N newest others (0: none)\n"
+    "and deletes the module files, patches and history that no kept release needs; show\n"
+    "prints a _versionh listing or an envelope's fields.\n"
     "\n"
     "A module whose name the recent releases list under another digest gets a patch from each\n"
     "such file, NAME_FROM_TO.zpatch, listed in _patches, unless it is over 60% of the whole\n"
-    "file; a line per patch says what it saves.\n"
+    "file; a line per patch says what it saves. _patches is written with each publish, empty\n"
+    "when there is no patch.\n"
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
@@ -165,12 +167,16 @@ int releases(const std::string& command, Args& args) {
     const std::string dir = folder.ends_with('/') ? folder : folder + "/";
     namespace p = dlaunch::publish;
     if (command == "releases") {
-        std::cout << p::list_releases(dir);
+        const std::string listed = p::list_releases(dir);
+        std::cout << listed;
+        if (listed.empty())
+            std::cerr << "dlaunch-publish: '" << folder
+                      << "' holds no releases (a publish with --key makes one)\n";
         return 0;
     }
     if (command == "prune") {
         const std::string& n = cl::required(keep, "--keep", context);
-        std::cout << p::prune(dir, static_cast<int32_t>(cl::whole_number("--keep", n, 1, 1000000)));
+        std::cout << p::prune(dir, static_cast<int32_t>(cl::whole_number("--keep", n, 0, 1000000)));
         return 0;
     }
     const std::string& key_file = cl::required(key, "--key", context);
@@ -285,7 +291,7 @@ int main(int argc, char** argv) {
             }
         return publish(args);
     } catch (const cl::UsageError& e) {
-        std::cerr << "dlaunch-publish: " << e.what() << "\n\n" << usage();
+        std::cerr << cl::fault_lines("dlaunch-publish", e.what());
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "dlaunch-publish: " << e.what() << '\n';

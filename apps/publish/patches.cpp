@@ -114,14 +114,12 @@ PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earl
 }
 
 void write_patches(const std::string& dir, const PatchPlan& plan) {
-    const std::string index = dir + PatchIndex::file_name;
-    if (plan.patches.empty() && !exists(index)) return;
     std::vector<PatchLine> lines;
     for (const Patch& p : plan.patches) {
         Ufile::write_atomic(dir + p.line.file_name(), p.bytes);
         lines.push_back(p.line);
     }
-    Ufile::write_atomic(index, bytes_of(PatchIndex::write(lines)));
+    Ufile::write_atomic(dir + PatchIndex::file_name, bytes_of(PatchIndex::write(lines)));
 }
 
 std::string prune_patches(const std::string& dir) {

@@ -64,8 +64,9 @@ struct PatchPlan {
 PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earlier,
                        const std::vector<NewFile>& files);
 
-// Writes the patch files, then the index of them. The index is written when there is a patch
-// or an index already (which would otherwise be left describing an older release).
+// Writes the patch files, then the index of them, empty when there is none: a device that finds
+// no index asks again (and through a CDN each ask reaches the origin), and an older index would
+// describe an older release.
 void write_patches(const std::string& dir, const PatchPlan& plan);
 
 // After module files were removed: deletes the patches whose base or target is gone and writes

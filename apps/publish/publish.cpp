@@ -85,7 +85,7 @@ std::string manifest_listing(const std::string& file, std::optional<std::string>
         throw std::runtime_error("Failed to read the manifest '" + file + "': " + e.what());
     }
     refused_entry = manifest.first_hostile_entry();
-    return manifest.write_info_file(std::nullopt);
+    return manifest.write_info_file(std::nullopt) + "\nsha256 " + Eutil::sha256_bytes(raw);
 }
 
 Published publish(const Options& o) {

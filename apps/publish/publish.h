@@ -45,7 +45,8 @@ struct Published {
 Published publish(const Options& options);
 
 // The listing of a published manifest file (`_versionh`), decoded with the build's key pair as a
-// launcher decodes it; `refused_entry` gets the entry for which launchers would refuse the whole
+// launcher decodes it, then "sha256 " and the SHA-256 of its bytes (what its release envelope
+// vouches for); `refused_entry` gets the entry for which launchers would refuse the whole
 // manifest (Eversion_hybrid::first_hostile_entry). std::runtime_error naming the file when it
 // cannot be read or decoded.
 std::string manifest_listing(const std::string& file, std::optional<std::string>& refused_entry);

@@ -60,6 +60,18 @@ std::vector<uint64_t> history(const std::string& dir) {
     return out;
 }
 
+// The history commands work on a folder that is there: a mistyped --out must not read as a
+// folder without releases.
+void require_folder(const std::string& dir, const std::string& doing) {
+    // Without the "/" of the "DIR/" form, which makes a file's status "not there".
+    const std::string name =
+        dir.size() > 1 && dir.ends_with('/') ? dir.substr(0, dir.size() - 1) : dir;
+    std::error_code ec;
+    const fs::file_status s = fs::status(name, ec);
+    if (!fs::exists(s)) throw std::runtime_error(doing + " '" + name + "': no such folder");
+    if (!fs::is_directory(s)) throw std::runtime_error(doing + " '" + name + "': not a folder");
+}
+
 std::optional<uint64_t> live_seq(const std::string& dir) {
     const auto e = read_envelope(dir + envelope_name());
     return e ? std::optional(e->seq) : std::nullopt;
@@ -136,6 +148,7 @@ void write_release(const std::string& dir, const Bytes& manifest, EVP_PKEY* key,
 }
 
 std::string list_releases(const std::string& dir) {
+    require_folder(dir, "Failed to list the releases of");
     const std::optional<uint64_t> live = live_seq(dir);
     std::string out;
     for (const uint64_t seq : history(dir)) {
@@ -158,6 +171,7 @@ std::string list_releases(const std::string& dir) {
 }
 
 uint64_t rollback(const std::string& dir, uint64_t to, EVP_PKEY* key, int32_t expires_in_days) {
+    require_folder(dir, "Refused to roll back to release " + std::to_string(to) + " in");
     const std::string file = history_dir(dir, to) + manifest_name();
     if (!exists(file))
         throw std::runtime_error("Refused to roll back to release " + std::to_string(to) + ": '" +
@@ -176,6 +190,7 @@ uint64_t rollback(const std::string& dir, uint64_t to, EVP_PKEY* key, int32_t ex
 }
 
 uint64_t resign(const std::string& dir, EVP_PKEY* key, int32_t expires_in_days) {
+    require_folder(dir, "Refused to re-sign");
     const std::string file = dir + manifest_name();
     if (!exists(file))
         throw std::runtime_error("Refused to re-sign '" + dir + "': it has no manifest");
@@ -187,13 +202,15 @@ uint64_t resign(const std::string& dir, EVP_PKEY* key, int32_t expires_in_days) 
 }
 
 std::string prune(const std::string& dir, int32_t keep) {
-    if (keep < 1) throw std::runtime_error("Refused to prune '" + dir + "': keep at least 1");
+    if (keep < 0) throw std::runtime_error("Refused to prune '" + dir + "': a negative --keep");
+    require_folder(dir, "Refused to prune");
     std::vector<uint64_t> seqs = history(dir);
     const std::optional<uint64_t> live = live_seq(dir);
+    // The live release, and `keep` others to roll back to.
     std::set<uint64_t> kept;
-    for (size_t i = seqs.size(); i-- > 0 && kept.size() < static_cast<size_t>(keep);)
-        kept.insert(seqs[i]);
     if (live) kept.insert(*live);
+    for (size_t i = seqs.size(), others = 0; i-- > 0 && others < static_cast<size_t>(keep);)
+        if (kept.insert(seqs[i]).second) ++others;
 
     // Everything read before anything is deleted: a manifest that cannot be read stops it all.
     std::set<std::string> needed;

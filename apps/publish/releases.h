@@ -4,7 +4,8 @@
 // served like any file though launchers never ask for them. From that history the publisher
 // lists releases, makes an older one live again (rollback) under a newer seq, renews the live
 // one's expiry (resign) and removes what old releases alone needed (prune). Failures throw
-// std::runtime_error naming the operation and the file; nothing is written before every check
+// std::runtime_error naming the operation and the file (each refuses a folder that is not
+// there); nothing is written before every check
 // has passed, and each file is written atomically, the live envelope last.
 #include <openssl/evp.h>
 
@@ -35,9 +36,9 @@ std::string list_releases(const std::string& dir);
 uint64_t rollback(const std::string& dir, uint64_t to, EVP_PKEY* key, int32_t expires_in_days);
 // The live manifest under a new envelope (a new seq, a new expiry). Returns the new seq.
 uint64_t resign(const std::string& dir, EVP_PKEY* key, int32_t expires_in_days);
-// Deletes the module files that neither the live manifest nor the `keep` newest releases list,
-// the patches from or to them, and the history of the other releases; returns what it removed,
-// a line each.
+// Keeps the live release and the `keep` newest others of the history (0: none to roll back to):
+// deletes the module files that neither the live manifest nor those releases list, the patches
+// from or to them, and the history of the other releases; returns what it removed, a line each.
 std::string prune(const std::string& dir, int32_t keep);
 // The manifests a device may still hold the files of: the live one and those of the `depth`
 // newest releases of the history, each once, newest first.

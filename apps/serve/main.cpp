@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
         }
         return serve(parse(argc, argv));
     } catch (const cl::UsageError& e) {
-        std::cerr << "dlaunch-serve: " << e.what() << "\n\n" << kUsage;
+        std::cerr << cl::fault_lines("dlaunch-serve", e.what());
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "dlaunch-serve: " << e.what() << '\n';

@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 namespace dlaunch::engine {
 
@@ -135,7 +136,96 @@ ElfFault ElfImage::fault(const ElfTarget& target) const {
         if (!fits(offset, size, 1)) return ElfFault::segment_cut;
         if (type == PT_DYNAMIC && pie(offset, size)) return ElfFault::not_shared_object;
     }
+    if (!dynamic_problem().empty()) return ElfFault::bad_dynamic;
     return ElfFault::none;
+}
+
+std::string ElfImage::dynamic_problem() const {
+    struct Segment {
+        uint32_t type;
+        uint64_t offset, vaddr, filesz;
+    };
+    std::vector<Segment> loads;
+    std::optional<Segment> dynamic;
+    for (uint64_t i = 0; i < phnum_; ++i) {
+        const uint64_t ph = phoff_ + i * phentsize_;
+        const Segment s = is64_ ? Segment{get<uint32_t>(ph), get<uint64_t>(ph + 8),
+                                          get<uint64_t>(ph + 16), get<uint64_t>(ph + 32)}
+                                : Segment{get<uint32_t>(ph), get<uint32_t>(ph + 4),
+                                          get<uint32_t>(ph + 8), get<uint32_t>(ph + 16)};
+        if (s.type == PT_LOAD) loads.push_back(s);
+        if (s.type == PT_DYNAMIC && !dynamic) dynamic = s;
+    }
+    // The loadable segment whose file bytes hold `size` bytes from address `addr`: dlopen maps
+    // only those, and what it reads there must be what the file holds.
+    const auto load_of = [&](uint64_t addr, uint64_t size) -> const Segment* {
+        for (const Segment& l : loads)
+            if (addr >= l.vaddr && addr - l.vaddr <= l.filesz &&
+                size <= l.filesz - (addr - l.vaddr))
+                return &l;
+        return nullptr;
+    };
+    if (!dynamic) return "it has no dynamic table (PT_DYNAMIC)";
+    const Segment* holder = load_of(dynamic->vaddr, dynamic->filesz);
+    if (!holder || dynamic->offset != holder->offset + (dynamic->vaddr - holder->vaddr))
+        return "its dynamic table (PT_DYNAMIC) is not inside a loadable segment";
+
+    const uint64_t entry = is64_ ? 16 : 8, half = entry / 2;
+    std::optional<uint64_t> strtab, symtab, hash, gnu_hash;
+    bool ended = false;
+    for (uint64_t at = dynamic->offset; at + entry <= dynamic->offset + dynamic->filesz;
+         at += entry) {
+        const uint64_t tag = is64_ ? get<uint64_t>(at) : get<uint32_t>(at);
+        const uint64_t value = is64_ ? get<uint64_t>(at + half) : get<uint32_t>(at + half);
+        if (tag == DT_NULL) {
+            ended = true;
+            break;
+        }
+        if (tag == DT_STRTAB) strtab = value;
+        if (tag == DT_SYMTAB) symtab = value;
+        if (tag == DT_HASH) hash = value;
+        if (tag == DT_GNU_HASH) gnu_hash = value;
+    }
+    if (!ended) return "its dynamic table (PT_DYNAMIC) has no end (DT_NULL)";
+    std::string missing;
+    const auto lacks = [&missing](bool absent, const char* what) {
+        if (absent) missing += (missing.empty() ? "" : ", ") + std::string(what);
+    };
+    lacks(!strtab, "DT_STRTAB");
+    lacks(!symtab, "DT_SYMTAB");
+    lacks(!hash && !gnu_hash, "a hash table (DT_HASH or DT_GNU_HASH)");
+    if (!missing.empty()) return "its dynamic table lacks " + missing;
+
+    const uint64_t word = is64_ ? 8 : 4;
+    enum class Kind { plain, sysv_hash, gnu_hash };
+    struct Table {
+        const char* tag;
+        std::optional<uint64_t> addr;
+        Kind kind;
+    };
+    const Table tables[] = {{"DT_STRTAB", strtab, Kind::plain},
+                            {"DT_SYMTAB", symtab, Kind::plain},
+                            {"DT_HASH", hash, Kind::sysv_hash},
+                            {"DT_GNU_HASH", gnu_hash, Kind::gnu_hash}};
+    for (const Table& t : tables) {
+        if (!t.addr) continue;
+        // A hash table's header counts the words the loader reads after it.
+        const uint64_t header = t.kind == Kind::sysv_hash ? 8 : t.kind == Kind::gnu_hash ? 16 : 1;
+        const Segment* l = load_of(*t.addr, header);
+        if (!l)
+            return std::string("its dynamic table's ") + t.tag +
+                   " points outside its loadable segments";
+        const uint64_t at = l->offset + (*t.addr - l->vaddr);
+        const uint64_t room = l->filesz - (*t.addr - l->vaddr) - header;
+        uint64_t rest = 0;
+        if (t.kind == Kind::sysv_hash)
+            rest = (uint64_t{get<uint32_t>(at)} + get<uint32_t>(at + 4)) * 4;  // buckets, chains
+        if (t.kind == Kind::gnu_hash)
+            rest = uint64_t{get<uint32_t>(at)} * 4 + uint64_t{get<uint32_t>(at + 8)} * word;
+        if (rest > room)
+            return std::string("its hash table (") + t.tag + ") ends past its loadable segment";
+    }
+    return {};
 }
 
 bool ElfImage::pie(uint64_t offset, uint64_t size) const {
@@ -180,6 +270,8 @@ std::string ElfImage::explain(ElfFault fault, const ElfTarget& target) const {
             return "cut short: its headers end past the end of the bytes";
         case ElfFault::segment_cut:
             return "cut short: a loadable segment ends past the end of the bytes";
+        case ElfFault::bad_dynamic:
+            return dynamic_problem() + ", which dlopen reads (it would crash or refuse it)";
     }
     return "unknown fault";
 }

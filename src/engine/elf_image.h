@@ -36,6 +36,9 @@ enum class ElfFault : uint8_t {
     bad_headers,        // the program header entries are not of the class's size
     headers_cut,        // the program or section header table ends past the bytes
     segment_cut,        // a loadable segment ends past the bytes
+    // No dynamic table inside a loadable segment, or one without a string table, a symbol table
+    // and a hash table inside loadable segments: dlopen reads them through null or wild pointers.
+    bad_dynamic,
 };
 
 class ElfImage {
@@ -59,6 +62,9 @@ class ElfImage {
     T get(uint64_t offset) const;
     // Whether the dynamic section at `offset` marks a position-independent executable.
     bool pie(uint64_t offset, uint64_t size) const;
+    // What is wrong with the dynamic table, for people; empty when dlopen can read it. Only for
+    // bytes whose headers and segments fit.
+    std::string dynamic_problem() const;
 
     std::span<const uint8_t> bytes_;
     bool elf_ = false;

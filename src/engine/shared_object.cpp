@@ -22,6 +22,8 @@ const char* SharedObject::image_problem(std::span<const uint8_t> bytes) {
             return "cut short: its headers end past the end of the bytes";
         case ElfFault::segment_cut:
             return "cut short: a loadable segment ends past the end of the bytes";
+        case ElfFault::bad_dynamic:
+            return "its dynamic table lacks what dlopen reads (string, symbol or hash table)";
     }
     return "not a shared object";
 }

@@ -14,7 +14,8 @@ namespace dlaunch::engine {
 class SharedObject {
   public:
     // Why the bytes cannot be a whole shared object of this platform (not ELF, another class,
-    // machine or type, headers or loadable segments past the end), or null when they may be one.
+    // machine or type, headers or loadable segments past the end, a dynamic table without the
+    // tables dlopen reads), or null when they may be one.
     // dlopen does not check that segments lie inside the file: a cut-short image would load
     // and fault later, when its missing pages are touched.
     static const char* image_problem(std::span<const uint8_t> bytes);

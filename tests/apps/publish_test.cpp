@@ -23,9 +23,11 @@
 #include "engine/asset_archive.h"
 #include "engine/elf_image.h"
 #include "runtime/e_api.h"
+#include "support/minimal_elf.h"
 #include "support/pictures.h"
 #include "support/test_env.h"
 #include "util/eutil.h"
+#include "util/patch_index.h"
 
 namespace dlaunch {
 namespace {
@@ -75,6 +77,10 @@ bool verifies(const std::string& key_b64, const std::string& data, const std::st
            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
                             sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
                             data.size()) == 1;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 std::string trimmed(std::string s) {
@@ -154,7 +160,15 @@ TEST_F(Publish, TheSampleAsServedIsWhatALauncherVerifiesAndLoads) {
     };
     const Row rows[] = {{*manifest.aot[0], SAMPLE_METADATA, "sample_game_metadata.so"},
                         {*manifest.hotfix[0], SAMPLE_ASSEMBLY, "Assembly-CSharp.so"}};
-    std::vector<std::string> expected_files = {"_releases", "_versionh", "_versionh.sig"};
+    // No patch on a first publish, and an index all the same: a device that finds none asks
+    // again.
+    const std::string index = fetch("_patches");
+    EXPECT_EQ(index, "");
+    size_t skipped = 9;
+    EXPECT_THAT(PatchIndex::read(bytes_of(index), skipped), testing::IsEmpty());
+    EXPECT_EQ(skipped, 0u);
+    std::vector<std::string> expected_files = {"_patches", "_releases", "_versionh",
+                                               "_versionh.sig"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.entry.name, row.name);
@@ -402,6 +416,12 @@ TEST_F(Publish, RefusesModulesThatCannotLoadOnTheTargetUnlessToldNotToCheck) {
     test::write_file(text, "not a module\n");
     write_patched(SAMPLE_ASSEMBLY, foreign, 18, other.machine);
     write_patched(SAMPLE_ASSEMBLY, executable, 16, ET_EXEC);
+    // dlopen crashes on it, though it is ELF for the target and lists the descriptor.
+    const std::string no_tables = path("in/bare/Assembly-CSharp.so");
+    test::MinimalElf bare = test::host_minimal_elf();
+    bare.strtab = bare.symtab = bare.hash = false;
+    const std::vector<uint8_t> bare_bytes = test::minimal_elf(bare);
+    test::write_file(no_tables, std::string(bare_bytes.begin(), bare_bytes.end()));
     struct Row {
         std::vector<std::string> args;
         std::string message;  // empty: published
@@ -416,6 +436,10 @@ TEST_F(Publish, RefusesModulesThatCannotLoadOnTheTargetUnlessToldNotToCheck) {
              " (64-bit), not for the target " + host.name + " (--target names another)"},
         {{"--hotfix", executable},
          "Refused to publish '" + executable + "': an ELF executable, not a shared object"},
+        {{"--hotfix", no_tables},
+         "Refused to publish '" + no_tables +
+             "': its dynamic table lacks DT_STRTAB, DT_SYMTAB, a hash table (DT_HASH or "
+             "DT_GNU_HASH)"},
         // Metadata exports no descriptor: as an assembly it would fail to load.
         {{"--hotfix", SAMPLE_METADATA},
          "Refused to publish '" + std::string(SAMPLE_METADATA) +
@@ -451,7 +475,17 @@ TEST_F(Publish, ShowListsAPublishedManifestAsALauncherReadsIt) {
     ASSERT_EQ(pub.code, 0) << pub.err;
     const test::Run shown = publish({"show", path("out/_versionh")});
     EXPECT_EQ(shown.code, 0) << shown.err;
-    EXPECT_EQ(shown.out, pub.out);
+    const std::string sha256 = digest_hex(test::read_file(path("out/_versionh")), EVP_sha256());
+    EXPECT_EQ(shown.out, pub.out + "sha256 " + sha256 + "\n");
+
+    // The digest a signed release's envelope vouches for, as show prints both.
+    keygen(path("manifest.pem"));
+    ASSERT_EQ(publish_sample(path("signed"), {"--key", path("manifest.pem")}).code, 0);
+    const test::Run manifest = publish({"show", path("signed/_versionh")});
+    const test::Run envelope = publish({"show", path("signed/_versionh.sig")});
+    const size_t line = manifest.out.find("\nsha256 ");
+    ASSERT_NE(line, std::string::npos) << manifest.out;
+    EXPECT_THAT(envelope.out, HasSubstr(manifest.out.substr(line)));
 
     test::write_file(path("not-a-manifest"), "plain text");
     const test::Run bad = publish({"show", path("not-a-manifest")});
@@ -494,9 +528,89 @@ TEST_F(Publish, ABadCommandLineExitsWithTwoAndSaysWhy) {
         SCOPED_TRACE(row.message);
         const test::Run r = publish(row.args);
         EXPECT_EQ(r.code, 2);
-        EXPECT_THAT(r.err, HasSubstr(row.message));
-        EXPECT_THAT(r.err, HasSubstr("usage: dlaunch-publish"));
+        // The cause and where the usage is, not the usage: it would scroll the cause away.
+        EXPECT_THAT(r.err, testing::StartsWith(std::string("dlaunch-publish: ") + row.message));
+        EXPECT_THAT(r.err, testing::EndsWith("\ndlaunch-publish --help lists the flags\n"));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+        EXPECT_EQ(r.out, "");
     }
+    const test::Run help = publish({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_THAT(help.out, testing::StartsWith("usage: dlaunch-publish --out DIR"));
+    EXPECT_THAT(help.out, HasSubstr("\nMachines for --target: "));
+}
+
+TEST_F(Publish, HistoryCommandsRefuseAFolderThatIsNotThere) {
+    keygen(path("manifest.pem"));
+    test::write_file(path("a-file"), "x");
+    const std::string key = path("manifest.pem");
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {{"releases"}, "Failed to list the releases of"},
+        {{"prune", "--keep", "1"}, "Refused to prune"},
+        {{"resign", "--key", key}, "Refused to re-sign"},
+        {{"rollback", "--to", "1", "--key", key}, "Refused to roll back to release 1 in"},
+    };
+    for (const char* folder : {"missing", "a-file"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.args[0] + " " + folder);
+            std::vector<std::string> args = row.args;
+            args.insert(args.begin() + 1, {"--out", path(folder)});
+            const test::Run r = publish(args);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_THAT(r.err, HasSubstr(row.message + " '" + path(folder) + "': " +
+                                         (folder == std::string("missing") ? "no such folder"
+                                                                           : "not a folder")));
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(path("missing")));
+    // A folder that is there but holds no release says so, beside its empty list.
+    fs::create_directory(path("empty"));
+    const test::Run none = publish({"releases", "--out", path("empty")});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_THAT(none.err, HasSubstr("'" + path("empty") + "' holds no releases"));
+}
+
+TEST_F(Publish, PruneKeepsTheLiveReleaseAndTheNNewestOthers) {
+    keygen(path("manifest.pem"));
+    const std::string key = path("manifest.pem");
+    // Three releases, each with its own assembly file (the sample with bytes after its segments).
+    std::vector<std::string> assemblies;
+    for (int v = 1; v <= 3; ++v) {
+        const std::string m = path("v" + std::to_string(v) + "/Assembly-CSharp.so");
+        test::write_file(m, test::read_file(SAMPLE_ASSEMBLY) + std::string(v, 'x'));
+        const test::Run r = publish({"--out", path("out"), "--version-api", std::to_string(v),
+                                     "--key", key, "--hotfix", m});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string shown = publish({"show", path("out/_versionh")}).out;
+        const size_t at = shown.find("Assembly-CSharp.so=");
+        assemblies.push_back("Assembly-CSharp.so_" + shown.substr(at + 19, 32));
+    }
+    const test::Run keep1 = publish({"prune", "--out", path("out"), "--keep", "1"});
+    ASSERT_EQ(keep1.code, 0) << keep1.err;
+    EXPECT_THAT(keep1.out, HasSubstr(assemblies[0] + "\n"));
+    EXPECT_THAT(keep1.out, testing::EndsWith("_releases/1/\n"));
+    EXPECT_EQ(test::list_dir(path("out/_releases")), (std::vector<std::string>{"2", "3"}));
+    // The release before the live one is still there to go back to.
+    const test::Run back = publish({"rollback", "--out", path("out"), "--to", "2", "--key", key});
+    EXPECT_EQ(back.code, 0) << back.err;
+    EXPECT_EQ(back.out, "release 4 is live\n");
+    const test::Run gone = publish({"rollback", "--out", path("out"), "--to", "1", "--key", key});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_THAT(gone.err, HasSubstr("is not there"));
+
+    // 0 keeps the live release alone: release 4, which lists release 2's file.
+    const test::Run keep0 = publish({"prune", "--out", path("out"), "--keep", "0"});
+    ASSERT_EQ(keep0.code, 0) << keep0.err;
+    EXPECT_EQ(test::list_dir(path("out/_releases")), std::vector<std::string>{"4"});
+    EXPECT_FALSE(fs::exists(path("out/" + assemblies[2])));
+    EXPECT_TRUE(fs::exists(path("out/" + assemblies[1])));
+    EXPECT_EQ(test::read_file(path("out/_patches")), "");
 }
 
 }  // namespace

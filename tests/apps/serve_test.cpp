@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -153,6 +154,12 @@ TEST_F(Serve, RefusesToStartWithoutSomethingToServe) {
         const test::Run r = test::run_program(args, dir());
         EXPECT_EQ(r.code, row.code);
         EXPECT_THAT(r.err, HasSubstr(row.message));
+        // A command-line fault points at --help rather than scrolling the cause away.
+        if (row.code == 2) {
+            EXPECT_THAT(r.err, testing::StartsWith("dlaunch-serve: " + row.message));
+            EXPECT_THAT(r.err, testing::EndsWith("\ndlaunch-serve --help lists the flags\n"));
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
+        }
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(first.stop(SIGTERM), 0);

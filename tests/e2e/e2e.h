@@ -26,8 +26,8 @@ class E2e : public TestEnv {
   protected:
     void SetUp() override;
 
-    // The published files: name on the server -> bytes ("_versionh", "_versionh.sig" and one
-    // "name_md5" per module).
+    // The published files: name on the server -> bytes ("_versionh", "_versionh.sig", the
+    // empty "_patches" and one "name_md5" per module).
     std::map<std::string, std::string> content_;
     // The modules' cache names, sorted.
     std::vector<std::string> modules_;

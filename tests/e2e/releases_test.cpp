@@ -170,9 +170,10 @@ TEST_F(Releases, PruneKeepsWhatTheKeptReleasesNeedAndNothingElse) {
                                     [](const std::string& n) { return n.ends_with(".zpatch"); });
     ASSERT_NE(patch, before.end());
 
-    const test::Run kept_two = publisher({"prune", "--out", path("content"), "--keep", "2"});
-    EXPECT_EQ(kept_two.out, "");
-    const test::Run pruned = publisher({"prune", "--out", path("content"), "--keep", "1"});
+    // The live release and one other: nothing goes.
+    const test::Run kept_one = publisher({"prune", "--out", path("content"), "--keep", "1"});
+    EXPECT_EQ(kept_one.out, "");
+    const test::Run pruned = publisher({"prune", "--out", path("content"), "--keep", "0"});
     // The patch from the removed file goes with it, and the index no longer lists it.
     EXPECT_EQ(pruned.out, module("Assembly-CSharp.so_") + "\n" + *patch + "\n_releases/1/\n");
     EXPECT_EQ(read_file(path("content/_patches")), "");

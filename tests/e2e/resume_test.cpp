@@ -51,7 +51,7 @@ class Resume : public E2e {
         for (const std::string& name : list_dir(path("big-content"))) {
             if (name == "_releases") continue;
             content_[name] = read_file(path("big-content/" + name));
-            if (!name.starts_with("_versionh")) modules_.push_back(name);
+            if (!name.starts_with("_versionh") && name != "_patches") modules_.push_back(name);
         }
         serve_content();
         game_ = module("Assembly-CSharp.so_");

@@ -1,17 +1,24 @@
-// The ELF reader on the test modules as built and patched, and on headers made by hand for the
-// classes and byte orders this machine does not build.
+// The ELF reader on the test modules as built and patched, and on shared objects written byte by
+// byte: for the classes and byte orders this machine does not build, and with the parts left out
+// whose absence makes dlopen crash.
 #include "engine/elf_image.h"
 
 #include <elf.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/module_api.h"
 #include "modules/test_modules.h"
+#include "support/minimal_elf.h"
 #include "support/test_env.h"
 
 namespace dlaunch::engine {
@@ -30,22 +37,11 @@ std::vector<uint8_t> patched8(std::vector<uint8_t> bytes, size_t offset, uint8_t
     return bytes;
 }
 
-// An ELF header alone, of a shared object without program headers, in the given class and byte
-// order.
-std::vector<uint8_t> header_only(bool is64, bool big_endian, uint16_t machine) {
-    std::vector<uint8_t> b(is64 ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr), 0);
-    std::memcpy(b.data(), ELFMAG, SELFMAG);
-    b[EI_CLASS] = is64 ? ELFCLASS64 : ELFCLASS32;
-    b[EI_DATA] = big_endian ? ELFDATA2MSB : ELFDATA2LSB;
-    b[EI_VERSION] = EV_CURRENT;
-    auto put16 = [&](size_t at, uint16_t v) {
-        b[at + (big_endian ? 1 : 0)] = static_cast<uint8_t>(v & 0xff);
-        b[at + (big_endian ? 0 : 1)] = static_cast<uint8_t>(v >> 8);
-    };
-    put16(16, ET_DYN);
-    put16(18, machine);
-    put16(is64 ? 54 : 42, is64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr));
-    return b;
+// A minimal shared object of the given class, byte order and machine.
+std::vector<uint8_t> minimal(std::tuple<bool, bool, uint16_t> made) {
+    test::MinimalElf e;
+    std::tie(e.is64, e.big_endian, e.machine) = made;
+    return test::minimal_elf(e);
 }
 
 const ElfTarget& target(const char* name) {
@@ -53,6 +49,8 @@ const ElfTarget& target(const char* name) {
     EXPECT_NE(t, nullptr) << name;
     return t ? *t : host_elf_target();
 }
+
+class ElfImageLoad : public test::TestEnv {};
 
 TEST(ElfImage, ReadsWhatABuildIsForAndWhetherItIsAWholeSharedObject) {
     const ElfTarget& host = host_elf_target();
@@ -88,12 +86,12 @@ TEST(ElfImage, ReadsWhatABuildIsForAndWhetherItIsAWholeSharedObject) {
          "cut short: a loadable segment ends past the end"},
         {"empty", {}, host, ElfFault::not_elf, "it is empty, not an ELF shared object"},
         {"text", {text.begin(), text.end()}, host, ElfFault::not_elf, "not an ELF shared object"},
-        {"32-bit for its target", header_only(false, false, EM_ARM), target("armv7"),
-         ElfFault::none, ""},
-        {"32-bit for this one", header_only(false, false, EM_ARM), host, ElfFault::other_target,
+        {"32-bit for its target", minimal({false, false, EM_ARM}), target("armv7"), ElfFault::none,
+         ""},
+        {"32-bit for this one", minimal({false, false, EM_ARM}), host, ElfFault::other_target,
          "built for armv7 (32-bit), not for the target"},
-        {"big-endian", header_only(true, true, EM_AARCH64), target("aarch64"),
-         ElfFault::other_target, "built for aarch64 (64-bit, big-endian), not for the target"},
+        {"big-endian", minimal({true, true, EM_AARCH64}), target("aarch64"), ElfFault::other_target,
+         "built for aarch64 (64-bit, big-endian), not for the target"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -129,6 +127,95 @@ TEST(ElfImage, FindsOnlyFunctionsThatOtherObjectsCanLink) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(ElfImage(row.bytes).exports_function(row.name), row.exported);
+    }
+}
+
+TEST(ElfImage, RefusesADynamicTableThatDlopenCannotRead) {
+    using test::MinimalElf;
+    struct Row {
+        const char* what;
+        std::function<void(MinimalElf&)> change;
+        std::string explained;  // empty: no fault
+    };
+    const Row rows[] = {
+        {"complete", [](MinimalElf&) {}, ""},
+        {"GNU hash only",
+         [](MinimalElf& e) {
+             e.hash = false;
+             e.gnu_hash = true;
+         },
+         ""},
+        // The file that passed the checks and made every launcher that loaded it crash.
+        {"no tables", [](MinimalElf& e) { e.strtab = e.symtab = e.hash = false; },
+         "its dynamic table lacks DT_STRTAB, DT_SYMTAB, a hash table (DT_HASH or DT_GNU_HASH)"},
+        {"no string table", [](MinimalElf& e) { e.strtab = false; },
+         "its dynamic table lacks DT_STRTAB, which dlopen reads"},
+        {"no symbol table", [](MinimalElf& e) { e.symtab = false; },
+         "its dynamic table lacks DT_SYMTAB, which"},
+        {"no hash table", [](MinimalElf& e) { e.hash = false; },
+         "its dynamic table lacks a hash table (DT_HASH or DT_GNU_HASH), which"},
+        {"no dynamic table", [](MinimalElf& e) { e.dynamic = false; },
+         "it has no dynamic table (PT_DYNAMIC)"},
+        {"dynamic table outside", [](MinimalElf& e) { e.dynamic_outside = true; },
+         "its dynamic table (PT_DYNAMIC) is not inside a loadable segment"},
+        {"symbol table outside", [](MinimalElf& e) { e.symtab_outside = true; },
+         "its dynamic table's DT_SYMTAB points outside its loadable segments"},
+        {"hash buckets past the end", [](MinimalElf& e) { e.buckets = 1 << 20; },
+         "its hash table (DT_HASH) ends past its loadable segment"},
+        {"GNU hash buckets past the end",
+         [](MinimalElf& e) {
+             e.hash = false;
+             e.gnu_hash = true;
+             e.buckets = 1 << 20;
+         },
+         "its hash table (DT_GNU_HASH) ends past its loadable segment"},
+    };
+    // Each in this machine's build and in the other class and byte order: the table's entries
+    // are words of the class.
+    const MinimalElf builds[] = {
+        test::host_minimal_elf(), {false, false, EM_ARM}, {true, false, EM_AARCH64}};
+    for (const MinimalElf& build : builds) {
+        const ElfTarget& t =
+            build.machine == EM_ARM
+                ? target("armv7")
+                : (build.machine == EM_AARCH64 ? target("aarch64") : host_elf_target());
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + " for " + t.name);
+            MinimalElf e = build;
+            row.change(e);
+            const std::vector<uint8_t> bytes = test::minimal_elf(e);
+            const ElfImage elf(bytes);
+            const ElfFault fault = elf.fault(t);
+            // The section headers list the function whatever the dynamic table lacks.
+            EXPECT_EQ(elf.exports_function(e.function), true);
+            if (row.explained.empty()) {
+                EXPECT_EQ(static_cast<int>(fault), static_cast<int>(ElfFault::none));
+                continue;
+            }
+            EXPECT_EQ(static_cast<int>(fault), static_cast<int>(ElfFault::bad_dynamic));
+            EXPECT_THAT(elf.explain(fault, t), testing::HasSubstr(row.explained));
+        }
+    }
+}
+
+TEST_F(ElfImageLoad, WhatPassesLoadsAndRealModulesPass) {
+    // The minimal file that passes is one dlopen takes, and finds the function in.
+    const std::vector<uint8_t> bytes = test::minimal_elf();
+    ASSERT_EQ(static_cast<int>(ElfImage(bytes).fault(host_elf_target())),
+              static_cast<int>(ElfFault::none));
+    const std::string file = path("minimal.so");
+    test::write_file(file, std::string(bytes.begin(), bytes.end()));
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    EXPECT_NE(::dlsym(handle, "dlaunch_assembly_descriptor"), nullptr);
+    ::dlclose(handle);
+
+    for (const char* module :
+         {TEST_MODULE_GAME_A, TEST_MODULE_GAME_B, TEST_MODULE_METADATA, TEST_MODULE_USES_METADATA,
+          TEST_MODULE_NO_DESCRIPTOR, TEST_MODULE_BOUNDARY}) {
+        SCOPED_TRACE(module);
+        EXPECT_EQ(static_cast<int>(ElfImage(module_bytes(module)).fault(host_elf_target())),
+                  static_cast<int>(ElfFault::none));
     }
 }
 

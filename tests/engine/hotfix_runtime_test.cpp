@@ -8,6 +8,7 @@
 
 #include "engine/managed_runtime.h"
 #include "modules/test_modules.h"
+#include "support/minimal_elf.h"
 #include "support/test_env.h"
 
 namespace dlaunch::engine {
@@ -35,6 +36,9 @@ TEST_F(HotfixRuntimeTest, MetadataLoadedFirstResolvesTheAssemblysSymbols) {
 
 TEST_F(HotfixRuntimeTest, ResultCodesNameTheFailureWithoutThrowing) {
     const std::vector<uint8_t> metadata = module_bytes(TEST_MODULE_METADATA);
+    test::MinimalElf bare = test::host_minimal_elf();
+    bare.strtab = bare.symtab = bare.hash = false;
+    const std::vector<uint8_t> no_tables = test::minimal_elf(bare);
     struct Row {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -59,6 +63,9 @@ TEST_F(HotfixRuntimeTest, ResultCodesNameTheFailureWithoutThrowing) {
          MetadataMode::super_set,
          HotfixRuntime::not_shared_object,
          "cut short"},
+        // dlopen would crash on it: its dynamic table has no string, symbol or hash table.
+        {"no dynamic tables", no_tables, MetadataMode::super_set, HotfixRuntime::not_shared_object,
+         "its dynamic table lacks what dlopen reads"},
         {"unresolved symbol", module_bytes(TEST_MODULE_USES_METADATA), MetadataMode::super_set,
          HotfixRuntime::load_failed, "undefined symbol: dlaunch_test_metadata_value"},
         {"unknown mode", metadata, static_cast<MetadataMode>(0), HotfixRuntime::bad_mode,
