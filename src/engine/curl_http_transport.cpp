@@ -53,8 +53,9 @@ const char* method_name(Method m) {
     return m == Method::get ? "GET" : "POST";
 }
 
-// Why the body callback refused bytes.
-enum class Refusal { none, limit, memory, restart };
+// Why the body callback refused bytes: the limit, memory, an answer to ask again without the
+// kept bytes, a 206 to a request of the whole, a body past the total its Content-Range named.
+enum class Refusal { none, limit, memory, restart, unasked, past_range };
 
 // One transfer, shared by the request that the caller holds and the network thread while it
 // runs, so neither side can leave the other with freed memory.
@@ -88,9 +89,12 @@ struct CurlTransfer {
     bool judged = false;
     bool keeping = false;
     bool holds_partial = false;  // this transfer has the partial file to itself
-    uint64_t base = 0;           // bytes of `received` before this answer's body
+    // Asked again without the kept bytes: it never resumes again, so it restarts at most once.
+    bool restarted = false;
+    uint64_t total = 0;  // the whole an appended 206 promised (kept + new); 0 for none
+    uint64_t base = 0;   // bytes of `received` before this answer's body
     uint64_t written = 0;
-    std::string part_error;
+    std::string part_error;  // why the partial file is not kept, each reason in turn
     // The headers of the last answer, for judging it.
     std::string etag, last_modified, content_range;
 
@@ -110,6 +114,9 @@ struct CurlTransfer {
     std::atomic<uint64_t> bytes = 0;
 
     std::string what() const { return std::string(method_name(method)) + " " + url; }
+    void note_partial(const std::string& why) {
+        part_error += part_error.empty() ? why : "; " + why;
+    }
     std::string limit_text() const {
         return "body of " + url + " passes its limit of " + std::to_string(limit) + " bytes";
     }
@@ -142,6 +149,10 @@ struct CurlHttpTransport::Core {
     bool judge(CurlTransfer& t);
     void flush_partial(CurlTransfer& t);
     void drop_partial(CurlTransfer& t, const std::string& why);
+    // Removes the partial file, when there; one that cannot be removed is abandoned for the run.
+    void remove_partial(CurlTransfer& t);
+    // Why a transfer whose answer broke the range rules fails, or empty.
+    static std::string range_error(const CurlTransfer& t, CURLcode code);
     // Back to the state of a transfer never started, without its partial's bytes.
     void restart(const std::shared_ptr<CurlTransfer>& t);
 
@@ -187,6 +198,9 @@ struct CurlHttpTransport::Core {
     std::vector<CURL*> idle;
     // Partial files a running transfer writes: a second transfer of the same file runs without.
     std::unordered_set<std::string> partials;
+    // Partial files that could not be removed: their bytes would be asked after again and again,
+    // so transfers of them keep their bodies in memory until the process ends.
+    std::unordered_set<std::string> abandoned;
 };
 
 namespace {
@@ -196,8 +210,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     try {
         if (!t.judged && !t.core->judge(t)) return 0;
+        // `received` starts with the kept bytes: the limit is of the whole file.
         if (t.limit && t.received.size() + n > t.limit) {
             t.refusal = Refusal::limit;
+            return 0;
+        }
+        if (t.total && t.received.size() + n > t.total) {
+            t.refusal = Refusal::past_range;
             return 0;
         }
         curl_off_t total = -1;
@@ -498,17 +517,17 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
 
     // No "Expect: 100-continue" round trip before a body.
     t.headers = curl_slist_append(t.headers, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    // Judged at the first byte: a 206 to a request of the whole is no body.
+    t.judged = false;
     if (!t.partial.empty() && t.method == Method::get) {
         open_partial(t);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         if (t.from > 0) {
             t.range = std::to_string(t.from) + "-";
             curl_easy_setopt(e, CURLOPT_RANGE, t.range.c_str());
             t.headers = curl_slist_append(t.headers, ("If-Range: " + t.sent_validator).c_str());
         }
-    } else {
-        t.judged = true;
     }
     if (t.method == Method::post_form) {
         t.mime = curl_mime_init(e);
@@ -577,11 +596,19 @@ void CurlHttpTransport::Core::forbid_reuse_if_dirty(CurlTransfer& t) {
 }
 
 bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
-    if (t.refusal == Refusal::restart) return false;
-    // The kept bytes are past the end of the file the server has now.
-    if (code == CURLE_HTTP_RETURNED_ERROR && t.from > 0 && status_of(t) == 416) return false;
-    // An empty body is judged at its end.
-    if (code == CURLE_OK && !t.judged && !judge(t)) return false;
+    // The kept bytes were of no use, or are past the end of the file the server has now (a
+    // 416): asked again from byte 0, once (only a resumed request gets here, and a restarted
+    // transfer resumes no more). An empty body is judged at its end.
+    if (t.refusal == Refusal::restart ||
+        (code == CURLE_HTTP_RETURNED_ERROR && t.from > 0 && status_of(t) == 416) ||
+        (code == CURLE_OK && !t.judged && !judge(t) && t.refusal == Refusal::restart))
+        return false;
+    const std::string range = range_error(t, code);
+    if (!range.empty() && t.total) {
+        // The bytes of an appended answer that broke its own range are no start for the next.
+        t.keeping = false;
+        remove_partial(t);
+    }
     flush_partial(t);
     HttpResult r = HttpResult::connection_error;
     std::string error;
@@ -589,7 +616,8 @@ bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
     const std::string curl_text = t.curl_error[0] ? t.curl_error : curl_easy_strerror(code);
     switch (code) {
         case CURLE_OK:
-            r = HttpResult::success;
+            r = range.empty() ? HttpResult::success : HttpResult::protocol_error;
+            error = range;
             break;
         case CURLE_HTTP_RETURNED_ERROR:
             r = HttpResult::protocol_error;
@@ -615,6 +643,11 @@ bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
         case CURLE_WRITE_ERROR:
         case CURLE_OUT_OF_MEMORY:
         case CURLE_BAD_CONTENT_ENCODING:
+            if (!range.empty()) {
+                r = HttpResult::protocol_error;
+                error = range;
+                break;
+            }
             r = HttpResult::data_processing_error;
             over = t.refusal == Refusal::limit;
             if (over)
@@ -669,16 +702,14 @@ void CurlHttpTransport::Core::release(CurlTransfer& t) {
 }
 
 void CurlHttpTransport::Core::open_partial(CurlTransfer& t) {
-    t.from = 0;
-    t.base = 0;
-    t.written = 0;
-    t.judged = false;
-    if (!partials.insert(t.partial).second) {
-        // Another transfer writes this file; this one keeps its body in memory only.
-        t.judged = true;
-        return;
-    }
+    t.from = t.base = t.written = t.total = 0;
+    t.keeping = false;
+    // Another transfer writes this file, or it could not be removed (its bytes would be asked
+    // after again and again): this transfer keeps its body in memory only.
+    if (abandoned.contains(t.partial) || !partials.insert(t.partial).second) return;
     t.holds_partial = true;
+    // Asked again because the kept bytes were of no use: the answer writes the file anew.
+    if (t.restarted) return;
     try {
         FileBackend& fs = files();
         if (!fs.is_file(t.partial)) return;
@@ -700,29 +731,35 @@ void CurlHttpTransport::Core::open_partial(CurlTransfer& t) {
 
 bool CurlHttpTransport::Core::judge(CurlTransfer& t) {
     t.judged = true;
-    if (!t.holds_partial) return true;
     const long status = status_of(t);
-    if (t.from > 0) {
-        switch (http_resume::judge(status, t.content_range, t.etag, t.last_modified, t.from,
-                                   t.sent_validator)) {
-            case http_resume::Answer::append:
-                t.keeping = true;
-                return true;
-            case http_resume::Answer::restart:
-                t.refusal = Refusal::restart;
+    switch (http_resume::judge(status, t.content_range, t.etag, t.last_modified, t.from,
+                               t.sent_validator)) {
+        case http_resume::Answer::append:
+            t.total = http_resume::parse_content_range(t.content_range)->total.value_or(0);
+            t.keeping = true;
+            return true;
+        case http_resume::Answer::restart:
+            t.refusal = Refusal::restart;
+            return false;
+        case http_resume::Answer::refuse:
+            if (status == 206) {
+                t.refusal = Refusal::unasked;
                 return false;
-            case http_resume::Answer::start_over:
-                t.received.clear();
-                t.base = t.written = 0;
-                break;
-        }
+            }
+            // Another status ends the transfer by itself.
+            return true;
+        case http_resume::Answer::start_over:
+            t.received.clear();
+            t.base = t.written = 0;
+            break;
     }
+    if (!t.holds_partial) return true;
     const std::string head =
         status == 200 ? http_resume::head(http_resume::validator(t.etag, t.last_modified)) : "";
     try {
         if (head.empty()) {
             // Bytes nobody could ask the rest of later are not worth keeping.
-            if (files().is_file(t.partial)) files().remove_file(t.partial);
+            remove_partial(t);
             return true;
         }
         files().write(t.partial,
@@ -746,12 +783,32 @@ void CurlHttpTransport::Core::flush_partial(CurlTransfer& t) {
 
 void CurlHttpTransport::Core::drop_partial(CurlTransfer& t, const std::string& why) {
     t.keeping = false;
-    if (t.part_error.empty()) t.part_error = why;
+    t.note_partial(why);
+    remove_partial(t);
+}
+
+void CurlHttpTransport::Core::remove_partial(CurlTransfer& t) {
     try {
         if (files().is_file(t.partial)) files().remove_file(t.partial);
-    } catch (const std::exception&) {
-        // A head or bytes left behind do no harm: the next answer judges them.
+    } catch (const std::exception& e) {
+        t.keeping = false;
+        abandoned.insert(t.partial);
+        t.note_partial(std::string(e.what()) +
+                       "; the file is left alone until the launcher restarts, and its "
+                       "transfers keep their bodies in memory");
     }
+}
+
+std::string CurlHttpTransport::Core::range_error(const CurlTransfer& t, CURLcode code) {
+    const std::string named =
+        "HTTP 206 for " + t.url + " with Content-Range '" + t.content_range + "'";
+    if (t.refusal == Refusal::unasked) return named + ": a part, to a request of the whole file";
+    if (t.refusal == Refusal::past_range)
+        return named + ": the body runs past the " + std::to_string(t.total) + " bytes it names";
+    if (code == CURLE_OK && t.total && t.received.size() != t.total)
+        return named + ": the body ends at byte " + std::to_string(t.received.size()) + " of " +
+               std::to_string(t.total);
+    return {};
 }
 
 void CurlHttpTransport::Core::restart(const std::shared_ptr<CurlTransfer>& tp) {
@@ -760,11 +817,8 @@ void CurlHttpTransport::Core::restart(const std::shared_ptr<CurlTransfer>& tp) {
         std::lock_guard lock(mutex);
         if (t.done) return;
     }
-    try {
-        if (files().is_file(t.partial)) files().remove_file(t.partial);
-    } catch (const std::exception& e) {
-        if (t.part_error.empty()) t.part_error = e.what();
-    }
+    remove_partial(t);
+    t.restarted = true;
     t.refusal = Refusal::none;
     t.curl_error[0] = 0;
     t.reserved = false;

@@ -64,12 +64,15 @@ class DLAUNCH_EXPORT HttpRequest {
     // Keeps the body in the partial file `path` as it arrives (layout: engine/http_resume.h),
     // never on the caller's thread, so what came before a break is not lost. When `path` holds
     // bytes of an earlier answer, only the rest is asked for (Range, with If-Range their
-    // validator): a 206 of the rest is appended to them; any other answer starts the file over
-    // from byte 0 (a 200 as it comes, a 416, a wrong range or another validator by asking again
-    // without Range). The body of a success is then the whole file, the kept bytes and the new,
-    // and the byte limit and counts are of the whole. The file stays: the caller removes it once
-    // it has checked the body. An answer that names no validator keeps no file. A file that
-    // cannot be written ends nothing (see partial_error). Set before send.
+    // validator): a 206 of the rest, to the total it names, is appended to them; any other
+    // answer starts the file over from byte 0 (a 200 as it comes, a 416, a wrong range or another
+    // validator by asking again once, without Range). The body of a success is then the whole
+    // file, the kept bytes and the new, and the byte limit and counts are of the whole. The file
+    // stays: the caller removes it once it has checked the body. An answer that names no
+    // validator keeps no file. A file that cannot be written ends nothing (see partial_error);
+    // one that cannot be removed is not used again while the transport lives. Any request (with
+    // a partial file or not) answered by a 206 for a range it did not ask, or whose body misses
+    // the total its Content-Range names, fails as a protocol error. Set before send.
     virtual void set_partial_file(std::string path) = 0;
     // Once done: why the partial file could not be kept, or empty.
     virtual std::string partial_error() const = 0;

@@ -90,11 +90,13 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 
 Answer judge(long status, std::string_view content_range, std::string_view etag,
              std::string_view last_modified, uint64_t from, std::string_view sent) {
+    if (from == 0)
+        return status == 206 || status < 200 || status > 299 ? Answer::refuse : Answer::start_over;
     if (status == 200) return Answer::start_over;
     if (status != 206) return Answer::restart;
     const auto r = parse_content_range(content_range);
-    if (!r || r->first != from) return Answer::restart;
-    if (r->total && r->last + 1 != *r->total) return Answer::restart;
+    // "/*" leaves open whether the file ends there: only a known total tells the rest is whole.
+    if (!r || r->first != from || !r->total || r->last + 1 != *r->total) return Answer::restart;
     const std::string_view offered = trim(sent.starts_with('"') ? etag : last_modified);
     if (!offered.empty() && offered != sent) return Answer::restart;
     return Answer::append;

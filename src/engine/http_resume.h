@@ -40,13 +40,17 @@ std::optional<ContentRange> parse_content_range(std::string_view text);
 
 enum class Answer {
     append,      // a 206 of the rest: its body follows the partial's bytes
-    start_over,  // a 200: its body is the whole, from byte 0
-    restart,     // nothing of it can be used (a 416, a wrong Content-Range, another validator):
-                 // ask again, from byte 0
+    start_over,  // a 200 (or, to a request of the whole, another 2xx but 206): its body is the
+                 // whole, from byte 0
+    restart,     // to a resumed request, nothing of it can be used (a 416, a wrong or open-ended
+                 // Content-Range, another validator): ask again, from byte 0
+    refuse,      // to a request of the whole, a 206 (a part offered as the whole) or a status
+                 // that brings no file: the transfer fails, since asking again would bring the same
 };
 // The answer, with `status` and the headers Content-Range, ETag and Last-Modified, to a request
-// for the bytes from `from` on with If-Range `sent`. A 206 is appended only when its range starts
-// at `from` and runs to the end of the file, and when it names a validator of the kind sent (an
+// for the bytes from `from` on with If-Range `sent` (from 0: a request of the whole, no Range).
+// A 206 is appended only when its range starts at `from` and ends at its known total, so the
+// kept and new bytes make exactly the whole, and when it names a validator of the kind sent (an
 // ETag is quoted, a date is not), that validator is `sent`.
 Answer judge(long status, std::string_view content_range, std::string_view etag,
              std::string_view last_modified, uint64_t from, std::string_view sent);

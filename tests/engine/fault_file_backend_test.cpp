@@ -166,15 +166,37 @@ TEST_F(FaultFileBackendTest, RenameFaultsLeaveBothNames) {
     EXPECT_EQ(test::read_file(path("to")), "new");
 }
 
+TEST_F(FaultFileBackendTest, RemoveFaultsKeepTheFileUntilSwitchedOff) {
+    test::write_file(path("kept"), "bytes");
+    fs_->fail_removes(true);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            fs_->remove_file(path("kept"));
+            ADD_FAILURE() << "remove went through";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Failed to delete '" + path("kept") + "': Operation not permitted");
+        }
+    }
+    // Only removal fails: the file is still read and written.
+    fs_->append(path("kept"), bytes_of("!"));
+    EXPECT_EQ(test::read_file(path("kept")), "bytes!");
+    fs_->fail_removes(false);
+    fs_->remove_file(path("kept"));
+    EXPECT_FALSE(test::file_exists(path("kept")));
+}
+
 TEST_F(FaultFileBackendTest, ResetClearsEverySwitch) {
     fs_->fail_next_write();
     fs_->fail_writes(true);
     fs_->set_space(0);
     fs_->fail_next_rename();
+    fs_->fail_removes(true);
     fs_->reset();
     fs_->write(path("a"), bytes_of("abc"));
     fs_->rename(path("a"), path("b"));
     EXPECT_EQ(test::read_file(path("b")), "abc");
+    fs_->remove_file(path("b"));
 }
 
 TEST_F(FaultFileBackendTest, ForwardsToTheWrappedBackend) {

@@ -101,7 +101,7 @@ TEST(HttpResume, ContentRangesAreReadStrictly) {
     }
 }
 
-TEST(HttpResume, OnlyA206OfTheRestUnderTheSameValidatorIsAppended) {
+TEST(HttpResume, OnlyA206OfTheRestAskedToItsKnownEndUnderTheSameValidatorIsAppended) {
     const std::string etag = "\"5f3a-a00000\"";
     const std::string date = "Tue, 01 Dec 2026 10:00:00 GMT";
     const struct {
@@ -110,9 +110,11 @@ TEST(HttpResume, OnlyA206OfTheRestUnderTheSameValidatorIsAppended) {
         const char* content_range;
         std::string etag, last_modified, sent;
         Answer expected;
+        uint64_t from = 600;  // 0: the whole was asked, without Range
     } rows[] = {
         {"the rest", 206, "bytes 600-999/1000", etag, date, etag, Answer::append},
-        {"the rest, total unknown", 206, "bytes 600-999/*", etag, "", etag, Answer::append},
+        {"the rest, total unknown", 206, "bytes 600-999/*", etag, "", etag, Answer::restart},
+        {"a part, total unknown", 206, "bytes 600-799/*", etag, "", etag, Answer::restart},
         {"the rest, no validator named", 206, "bytes 600-999/1000", "", "", etag, Answer::append},
         {"the rest by date", 206, "bytes 600-999/1000", etag, date, date, Answer::append},
         {"the whole instead", 200, "", "\"other\"", "", etag, Answer::start_over},
@@ -124,11 +126,18 @@ TEST(HttpResume, OnlyA206OfTheRestUnderTheSameValidatorIsAppended) {
         {"another date", 206, "bytes 600-999/1000", etag, "Wed, 02 Dec 2026 10:00:00 GMT", date,
          Answer::restart},
         {"an error", 500, "", "", "", etag, Answer::restart},
+        {"the whole asked, the whole sent", 200, "", etag, "", "", Answer::start_over, 0},
+        {"the whole asked, the tail sent", 206, "bytes 500-999/1000", etag, "", "", Answer::refuse,
+         0},
+        {"the whole asked, a 206 of it all", 206, "bytes 0-999/1000", etag, "", "", Answer::refuse,
+         0},
+        {"the whole asked, an error", 404, "", "", "", "", Answer::refuse, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(judge(row.status, row.content_range, row.etag, row.last_modified, 600, row.sent),
-                  row.expected);
+        EXPECT_EQ(
+            judge(row.status, row.content_range, row.etag, row.last_modified, row.from, row.sent),
+            row.expected);
     }
 }
 

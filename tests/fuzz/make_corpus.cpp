@@ -15,6 +15,7 @@
 #include "boot/eversion_hybrid.h"
 #include "boot/launch_scene.h"
 #include "engine/asset_archive.h"
+#include "engine/http_resume.h"
 #include "engine/image_conversion.h"
 #include "engine/texture.h"
 #include "util/byte_array.h"
@@ -156,6 +157,25 @@ void zips() {
     seed("zip_package", "two_members", bytes);
 }
 
+// Answers to a resumed request (status, from, Content-Range, ETag, Last-Modified, If-Range sent),
+// each followed by a partial file the transport writes.
+void resumes() {
+    const std::string etag = "\"65a0-2000000\"", date = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const std::string kept = dlaunch::engine::http_resume::head(etag) + "first bytes";
+    const struct {
+        const char* name;
+        std::string lines;
+    } answers[] = {
+        {"the_rest", "206\n600\nbytes 600-999/1000\n" + etag + "\n" + date + "\n" + etag + "\n"},
+        {"open_ended", "206\n600\nbytes 600-799/*\n" + etag + "\n\n" + etag + "\n"},
+        {"by_date", "206\n600\nbytes 600-999/1000\nW/\"weak\"\n" + date + "\n" + date + "\n"},
+        {"the_whole", "200\n600\n\n\"other\"\n\n" + etag + "\n"},
+        {"past_the_end", "416\n600\nbytes */500\n\n\n" + etag + "\n"},
+        {"tail_for_whole", "206\n0\nbytes 500-999/1000\n" + etag + "\n\n\n"},
+    };
+    for (const auto& a : answers) seed("resume", a.name, a.lines + kept);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
         properties();
         answers();
         zips();
+        resumes();
     } catch (const std::exception& e) {
         std::cerr << "fuzz_corpus: " << e.what() << "\n";
         return 1;

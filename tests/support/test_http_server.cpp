@@ -236,6 +236,9 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
             reply.body = reply.body.substr(first, last - first + 1);
             from = first;
         }
+    } else if (reply.status == 206) {
+        // A server that answers a part whatever was asked.
+        res.set_header("Content-Range", reply.content_range);
     }
     const std::string path = req.path;
     auto body = std::make_shared<const std::string>(std::move(reply.body));

@@ -46,7 +46,8 @@ struct Reply {
     // it starts past the end, unless If-Range names neither validator; false serves the whole
     // with 200, as a server that ignores Range does.
     bool ranges = true;
-    // Sent in a 206 instead of the right Content-Range, for servers that get it wrong.
+    // Sent in a 206 instead of the right Content-Range, for servers that get it wrong. With
+    // status 206 every request gets the body as it is with this Content-Range, Range or not.
     std::string content_range;
 };
 

@@ -49,10 +49,17 @@ void FaultFileBackend::fail_renames(bool on, int err) {
     rename_fault_.err = err;
 }
 
+void FaultFileBackend::fail_removes(bool on, int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remove_fault_.always = on;
+    remove_fault_.err = err;
+}
+
 void FaultFileBackend::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     write_fault_ = {};
     rename_fault_ = {};
+    remove_fault_ = {};
     space_.reset();
     free_.reset();
 }
@@ -91,6 +98,10 @@ void FaultFileBackend::rename(const std::string& from, const std::string& to) {
 }
 
 void FaultFileBackend::remove_file(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int err = remove_fault_.take()) throw FileError("delete", path, err);
+    }
     inner_->remove_file(path);
 }
 

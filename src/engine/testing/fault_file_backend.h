@@ -1,8 +1,9 @@
 #pragma once
-// A file backend for tests that fails on cue: a failed write, a full disk, a failed rename.
-// It forwards every call to the wrapped backend; the switches only decide whether a write or a
-// rename fails first. "Write" covers write, write_new, append and the write side of copy.
-// Every member is safe to call from any thread, also while other threads use the backend.
+// A file backend for tests that fails on cue: a failed write, a full disk, a failed rename, a
+// file that cannot be deleted. It forwards every call to the wrapped backend; the switches only
+// decide whether a write, a rename or a removal of a file (remove_file) fails first. "Write" covers
+// write, write_new, append and the write side of copy. Every member is safe to call from any
+// thread, also while other threads use the backend.
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,8 @@ class FaultFileBackend : public FileBackend {
     // The next rename fails and leaves both names as they were; later ones go through.
     void fail_next_rename(int err = EIO);
     void fail_renames(bool on, int err = EIO);
+    // Every remove_file fails and leaves the file, until switched off (an immutable file).
+    void fail_removes(bool on, int err = EPERM);
     // Every switch off, no space limit.
     void reset();
 
@@ -72,6 +75,7 @@ class FaultFileBackend : public FileBackend {
     mutable std::mutex mutex_;
     Switch write_fault_;
     Switch rename_fault_;
+    Switch remove_fault_;
     std::optional<uint64_t> space_;
     std::optional<uint64_t> free_;
 };
