@@ -125,6 +125,8 @@ void properties() {
     seed("properties", "lines",
          std::string("\xEF\xBB\xBF# a comment\nsd_api=http://127.0.0.1/\n\nlog=1\r\nname=a=b\n"
                      "!skipped\n=novalue\nkey=\n"));
+    seed("properties", "near_misses",
+         std::string("manifset_key=KEY\nfsp=30\nmanifest_url=http://a/\nCA_FILE=ca.pem\n"));
 }
 
 void answers() {
