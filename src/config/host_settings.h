@@ -38,7 +38,6 @@ class DLAUNCH_EXPORT HostSettings {
         std::string message;
         // The start-up stops rather than boot on (a near miss of a security key).
         bool stops = false;
-        bool operator==(const Fault&) const = default;
     };
     // Thrown by a report of report_to for a Fault that stops; the message names the file, the
     // line and the key.

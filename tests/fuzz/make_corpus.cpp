@@ -19,6 +19,7 @@
 #include "engine/texture.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
+#include "util/release_envelope.h"
 
 namespace fs = std::filesystem;
 using dlaunch::Bytes;
@@ -139,6 +140,19 @@ void answers() {
     seed("remote_answer", "not_object", std::string(R"({"data":[1,2]})"));
 }
 
+void envelopes() {
+    const std::string sha(64, 'a');
+    const Bytes signature(64, 7);
+    seed("release_envelope", "first",
+         dlaunch::ReleaseEnvelope::write(
+             dlaunch::ReleaseEnvelope::lines_to_sign(1, 1893553445, sha), signature));
+    seed("release_envelope", "last",
+         dlaunch::ReleaseEnvelope::write(
+             dlaunch::ReleaseEnvelope::lines_to_sign(dlaunch::ReleaseEnvelope::max_seq,
+                                                     253402300799, std::string(64, 'f')),
+             signature));
+}
+
 void zips() {
     const fs::path tmp = g_out / "package.zip.tmp";
     int code = 0;
@@ -174,6 +188,7 @@ int main(int argc, char** argv) {
         scenes();
         properties();
         answers();
+        envelopes();
         zips();
     } catch (const std::exception& e) {
         std::cerr << "fuzz_corpus: " << e.what() << "\n";
