@@ -50,10 +50,10 @@ const char* const usage =
     "the built-in one.\n"
     "\n"
     "Exit status: 0 the game asked to quit or the window was closed (or --help), 1 a start-up\n"
-    "failure (bad command line, unreadable settings file, broken scene file, no window for\n"
-    "--window, ...) or a screenshot that could not be written, 2 --max-seconds ran out first,\n"
-    "128 + N signal N stopped it (SIGTERM 143, SIGINT 130; the frame finishes and the scene is\n"
-    "destroyed first).\n";
+    "failure (bad command line, unreadable settings file, misspelt security key such as\n"
+    "manifest_key, broken scene file, no window for --window, ...) or a screenshot that could\n"
+    "not be written, 2 --max-seconds ran out first, 128 + N signal N stopped it (SIGTERM 143,\n"
+    "SIGINT 130; the frame finishes and the scene is destroyed first).\n";
 
 namespace {
 
@@ -63,9 +63,13 @@ void read_settings_file(const std::string& file, Options& o) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw OptionError("cannot read settings file '" + file + "'");
-    Ufile::parse_properties(
-        text.str(), o.settings,
-        HostSettings::report_to(o.settings_warnings, file, HostSettings::Source::host));
+    try {
+        Ufile::parse_properties(
+            text.str(), o.settings,
+            HostSettings::report_to(o.settings_warnings, file, HostSettings::Source::host));
+    } catch (const HostSettings::Refused& e) {
+        throw OptionError(e.what());
+    }
 }
 
 }  // namespace
@@ -119,8 +123,10 @@ Options parse_options(const std::vector<std::string>& args) {
             if (eq == std::string::npos || eq == 0)
                 throw OptionError("--set needs KEY=VALUE, not '" + v + "'");
             const std::string key = v.substr(0, eq);
-            if (auto fault = HostSettings::key_fault(key, HostSettings::Source::host))
-                o.settings_warnings.push_back("--set: " + *fault);
+            if (auto fault = HostSettings::key_fault(key, HostSettings::Source::host)) {
+                if (fault->stops) throw OptionError("--set: " + fault->message);
+                o.settings_warnings.push_back("--set: " + fault->message);
+            }
             o.settings[key] = v.substr(eq + 1);
         } else if (flag == "--fps") {
             o.fps = static_cast<int>(command_line::whole_number(flag, v, 1, 1000));

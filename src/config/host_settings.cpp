@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/e_ini.h"
+#include "engine/chars.h"
 #include "util/parse_number.h"
 
 namespace dlaunch {
@@ -29,9 +30,12 @@ constexpr HostSettings::Key kKeys[] = {
     {"cdn", "absent", "`E_ini.cdn`, the content root when the remote answer names none"},
     {"cdnA", "absent",
      "the content root chosen after the remote query, replacing any other (redirect included)"},
-    {"manifest_key", "the build's `DLAUNCH_MANIFEST_KEY`",
-     "the loader: the base64 Ed25519 public keys, separated by \",\", one of which must sign "
-     "the release envelope `_versionh.sig`; with a build key an empty value is refused"},
+    {.name = "manifest_key",
+     .default_value = "the build's `DLAUNCH_MANIFEST_KEY`",
+     .read_by = "the loader: the base64 Ed25519 public keys, separated by \",\", one of which must "
+                "sign the release envelope `_versionh.sig`; with a build key an empty value is "
+                "refused",
+     .security = true},
     {"txt_loadtip", "服务器加载中...", "the launch screen's loading tip"},
     {"err_str_title", "提 示", "the error window's title"},
     {"err_btn_exit", "退 出", "the error window's exit button"},
@@ -56,9 +60,11 @@ constexpr HostSettings::Key kKeys[] = {
      "(earlier: E_api.markHealthy, E_api.exitApp)"},
     {"err_str_storage", "存储空间不足，请清理手机存储后点击继续等待。",
      "the error window's explanation when the storage is too full for the downloads"},
-    {"ca_file", "absent",
-     "the HTTP client: a PEM file of certificates trusted for HTTPS besides the system's "
-     "(peers and host names are always verified)"},
+    {.name = "ca_file",
+     .default_value = "absent",
+     .read_by = "the HTTP client: a PEM file of certificates trusted for HTTPS besides the "
+                "system's (peers and host names are always verified)",
+     .security = true},
     {"resume_min_bytes", "1048576",
      "the group download: files of at least this many bytes are kept in the cache as "
      "`name_md5.part` while they arrive, so a broken transfer resumes where it stopped"},
@@ -70,26 +76,51 @@ constexpr HostSettings::Key kKeys[] = {
      true},
 };
 
+constexpr size_t kLongestKey = [] {
+    size_t n = 0;
+    for (const HostSettings::Key& k : kKeys) n = std::max(n, k.name.size());
+    return n;
+}();
+
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-// Edits from a to b, a swap of two neighbours counting as one (the commonest slip of all).
-size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+// Edits from a to b, a swap of two neighbours counting as one (the commonest slip of all), or
+// most + 1 when there are more: only the cells within `most` of the diagonal are worked out,
+// three rows of b kept, so a long `a` costs time in proportion to its length only.
+size_t edits_within(std::string_view a, std::string_view b, size_t most) {
+    const size_t over = most + 1;
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return over;
+    std::vector<size_t> before(b.size() + 1, over), prev(b.size() + 1, over), row(b.size() + 1);
+    for (size_t j = 0; j <= std::min(b.size(), most); ++j) prev[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t change = a[i - 1] != b[j - 1];
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+        std::fill(row.begin(), row.end(), over);
+        if (i <= most) row[0] = i;
+        const size_t last = std::min(b.size(), i + most);
+        for (size_t j = i > most ? i - most : 1; j <= last; ++j) {
+            size_t d =
+                std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+                d = std::min(d, before[j - 2] + 1);
+            row[j] = std::min(d, over);
         }
+        std::swap(before, prev);
+        std::swap(prev, row);
     }
-    return d[a.size()][b.size()];
+    return prev[b.size()];
+}
+
+// A text of the settings as a message shows it: a long one cut (at a character's start), so a
+// line of megabytes makes a line of log.
+std::string shown(std::string_view text) {
+    constexpr size_t most = 200;
+    if (text.size() <= most) return std::string(text);
+    size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace
@@ -107,11 +138,13 @@ const HostSettings::Key* HostSettings::find(std::string_view name) {
 std::optional<std::string_view> HostSettings::nearest(std::string_view name) {
     // Short names differ from each other by a letter or two already: allow less for them.
     const size_t allowed = std::clamp<size_t>(name.size() / 3, 1, 3);
+    // Further from every key's length than the edits allowed: near none, and not even copied.
+    if (name.size() > kLongestKey + allowed) return std::nullopt;
     const std::string wanted = lower(name);
     std::optional<std::string_view> best;
     size_t best_distance = allowed + 1;
     for (const Key& k : kKeys) {
-        const size_t d = edit_distance(wanted, lower(k.name));
+        const size_t d = edits_within(wanted, lower(k.name), allowed);
         if (d < best_distance) {
             best = k.name;
             best_distance = d;
@@ -120,27 +153,50 @@ std::optional<std::string_view> HostSettings::nearest(std::string_view name) {
     return best;
 }
 
-std::optional<std::string> HostSettings::key_fault(std::string_view key, Source source) {
+const HostSettings::Key* HostSettings::near_security_key(std::string_view name) {
+    if (find(name)) return nullptr;
+    const std::string_view trimmed = chars::trim(name);
+    if (trimmed.size() > kLongestKey + 1) return nullptr;
+    const std::string wanted = lower(trimmed);
+    for (const Key& k : kKeys) {
+        if (!k.security) continue;
+        const std::string key = lower(k.name);
+        if (wanted == key || (key.size() >= 8 && edits_within(wanted, key, 1) <= 1)) return &k;
+    }
+    return nullptr;
+}
+
+std::optional<HostSettings::Fault> HostSettings::key_fault(std::string_view key, Source source) {
+    const std::string quoted = "'" + shown(key) + "'";
     if (const Key* k = find(key)) {
         if (k->debug_only && source == Source::host)
-            return "'" + std::string(key) +
-                   "' is read from the debug override file (_user/__debug.ini) only";
+            return Fault{quoted + " is read from the debug override file (_user/__debug.ini) only"};
         return std::nullopt;
     }
-    std::string fault =
-        "unknown key '" + std::string(key) + "' (the game may read keys of its own)";
-    if (const auto near = nearest(key)) fault += "; did you mean '" + std::string(*near) + "'?";
-    return fault;
+    if (source == Source::host) {
+        if (const Key* k = near_security_key(key))
+            return Fault{quoted + " is a near miss of the security key '" + std::string(k->name) +
+                             "': taken as unknown it would leave that guard off, so the start "
+                             "stops (spell it '" +
+                             std::string(k->name) +
+                             "', or give a key of the game's own another name)",
+                         true};
+    }
+    std::string message = "unknown key " + quoted + " (the game may read keys of its own)";
+    if (const auto near = nearest(key)) message += "; did you mean '" + std::string(*near) + "'?";
+    return Fault{std::move(message)};
 }
 
 Ufile::PropertyReport HostSettings::report_to(std::vector<std::string>& warnings, std::string file,
                                               Source source) {
     return [&warnings, file = std::move(file), source](const Ufile::PropertyLine& l) {
         const std::string where = "'" + file + "' line " + std::to_string(l.number) + ": ";
-        if (l.skipped)
-            warnings.push_back(where + "skipped, " + l.skipped + ": " + std::string(l.text));
-        else if (auto fault = key_fault(l.key, source))
-            warnings.push_back(where + *fault);
+        if (l.skipped) {
+            warnings.push_back(where + "skipped, " + l.skipped + ": " + shown(l.text));
+        } else if (auto fault = key_fault(l.key, source)) {
+            if (fault->stops) throw Refused(where + fault->message);
+            warnings.push_back(where + fault->message);
+        }
     };
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
+#include <new>
 #include <utility>
 
 #include "engine/files.h"
@@ -111,22 +113,38 @@ std::vector<uint8_t> read_package_member(const std::string& package, const std::
     file.f = zip_fopen_index(archive.za, static_cast<zip_uint64_t>(index), 0);
     if (!file.f) throw FileError("read", location, zip_strerror(archive.za));
 
-    // Room for the recorded size is reserved, not filled: only the bytes that arrive are
-    // touched. Each read asks for one byte more than the record leaves, to see it passed.
+    // Room is reserved for the recorded size only as far as the compressed bytes can fill it
+    // (deflate expands at most 1032 times, and never past the package's own length), so a small
+    // package recording a huge member reserves little; a member that truly is larger grows as
+    // its bytes arrive. Each read asks for one byte more than the record leaves, to see it passed.
     std::vector<uint8_t> out;
-    out.reserve(static_cast<size_t>(st.size));
+    std::error_code size_error;
+    const uintmax_t package_bytes = std::filesystem::file_size(package, size_error);
+    uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : st.size;
+    if (!size_error) compressed = std::min<uint64_t>(compressed, package_bytes);
+    constexpr uint64_t most_deflate_ratio = 1032;
+    const uint64_t room =
+        compressed > st.size / most_deflate_ratio ? st.size : compressed * most_deflate_ratio;
     uint8_t chunk[64 * 1024];
-    for (;;) {
-        const zip_uint64_t left = st.size - out.size();
-        const zip_int64_t n =
-            zip_fread(file.f, chunk, std::min<zip_uint64_t>(sizeof chunk, left + 1));
-        if (n < 0) throw FileError("read", location, zip_file_strerror(file.f));
-        if (n == 0) break;
-        if (static_cast<zip_uint64_t>(n) > left)
-            throw FileError("read", location,
-                            "the member's data passes its recorded size of " +
-                                std::to_string(st.size) + " bytes");
-        out.insert(out.end(), chunk, chunk + n);
+    try {
+        if (room > out.max_size()) throw std::bad_alloc();
+        out.reserve(static_cast<size_t>(room));
+        for (;;) {
+            const zip_uint64_t left = st.size - out.size();
+            const zip_int64_t n =
+                zip_fread(file.f, chunk, std::min<zip_uint64_t>(sizeof chunk, left + 1));
+            if (n < 0) throw FileError("read", location, zip_file_strerror(file.f));
+            if (n == 0) break;
+            if (static_cast<zip_uint64_t>(n) > left)
+                throw FileError("read", location,
+                                "the member's data passes its recorded size of " +
+                                    std::to_string(st.size) + " bytes");
+            out.insert(out.end(), chunk, chunk + n);
+        }
+    } catch (const std::bad_alloc&) {
+        // On a 32-bit device a member of a few hundred megabytes may not fit the address space.
+        throw FileError("read", location,
+                        "the member's " + std::to_string(st.size) + " bytes do not fit in memory");
     }
     if (out.size() != st.size)
         throw FileError("read", location, "the member's size differs from the package's record");

@@ -26,8 +26,9 @@ inline constexpr uint64_t package_member_limit = uint64_t{1} << 30;
 
 // Reads the member `member` of the zip file `package` whole. Throws FileError naming `location`
 // for a package that cannot be opened, a refused or missing member, damaged data, a recorded
-// size over `limit`, and data that is not of the recorded size (refused as soon as it passes
-// it, so a member that lies about its size costs no more than it claims). Any thread.
+// size over `limit`, data that is not of the recorded size (refused as soon as it passes it, so
+// a member that lies about its size costs no more than it claims, and no more is reserved than
+// its compressed bytes can fill), and a member that does not fit in memory. Any thread.
 std::vector<uint8_t> read_package_member(const std::string& package, const std::string& member,
                                          const std::string& location,
                                          uint64_t limit = package_member_limit);

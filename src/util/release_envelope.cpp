@@ -45,9 +45,10 @@ int digits(std::string_view text, size_t at, size_t n) {
     return v;
 }
 
-// "name value": the value, or nothing when the line does not start so.
+// "name value": the value, or nothing when the line does not start so or the value is empty
+// (every check after this one may then look at the value's first character).
 std::optional<std::string_view> field(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || !line.starts_with(name) || line[name.size()] != ' ')
+    if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
         return std::nullopt;
     return line.substr(name.size() + 1);
 }

@@ -43,6 +43,9 @@ class Host : public test::TestEnv {
 
 TEST_F(Host, CommandLineFaultsExitWithOneAndNameTheFault) {
     test::write_file(path("settings.txt"), "log=1\n");
+    // Read as unknown, a misspelt security key would boot unverified.
+    test::write_file(path("typo.ini"), "log=1\nmanifset_key=KEY\n");
+    const std::string near_miss = " is a near miss of the security key ";
     struct Row {
         std::vector<std::string> args;
         std::string message;
@@ -63,6 +66,10 @@ TEST_F(Host, CommandLineFaultsExitWithOneAndNameTheFault) {
         {{"--set", "=x"}, "--set needs KEY=VALUE, not '=x'"},
         {{"--settings", path("settings.txt"), "--settings", path("missing.txt")},
          "cannot read settings file '" + path("missing.txt") + "'"},
+        {{"--data", path("data"), "--settings", path("typo.ini")},
+         "'" + path("typo.ini") + "' line 2: 'manifset_key'" + near_miss + "'manifest_key'"},
+        {{"--data", path("data"), "--set", "ca_file =/etc/ca.pem"},
+         "--set: 'ca_file '" + near_miss + "'ca_file'"},
         {{"--data", path("data"), "--package", path("missing.zip")},
          "start-up failed: package '" + path("missing.zip") + "' is not a readable file"},
     };
@@ -256,7 +263,7 @@ TEST_F(Host, SettingsMistakesAreErrorRecordsNamingTheFileAndLine) {
                      "  @ an indented comment\n"
                      "\n"
                      "sd_api=http://127.0.0.1:1/\n"
-                     "manifest_key = KEY\n"
+                     "txt_loadtip = a tip\n"
                      "cdn http://127.0.0.1:1/\n"
                      "guild_banner=blue\n");
     test::write_file(path("data/_user/__debug.ini"), "# the test phone\nlog=1\nfsp=30\n");
@@ -266,8 +273,8 @@ TEST_F(Host, SettingsMistakesAreErrorRecordsNamingTheFileAndLine) {
     const std::string debug_file = path("data/_user/") + "/__debug.ini";
     const std::vector<std::string> warnings = {
         "'" + file +
-            "' line 6: unknown key 'manifest_key ' (the game may read keys of its own); did you "
-            "mean 'manifest_key'?",
+            "' line 6: unknown key 'txt_loadtip ' (the game may read keys of its own); did you "
+            "mean 'txt_loadtip'?",
         "'" + file + "' line 7: skipped, it has no \"=\": cdn http://127.0.0.1:1/",
         "'" + file + "' line 8: unknown key 'guild_banner' (the game may read keys of its own)",
         "--set: 'local' is read from the debug override file (_user/__debug.ini) only",

@@ -14,11 +14,13 @@
 #include "config/e_debug.h"
 #include "config/e_ini.h"
 #include "config_fixture.h"
+#include "util/alloc_probe.h"
 
 namespace dlaunch {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Source = HostSettings::Source;
 
@@ -35,7 +37,7 @@ TEST_F(HostSettingsTest, KeyFaultsNameTheNearestKnownKey) {
         {"manifest_key", Source::host, std::nullopt},
         {"max_texture_pixels", Source::host, std::nullopt},
         {"local", Source::debug_overrides, std::nullopt},
-        {"manifest_key ", Source::host,
+        {"manifest_key ", Source::debug_overrides,
          unknown + "manifest_key " + own + "; did you mean 'manifest_key'?"},
         {"\tsd_api", Source::host, unknown + "\tsd_api" + own + "; did you mean 'sd_api'?"},
         {"CDNA", Source::host, unknown + "CDNA" + own + "; did you mean 'cdnA'?"},
@@ -45,13 +47,68 @@ TEST_F(HostSettingsTest, KeyFaultsNameTheNearestKnownKey) {
         // Short names are a letter apart already: "foo" is not taken for "fps".
         {"foo", Source::host, unknown + "foo" + own},
         {"guild_banner_url", Source::host, unknown + "guild_banner_url" + own},
+        // The longest key with three edits, the most a long name is allowed, then four.
+        {"xmax_signature_bytes__", Source::host,
+         unknown + "xmax_signature_bytes__" + own + "; did you mean 'max_signature_bytes'?"},
+        {"xxmax_signature_bytes__", Source::host, unknown + "xxmax_signature_bytes__" + own},
         {"local", Source::host,
          "'local' is read from the debug override file (_user/__debug.ini) only"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.key);
-        EXPECT_EQ(HostSettings::key_fault(row.key, row.source), row.fault);
+        const auto fault = HostSettings::key_fault(row.key, row.source);
+        EXPECT_EQ(fault ? std::optional(fault->message) : std::nullopt, row.fault);
+        EXPECT_FALSE(fault && fault->stops);
     }
+}
+
+// A near miss of a security key in the host's settings stops the start, since read as unknown it
+// would leave its guard off; other unknown keys, the game's own among them, warn. The debug
+// override file only warns.
+TEST_F(HostSettingsTest, NearMissesOfSecurityKeysStopInTheHostsSettingsOnly) {
+    const struct {
+        std::string key;
+        const char* security_key;  // the key it stops for; null: it only warns
+    } rows[] = {
+        {"manifset_key", "manifest_key"},     // two neighbours swapped
+        {"manifest_key ", "manifest_key"},    // a stray space
+        {" Manifest_Key\t", "manifest_key"},  // case and white space
+        {"MANIFEST_KEY", "manifest_key"},
+        {"manifest_ke", "manifest_key"},    // a letter missing
+        {"manifest_keys", "manifest_key"},  // a letter more
+        {"manifest-key", "manifest_key"},   // a letter changed
+        {" MANIFSET_KEY", "manifest_key"},  // a swap after the case and the space
+        {"CA_FILE", "ca_file"},
+        {"ca_file\r", "ca_file"},
+        // Two edits are a different key; so is one edit of a security key under 8 characters.
+        {"manifset_kye", nullptr},
+        {"ca_fil", nullptr},
+        {"ca_flie", nullptr},
+        // The game's own keys.
+        {"manifest_url", nullptr},
+        {"name_id", nullptr},
+        {"room", nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        const auto host = HostSettings::key_fault(row.key, Source::host);
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->stops, row.security_key != nullptr) << host->message;
+        const HostSettings::Key* near = HostSettings::near_security_key(row.key);
+        EXPECT_EQ(near ? near->name : "", row.security_key ? row.security_key : "");
+        const auto debug = HostSettings::key_fault(row.key, Source::debug_overrides);
+        ASSERT_TRUE(debug);
+        EXPECT_FALSE(debug->stops);
+        EXPECT_THAT(debug->message, HasSubstr("unknown key '" + row.key + "'"));
+    }
+    for (const char* key : {"manifest_key", "ca_file"}) {
+        EXPECT_FALSE(HostSettings::key_fault(key, Source::host)) << key;
+        EXPECT_FALSE(HostSettings::near_security_key(key)) << key;
+    }
+    EXPECT_EQ(HostSettings::key_fault("manifset_key", Source::host)->message,
+              "'manifset_key' is a near miss of the security key 'manifest_key': taken as unknown "
+              "it would leave that guard off, so the start stops (spell it 'manifest_key', or give "
+              "a key of the game's own another name)");
 }
 
 TEST_F(HostSettingsTest, TheReportNamesTheFileAndLineOfEachFault) {
@@ -61,17 +118,62 @@ TEST_F(HostSettingsTest, TheReportNamesTheFileAndLineOfEachFault) {
     Ufile::parse_properties(
         "# the content server\n"
         "sd_api=http://a/\n"
-        "manifest_key = KEY\n"
+        "sd_data = http://b/\n"
         "\n"
         "cdn http://c/\n"
         "guild=1\n",
         settings, report);
     EXPECT_THAT(warnings,
-                ElementsAre("'/etc/game.ini' line 3: unknown key 'manifest_key ' (the game may "
-                            "read keys of its own); did you mean 'manifest_key'?",
+                ElementsAre("'/etc/game.ini' line 3: unknown key 'sd_data ' (the game may "
+                            "read keys of its own); did you mean 'sd_data'?",
                             "'/etc/game.ini' line 5: skipped, it has no \"=\": cdn http://c/",
                             "'/etc/game.ini' line 6: unknown key 'guild' (the game may read keys "
                             "of its own)"));
+}
+
+TEST_F(HostSettingsTest, TheReportRefusesANearMissOfASecurityKeyNamingTheFileAndLine) {
+    std::vector<std::string> warnings;
+    std::map<std::string, std::string> settings;
+    try {
+        Ufile::parse_properties("guild=1\nmanifest_key =KEY\nlog=1\n", settings,
+                                HostSettings::report_to(warnings, "/etc/game.ini", Source::host));
+        ADD_FAILURE() << "not refused";
+    } catch (const HostSettings::Refused& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("'/etc/game.ini' line 2: 'manifest_key ' is a "
+                                                    "near miss of the security key "
+                                                    "'manifest_key'"));
+    }
+    EXPECT_THAT(warnings, ElementsAre(HasSubstr("line 1: unknown key 'guild'")));
+}
+
+// A key of a megabyte is compared with no known key (their table is short, their names too), so
+// it costs a few small allocations, where the suggestion once built a table of a row per byte;
+// its message shows the start of it.
+TEST_F(HostSettingsTest, AHugeKeyIsNotComparedWithTheKnownKeys) {
+    const std::string huge(size_t{1} << 20, 'm');
+    const std::string padded = std::string(size_t{1} << 20, ' ') + "manifest_key";
+    const std::string text = huge + "=1\n" + huge + "\n";
+    for (const Source source : {Source::host, Source::debug_overrides}) {
+        SCOPED_TRACE(source == Source::host ? "host" : "debug overrides");
+        test::reset_peak_alloc();
+        const long before = test::allocations();
+        const auto fault = HostSettings::key_fault(huge, source);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->message, "unknown key '" + huge.substr(0, 200) +
+                                      "... (1048576 bytes)' (the game may read keys of its own)");
+        std::vector<std::string> warnings;
+        std::map<std::string, std::string> settings;
+        Ufile::parse_properties(text, settings,
+                                HostSettings::report_to(warnings, "game.ini", source));
+        EXPECT_EQ(warnings.size(), 2u);
+        EXPECT_LT(test::allocations() - before, 100);
+        // The map holds the key itself: a megabyte.
+        EXPECT_LT(test::peak_alloc(), size_t{2} << 20);
+        // White space around a security key is trimmed without a copy of it.
+        test::reset_peak_alloc();
+        EXPECT_EQ(HostSettings::key_fault(padded, source)->stops, source == Source::host);
+        EXPECT_LT(test::peak_alloc(), size_t{64} << 10);
+    }
 }
 
 TEST_F(HostSettingsTest, TheDebugOverrideFileWarnsAsAnErrorRecordPerFault) {

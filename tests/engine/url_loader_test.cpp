@@ -20,6 +20,7 @@
 #include "support/peak_rss.h"
 #include "support/test_env.h"
 #include "support/zip_package.h"
+#include "util/alloc_probe.h"
 
 namespace dlaunch::engine {
 namespace {
@@ -160,12 +161,16 @@ TEST_F(UrlLoaderTest, AMemberIsReadNoFurtherThanItsRecordedSize) {
         {"data past the record", 1000, 64 << 20, package_member_limit,
          "the member's data passes its recorded size of 1000 bytes"},
         {"data short of the record", 9000, 5000, package_member_limit, "Failed to read"},
+        // 123 bytes recording 1 GiB: a reservation of the record fails on a 32-bit device.
+        {"1 GiB recorded in a small package", uint64_t{1} << 30, 1000, package_member_limit,
+         "Failed to read"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string pkg = path("lying.zip");
         test::write_lying_zip(pkg, "assets/m", row.recorded, row.actual);
         const test::PeakRss peak;
+        test::reset_largest_alloc();
         std::string error;
         try {
             const std::vector<uint8_t> b = read_package_member(pkg, "assets/m", "jar:m", row.limit);
@@ -177,8 +182,10 @@ TEST_F(UrlLoaderTest, AMemberIsReadNoFurtherThanItsRecordedSize) {
             EXPECT_THAT(error, IsEmpty());
         else
             EXPECT_THAT(error, HasSubstr(row.error));
-        // 64 MiB of data behind a record of 1000 bytes is refused at its first read.
+        // 64 MiB of data behind a record of 1000 bytes is refused at its first read, and a
+        // record is reserved only as far as the compressed bytes can fill it.
         EXPECT_LT(peak.rise(), size_t{8} << 20);
+        EXPECT_LT(test::largest_alloc(), size_t{8} << 20);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "engine/texture.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
+#include "util/release_envelope.h"
 
 namespace fs = std::filesystem;
 using dlaunch::Bytes;
@@ -126,6 +127,8 @@ void properties() {
     seed("properties", "lines",
          std::string("\xEF\xBB\xBF# a comment\nsd_api=http://127.0.0.1/\n\nlog=1\r\nname=a=b\n"
                      "!skipped\n=novalue\nkey=\n"));
+    seed("properties", "near_misses",
+         std::string("manifset_key=KEY\nfsp=30\nmanifest_url=http://a/\nCA_FILE=ca.pem\n"));
 }
 
 void answers() {
@@ -136,6 +139,19 @@ void answers() {
     seed("remote_answer", "full", nlohmann::json{{"code", 0}, {"data", data}}.dump());
     seed("remote_answer", "empty_data", std::string(R"({"data":{}})"));
     seed("remote_answer", "not_object", std::string(R"({"data":[1,2]})"));
+}
+
+void envelopes() {
+    const std::string sha(64, 'a');
+    const Bytes signature(64, 7);
+    seed("release_envelope", "first",
+         dlaunch::ReleaseEnvelope::write(
+             dlaunch::ReleaseEnvelope::lines_to_sign(1, 1893553445, sha), signature));
+    seed("release_envelope", "last",
+         dlaunch::ReleaseEnvelope::write(
+             dlaunch::ReleaseEnvelope::lines_to_sign(dlaunch::ReleaseEnvelope::max_seq,
+                                                     253402300799, std::string(64, 'f')),
+             signature));
 }
 
 void zips() {
@@ -192,6 +208,7 @@ int main(int argc, char** argv) {
         scenes();
         properties();
         answers();
+        envelopes();
         zips();
         resumes();
     } catch (const std::exception& e) {

@@ -87,6 +87,7 @@ TEST(ReleaseEnvelope, RefusesEveryMalformedForm) {
         {"seq past 2^53 - 1", envelope("9007199254740992"), "seq passes"},
         {"seq of 17 digits", envelope("10000000000000000"), "seq"},
         {"seq not a number", envelope("five"), "seq"},
+        {"seq empty", envelope(""), "seq"},
         {"no space after the name", "dlaunch-release 1\nseq\n", "five lines"},
         {"expires without Z", envelope("5", "2030-01-02T03:04:05"), "expires"},
         {"expires with an offset", envelope("5", "2030-01-02T03:04:05+01:00"), "expires"},
