@@ -139,6 +139,19 @@ class ContentPath : public E2e {
         return out;
     }
 
+    // asked(n, p) (every line when `p` is empty) once it holds `count` lines: nginx writes a
+    // request's line just after the answer's last byte, so a client holding the answer may be a
+    // moment ahead of the log.
+    static std::vector<std::string> logged(const Nginx& n, size_t count,
+                                           const std::string& p = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> lines = p.empty() ? n.log() : asked(n, p);
+            if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     std::unique_ptr<TestCerts> certs_;
     std::string ca_;
     std::unique_ptr<Nginx> origin_, cdn_;
@@ -292,7 +305,7 @@ TEST_F(ContentPath, TheCdnAnswersTheRestOfAKeptFileAndServesNoHistory) {
     ASSERT_EQ(rest->result(), engine::HttpResult::success) << rest->error();
     const std::vector<uint8_t> body = rest->take_body();
     EXPECT_TRUE(std::string(body.begin(), body.end()) == bytes);
-    const std::vector<std::string> lines = asked(*cdn_, "/android/" + game);
+    const std::vector<std::string> lines = logged(*cdn_, 2, "/android/" + game);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines.back(),
                 HasSubstr(" 206 HTTP/2.0 " + std::to_string(bytes.size() - bytes.size() / 2)));
@@ -312,7 +325,7 @@ TEST_F(ContentPath, TheCdnAsksTheOriginOverHttp11ConnectionsItKeepsAlive) {
         auto r = fetch(http, p);
         EXPECT_EQ(r->result(), engine::HttpResult::success) << p << ": " << r->error();
     }
-    const std::vector<std::string> log = origin_->log();
+    const std::vector<std::string> log = logged(*origin_, paths.size());
     ASSERT_EQ(log.size(), paths.size()) << cdn_->error_log();
     std::set<std::string> connections;
     for (const std::string& line : log) {
@@ -342,11 +355,11 @@ TEST_F(ContentPath, TheCdnKeepsA404OfThePatchIndexBrieflyAndNoneOfAModuleFile) {
             EXPECT_THAT(r->error(), HasSubstr("HTTP 404")) << p;
         }
     }
-    EXPECT_THAT(asked(*cdn_, "/android/_patches"),
+    EXPECT_THAT(logged(*cdn_, 2, "/android/_patches"),
                 ElementsAre(HasSubstr(" 404 HTTP/2.0 "), HasSubstr(" HIT ")));
-    EXPECT_EQ(asked(*origin_, "/android/_patches").size(), 1u);
+    EXPECT_EQ(logged(*origin_, 1, "/android/_patches").size(), 1u);
     // A module file uploaded after its manifest is found at the next retry.
-    EXPECT_EQ(asked(*origin_, late).size(), 2u);
+    EXPECT_EQ(logged(*origin_, 2, late).size(), 2u);
 }
 
 TEST_F(ContentPath, AFillTheDeviceCutGoesOnAndServesItsResume) {
@@ -374,9 +387,9 @@ TEST_F(ContentPath, AFillTheDeviceCutGoesOnAndServesItsResume) {
     auto rest = fetch(http, "/android/" + name + "?__retry=1", part);
     ASSERT_EQ(rest->result(), engine::HttpResult::success) << rest->error();
     EXPECT_TRUE(body_of(*rest) == bytes);
-    EXPECT_THAT(asked(*cdn_, "/android/" + name), ElementsAre(_, HasSubstr(" 206 HTTP/2.0 ")));
+    EXPECT_THAT(logged(*cdn_, 2, "/android/" + name), ElementsAre(_, HasSubstr(" 206 HTTP/2.0 ")));
     // The origin sent the file once.
-    const std::vector<std::string> fills = asked(*origin_, "/android/" + name);
+    const std::vector<std::string> fills = logged(*origin_, 1, "/android/" + name);
     ASSERT_EQ(fills.size(), 1u) << testing::PrintToString(fills);
     EXPECT_EQ(fields(fills[0])[5], std::to_string(bytes.size()));
 }
@@ -400,7 +413,7 @@ TEST_F(ContentPath, ThePurgeRecipeMakesTheCdnAskTheOriginForTheLiveFilesAgain) {
     const test::Run r = run_program({"/bin/sh", "-c", purge}, dir());
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(manifest(3), "the next release");
-    EXPECT_THAT(asked(*cdn_, "/android/_versionh"),
+    EXPECT_THAT(logged(*cdn_, 3, "/android/_versionh"),
                 ElementsAre(HasSubstr(" MISS "), HasSubstr(" HIT "), HasSubstr(" MISS ")));
 }
 
