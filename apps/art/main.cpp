@@ -71,6 +71,12 @@ void check_pictures(const std::set<std::string>& expected, const std::set<std::s
     }
 }
 
+// A command-line fault: the message on stderr, naming the argument, then the usage.
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "dlaunch-art: %s\n%s", message.c_str(), usage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,28 +89,21 @@ int main(int argc, char** argv) {
     bool check = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string flag = argv[i];
-        if (i + 1 >= argc) {
-            std::fputs(usage, stderr);
-            return 2;
-        }
+        if (flag != "--scene" && flag != "--out" && flag != "--pictures")
+            return usage_error("unknown argument '" + flag + "'");
+        if (i + 1 >= argc) return usage_error(flag + " needs a value");
         if (flag == "--scene") {
             scene = argv[i + 1];
         } else if (flag == "--out") {
             out = argv[i + 1];
-        } else if (flag == "--pictures") {
+        } else {
             pictures = argv[i + 1];
             check = true;
-        } else {
-            std::fputs(usage, stderr);
-            return 2;
         }
     }
-    if (scene.empty() || out.empty()) {
-        std::fputs(usage, stderr);
-        return 2;
-    }
+    if (scene.empty() || out.empty()) return usage_error("--scene and --out are required");
     try {
-        fs::create_directories(out);
+        // Everything is read and drawn before the folder is made: a failed run leaves none.
         std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
         std::set<std::string> drawn;
         for (const auto& p : dlaunch::art::draw_launch_pictures()) {
@@ -113,6 +112,7 @@ int main(int argc, char** argv) {
         }
         if (check) check_pictures(names_in(pictures), drawn);
         files.emplace_back(scene.filename().string(), read(scene));
+        fs::create_directories(out);
         for (const auto& [name, bytes] : files) write(out / name, text_of(bytes));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dlaunch-art: %s\n", e.what());

@@ -118,6 +118,8 @@ int64_t now_ms() {
 
 int run(const host::Options& o) {
     host::catch_stop_signals();
+    // The window first: a --window that cannot open one fails before the data folder is made.
+    const std::unique_ptr<host::FrameOutput> pictures = host::open_frame_output(o);
     set_up_app(o);
     engine::HostBridge::install_settings(std::string(engine::host_config_class), o.settings);
 
@@ -129,7 +131,6 @@ int run(const host::Options& o) {
     host::TerminalScreen screen(stdout, isatty(fileno(stdout)) != 0);
     engine::Console::set_sink(std::make_shared<host::ScreenConsoleSink>(screen));
 
-    const std::unique_ptr<host::FrameOutput> pictures = host::open_frame_output(o);
     Dlaunch* launch = LaunchScene::build();
     std::weak_ptr<engine::SceneObject> root = launch->object()->weak();
 

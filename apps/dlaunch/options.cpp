@@ -13,11 +13,16 @@
 
 namespace dlaunch::host {
 
+// The window's flags only where the build has the window: the headless build refuses them.
 const char* const usage =
     "usage: dlaunch [--data DIR] [--assets DIR] [--package FILE.zip] [--settings FILE]\n"
     "               [--set KEY=VALUE]... [--fps N] [--virtual-time] [--max-seconds S]\n"
+#if DLAUNCH_WINDOW
     "               [--window | --headless]\n"
     "               [--screenshot FILE.png [--screenshot-at FRAME]]\n"
+#else
+    "               [--headless]\n"
+#endif
     "       dlaunch --status [--data DIR]\n"
     "       dlaunch --clear-cache [--data DIR]\n"
     "\n"
@@ -29,18 +34,24 @@ const char* const usage =
     "  --package FILE.zip run as Android, with this zip as the application package\n"
     "  --settings FILE    host settings, one key=value a line\n"
     "  --set KEY=VALUE    one host setting; a later --set or --settings replaces an earlier one\n"
+#if DLAUNCH_WINDOW
     "  --window           show the launch screen in a window (the default when a display is\n"
     "                     there); the terminal shows it too\n"
     "  --headless         show the launch screen on the terminal only\n"
+#else
+    "  --headless         show the launch screen on the terminal (this build has no window)\n"
+#endif
     "  --fps N            frames per second, 1 to 1000 (default 30)\n"
     "  --virtual-time     advance the clock one frame per frame without sleeping; while\n"
     "                     transfers run a frame first waits up to one real frame time for them\n"
     "  --max-seconds S    stop after S seconds (virtual seconds with --virtual-time)\n"
+#if DLAUNCH_WINDOW
     "  --screenshot FILE.png\n"
     "                     render a frame into a PNG file (the window's when there is one)\n"
     "  --screenshot-at FRAME\n"
     "                     the frame to render, from 1 (default: the frame in which the game's\n"
     "                     entry point ran; the last frame when dlaunch stops first)\n"
+#endif
     "\n"
     "--status prints the device's releases (current, good, bad, with their tries) and what the\n"
     "cache holds; --clear-cache removes the cache and the release records but keeps the seq of\n"
@@ -49,11 +60,18 @@ const char* const usage =
     "The launch scene is ASSETS/launch/launch.scene.json when the packaged assets have it, else\n"
     "the built-in one.\n"
     "\n"
+#if DLAUNCH_WINDOW
     "Exit status: 0 the game asked to quit or the window was closed (or --help), 1 a start-up\n"
     "failure (bad command line, unreadable settings file, misspelt security key such as\n"
     "manifest_key, broken scene file, no window for --window, ...) or a screenshot that could\n"
-    "not be written, 2 --max-seconds ran out first, 128 + N signal N stopped it (SIGTERM 143,\n"
-    "SIGINT 130; the frame finishes and the scene is destroyed first).\n";
+    "not be written, 2 --max-seconds ran out first,\n"
+#else
+    "Exit status: 0 the game asked to quit (or --help), 1 a start-up failure (bad command\n"
+    "line, unreadable settings file, misspelt security key such as manifest_key, broken scene\n"
+    "file, ...), 2 --max-seconds ran out first,\n"
+#endif
+    "128 + N signal N stopped it (SIGTERM 143, SIGINT 130; the frame finishes and the scene is\n"
+    "destroyed first).\n";
 
 namespace {
 

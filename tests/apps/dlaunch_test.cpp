@@ -88,6 +88,11 @@ TEST_F(Host, HelpListsTheFlagsAndTheExitStatus) {
     EXPECT_THAT(r.out, HasSubstr("usage: dlaunch [--data DIR]"));
     EXPECT_THAT(r.out, HasSubstr("--headless"));
     EXPECT_THAT(r.out, HasSubstr("2 --max-seconds ran out first"));
+    // The window's flags where the build has the window, and only there.
+    for (const char* flag : {"--window", "--screenshot", "--screenshot-at"}) {
+        SCOPED_TRACE(flag);
+        EXPECT_EQ(r.out.find(std::string(flag) + " ") != std::string::npos, DLAUNCH_WINDOW != 0);
+    }
 }
 
 TEST_F(Host, ABootWithoutItsServiceRunsOutOfTimeWithTwo) {
@@ -189,6 +194,10 @@ TEST_F(Host, WithoutADisplayTheWindowFailsTheStartAndTheDefaultWarns) {
         const test::Run r = host_as_is(args);
         EXPECT_EQ(r.code, row.code) << r.err;
         EXPECT_THAT(r.err, HasSubstr(row.message));
+        // A start that fails for want of a window has made no data folder.
+        if (row.code == 1) {
+            EXPECT_FALSE(std::filesystem::exists(path("data")));
+        }
     }
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -18,6 +20,7 @@
 namespace dlaunch::test {
 namespace {
 
+using ::testing::_;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::Each;
@@ -26,12 +29,12 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The deploy guide's nginx block that starts with "# NAME".
-std::string guide_block(const std::string& name) {
+// The deploy guide's block of `language` ("nginx", "sh") that starts with "# NAME".
+std::string guide_block(const std::string& name, const std::string& language = "nginx") {
     const std::string guide = read_file(DLAUNCH_DEPLOY_GUIDE);
-    const size_t start = guide.find("```nginx\n# " + name);
+    const size_t start = guide.find("```" + language + "\n# " + name);
     if (start == std::string::npos) {
-        ADD_FAILURE() << "docs/deploy.md has no nginx block '# " << name << "'";
+        ADD_FAILURE() << "docs/deploy.md has no " << language << " block '# " << name << "'";
         return {};
     }
     const size_t body = guide.find('\n', start) + 1;
@@ -79,12 +82,27 @@ class ContentPath : public E2e {
     }
     void start_cdn() {
         cdn_ = std::make_unique<Nginx>(
-            path("cdn"),
-            with(guide_block("cdn.conf"), {{"listen 443 ", "listen 127.0.0.1:@PORT0@ "},
-                                           {"/etc/nginx/tls/origin-ca.pem", ca_},
-                                           {"/etc/nginx/tls/", path("tls/")},
-                                           {"/var/cache/nginx/game", "@PREFIX@/cache"},
-                                           {"https://origin.example.com", origin_->url("")}}));
+            path("cdn"), with(guide_block("cdn.conf"),
+                              {{"listen 443 ", "listen 127.0.0.1:@PORT0@ "},
+                               {"/etc/nginx/tls/origin-ca.pem", ca_},
+                               {"/etc/nginx/tls/", path("tls/")},
+                               {"/var/cache/nginx/game", "@PREFIX@/cache"},
+                               {"server origin.example.com:443;",
+                                "server 127.0.0.1:" + std::to_string(origin_->port()) + ";"}}));
+    }
+    // One GET through the CDN, waited for; `part` keeps the body as a resumable download does.
+    std::unique_ptr<engine::HttpRequest> fetch(engine::CurlHttpTransport& http,
+                                               const std::string& p,
+                                               const std::string& part = {}) const {
+        auto r = http.get(cdn_->url(p));
+        if (!part.empty()) r->set_partial_file(part);
+        r->send();
+        while (!r->is_done()) http.wait_for_activity(50);
+        return r;
+    }
+    std::string body_of(engine::HttpRequest& r) const {
+        const std::vector<uint8_t> b = r.take_body();
+        return std::string(b.begin(), b.end());
     }
     // The remote query's answer names `root` as the content root.
     void answer_with(const std::string& root) {
@@ -100,6 +118,16 @@ class ContentPath : public E2e {
         return a;
     }
 
+    // The space-separated fields of an access log line (nginx.h lists them).
+    static std::vector<std::string> fields(const std::string& line) {
+        std::vector<std::string> out;
+        for (size_t at = 0; at <= line.size();) {
+            const size_t end = std::min(line.find(' ', at), line.size());
+            out.push_back(line.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
     // Access log lines of `n` whose request path (query left out) is `p`.
     static std::vector<std::string> asked(const Nginx& n, const std::string& p) {
         std::vector<std::string> out;
@@ -109,6 +137,19 @@ class ContentPath : public E2e {
             if (uri.substr(0, uri.find('?')) == p) out.push_back(line);
         }
         return out;
+    }
+
+    // asked(n, p) (every line when `p` is empty) once it holds `count` lines: nginx writes a
+    // request's line just after the answer's last byte, so a client holding the answer may be a
+    // moment ahead of the log.
+    static std::vector<std::string> logged(const Nginx& n, size_t count,
+                                           const std::string& p = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> lines = p.empty() ? n.log() : asked(n, p);
+            if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     std::unique_ptr<TestCerts> certs_;
@@ -264,10 +305,116 @@ TEST_F(ContentPath, TheCdnAnswersTheRestOfAKeptFileAndServesNoHistory) {
     ASSERT_EQ(rest->result(), engine::HttpResult::success) << rest->error();
     const std::vector<uint8_t> body = rest->take_body();
     EXPECT_TRUE(std::string(body.begin(), body.end()) == bytes);
-    const std::vector<std::string> lines = asked(*cdn_, "/android/" + game);
+    const std::vector<std::string> lines = logged(*cdn_, 2, "/android/" + game);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines.back(),
                 HasSubstr(" 206 HTTP/2.0 " + std::to_string(bytes.size() - bytes.size() / 2)));
+}
+
+TEST_F(ContentPath, TheCdnAsksTheOriginOverHttp11ConnectionsItKeepsAlive) {
+    start_origin();
+    start_cdn();
+    answer_with(cdn_->url("/"));
+    engine::CurlHttpTransport http;
+    http.set_extra_ca_file(ca_);
+    std::vector<std::string> paths = {"/android/_versionh?_t1", "/android/_versionh.sig?_t1",
+                                      "/android/_ads/logo.png",
+                                      "/sd/extend?gcid=0&v=v1&pf=android&__v=1"};
+    for (const std::string& m : modules_) paths.push_back("/android/" + m);
+    for (const std::string& p : paths) {
+        auto r = fetch(http, p);
+        EXPECT_EQ(r->result(), engine::HttpResult::success) << p << ": " << r->error();
+    }
+    const std::vector<std::string> log = logged(*origin_, paths.size());
+    ASSERT_EQ(log.size(), paths.size()) << cdn_->error_log();
+    std::set<std::string> connections;
+    for (const std::string& line : log) {
+        SCOPED_TRACE(line);
+        const std::vector<std::string> f = fields(line);
+        ASSERT_EQ(f.size(), 9u);
+        EXPECT_EQ(f[4], "HTTP/1.1");
+        connections.insert(f[7]);
+    }
+    // One request after the other: each finds the connection the one before left open.
+    EXPECT_EQ(connections.size(), 1u);
+}
+
+TEST_F(ContentPath, TheCdnKeepsA404OfThePatchIndexBrieflyAndNoneOfAModuleFile) {
+    std::filesystem::remove(path("www/android/_patches"));
+    start_origin();
+    start_cdn();
+    engine::CurlHttpTransport http;
+    http.set_extra_ca_file(ca_);
+    const std::string late = "/android/Later.so_" + std::string(32, 'a');
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        for (const std::string& p :
+             {"/android/_patches?_t" + std::to_string(i), late + "?__retry=" + std::to_string(i)}) {
+            auto r = fetch(http, p);
+            EXPECT_EQ(r->result(), engine::HttpResult::protocol_error) << p;
+            EXPECT_THAT(r->error(), HasSubstr("HTTP 404")) << p;
+        }
+    }
+    EXPECT_THAT(logged(*cdn_, 2, "/android/_patches"),
+                ElementsAre(HasSubstr(" 404 HTTP/2.0 "), HasSubstr(" HIT ")));
+    EXPECT_EQ(logged(*origin_, 1, "/android/_patches").size(), 1u);
+    // A module file uploaded after its manifest is found at the next retry.
+    EXPECT_EQ(logged(*origin_, 2, late).size(), 2u);
+}
+
+TEST_F(ContentPath, AFillTheDeviceCutGoesOnAndServesItsResume) {
+    // A module large enough, and an origin slow enough, that the device's cut comes while the
+    // CDN is still fetching the file from the origin, and the fill lasts past nginx's default
+    // lock age (5 s), after which a waiting request would go to the origin for the whole file.
+    const std::string name = "Big.so_" + std::string(32, 'b');
+    const std::string bytes = binary(3 << 20);
+    write_file(path("www/android/" + name), bytes);
+    start_origin("limit_rate 512k;\n");
+    start_cdn();
+    engine::CurlHttpTransport http;
+    http.set_extra_ca_file(ca_);
+    const std::string part = path("big.part");
+    {
+        auto cut = http.get(cdn_->url("/android/" + name));
+        cut->set_partial_file(part);
+        cut->send();
+        while (!cut->is_done() && cut->downloaded_bytes() < (512u << 10))
+            http.wait_for_activity(50);
+        ASSERT_FALSE(cut->is_done()) << "the whole file came before the cut";
+        cut->abort();
+        while (!cut->is_done()) http.wait_for_activity(50);
+    }
+    auto rest = fetch(http, "/android/" + name + "?__retry=1", part);
+    ASSERT_EQ(rest->result(), engine::HttpResult::success) << rest->error();
+    EXPECT_TRUE(body_of(*rest) == bytes);
+    EXPECT_THAT(logged(*cdn_, 2, "/android/" + name), ElementsAre(_, HasSubstr(" 206 HTTP/2.0 ")));
+    // The origin sent the file once.
+    const std::vector<std::string> fills = logged(*origin_, 1, "/android/" + name);
+    ASSERT_EQ(fills.size(), 1u) << testing::PrintToString(fills);
+    EXPECT_EQ(fields(fills[0])[5], std::to_string(bytes.size()));
+}
+
+TEST_F(ContentPath, ThePurgeRecipeMakesTheCdnAskTheOriginForTheLiveFilesAgain) {
+    start_origin();
+    start_cdn();
+    engine::CurlHttpTransport http;
+    http.set_extra_ca_file(ca_);
+    const auto manifest = [&](int mark) {
+        auto r = fetch(http, "/android/_versionh?_t" + std::to_string(mark));
+        EXPECT_EQ(r->result(), engine::HttpResult::success) << r->error();
+        return body_of(*r);
+    };
+    EXPECT_TRUE(manifest(1) == content_.at("_versionh"));
+    write_file(path("www/android/_versionh"), "the next release");
+    EXPECT_TRUE(manifest(2) == content_.at("_versionh")) << "kept for its time to live";
+
+    const std::string purge =
+        with(guide_block("purge.sh", "sh"), {{"/var/cache/nginx/game", path("cdn/cache")}});
+    const test::Run r = run_program({"/bin/sh", "-c", purge}, dir());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(manifest(3), "the next release");
+    EXPECT_THAT(logged(*cdn_, 3, "/android/_versionh"),
+                ElementsAre(HasSubstr(" MISS "), HasSubstr(" HIT "), HasSubstr(" MISS ")));
 }
 
 }  // namespace

@@ -42,9 +42,10 @@ class Nginx {
     // "https://127.0.0.1:PORT" + path.
     std::string url(const std::string& path, int i = 0) const;
     // The access log so far, a line per request:
-    //   "<server port> <method> <uri with query> <status> <protocol> <body bytes> <cache status>"
-    // e.g. "41234 GET /android/_versionh?_t2026 200 HTTP/2.0 3120 MISS" (cache status "-" when
-    // no cache was asked).
+    //   "<server port> <method> <uri with query> <status> <protocol> <body bytes> <cache status>
+    //    <connection serial> <requests on it so far>"
+    // e.g. "41234 GET /android/_versionh?_t2026 200 HTTP/2.0 3120 MISS 7 2" (cache status "-"
+    // when no cache was asked).
     std::vector<std::string> log() const;
     std::string error_log() const;
 
