@@ -19,6 +19,7 @@
 #include "engine/host_bridge.h"
 #include "engine/testing/fake_http_transport.h"
 #include "engine/testing/fault_file_backend.h"
+#include "engine/worker_pool.h"
 #include "io/ufile_item.h"
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
@@ -76,6 +77,8 @@ class UfileGroupTest : public test::ServiceEnv {
   protected:
     void SetUp() override {
         ServiceEnv::SetUp();
+        // Cache writes run inline, their ends told at the frame's end.
+        engine::WorkerPool::set_workers(0);
         http_ = std::make_shared<engine::FakeHttpTransport>();
         engine::set_http(http_);
         E_api::init();
