@@ -72,8 +72,8 @@ class FolderWritesTest : public test::QueueEnv {
     // Writes `content` to `name` (below the test folder), recording how it ended: "name ok",
     // with the file already in place, or "name " and the failure.
     void write(const std::string& name, const char* content) {
-        const BytesRef bytes = content ? std::make_shared<Bytes>(content, content + strlen(content))
-                                       : nullptr;
+        const BytesRef bytes =
+            content ? std::make_shared<Bytes>(content, content + strlen(content)) : nullptr;
         FolderWrites::write(path(name), bytes, [this, name](std::exception_ptr failure) {
             EXPECT_EQ(std::this_thread::get_id(), main_thread_);
             std::string end = name + " ";
@@ -113,9 +113,9 @@ TEST_F(FolderWritesTest, WithoutWorkersEachFileIsItsOwnBatchAndItsEndIsToldAtThe
     write("c/a", "aa");
     write("c/b", "bb");
     EXPECT_THAT(ends_, IsEmpty());
-    EXPECT_THAT(calls(false), ElementsAre("write_new_synced c/a~", "rename c/a~ c/a", "sync_dir c",
-                                          "write_new_synced c/b~", "rename c/b~ c/b",
-                                          "sync_dir c"));
+    EXPECT_THAT(calls(false),
+                ElementsAre("write_new_synced c/a~", "rename c/a~ c/a", "sync_dir c",
+                            "write_new_synced c/b~", "rename c/b~ c/b", "sync_dir c"));
     engine::MainQueue::shared().drain();
     EXPECT_THAT(ends_, ElementsAre("c/a ok", "c/b ok"));
     EXPECT_THAT(memory_->read(path("c/b")), ElementsAre('b', 'b'));
@@ -136,11 +136,10 @@ TEST_F(FolderWritesTest, FilesThatLandWhileTheirFolderIsBusyShareOneFolderSync) 
     held->release();
     engine::WorkerPool::shared().wait_idle();
 
-    EXPECT_THAT(calls(true),
-                ElementsAre("write_new_synced c/a~", "rename c/a~ c/a", "write_new_synced c/b~",
-                            "rename c/b~ c/b", "write_new_synced c/c~", "rename c/c~ c/c",
-                            "sync_dir c", "write_new_synced d/x~", "rename d/x~ d/x",
-                            "sync_dir d"));
+    EXPECT_THAT(calls(true), ElementsAre("write_new_synced c/a~", "rename c/a~ c/a",
+                                         "write_new_synced c/b~", "rename c/b~ c/b",
+                                         "write_new_synced c/c~", "rename c/c~ c/c", "sync_dir c",
+                                         "write_new_synced d/x~", "rename d/x~ d/x", "sync_dir d"));
     ASSERT_TRUE(drain_until([&] { return ends_.size() == 4; }));
     EXPECT_THAT(ends_, ElementsAre("c/a ok", "c/b ok", "c/c ok", "d/x ok"));
 }
@@ -153,10 +152,9 @@ TEST_F(FolderWritesTest, AFailedWriteIsToldWithoutAFolderSyncAndTheOldFileStays)
     write("c/none", nullptr);
     engine::MainQueue::shared().drain();
 
-    EXPECT_THAT(ends_, ElementsAre("c/a Failed to write '" + path("c/a") +
-                                       "': No space left on device",
-                                   "c/none Failed to write '" + path("c/none") +
-                                       "': no bytes to write"));
+    EXPECT_THAT(ends_,
+                ElementsAre("c/a Failed to write '" + path("c/a") + "': No space left on device",
+                            "c/none Failed to write '" + path("c/none") + "': no bytes to write"));
     EXPECT_THAT(calls(false), ElementsAre("write_new_synced c/a~"));
     EXPECT_THAT(memory_->read(path("c/a")), ElementsAre('o', 'l', 'd'));
 }
