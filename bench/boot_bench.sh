@@ -4,6 +4,9 @@
 #   cold: aria2c -j3 downloading the 20 files from the same server;
 #   warm: reading the 20 files from the page cache plus one manifest round trip (curl).
 # Each figure is the median of 3 runs. A missed goal prints MISSED; it does not fail the run.
+# The last column is what durability costs the boot: the file and folder syncs dlaunch made
+# before the entry point and the seconds they took, mostly on the workers (of the run with the
+# median sync time), so that a power loss leaves no short file under a final name.
 # Usage: bench/boot_bench.sh [BUILD_DIR]   (default build-bench, a Release build)
 # BOOT_BENCH_KEEP=1 keeps the work folder (modules, content, data folder) for a closer look.
 set -euo pipefail
@@ -69,7 +72,8 @@ for f in "${files[@]}"; do echo "${addr}android/$(basename "$f")"; done >"$work/
 echo "== boot: ${#files[@]} modules, $((total / 1024)) KiB, served at $addr"
 
 # boot DATA [dlaunch flags...]: prints the real seconds dlaunch reports for reaching the game's
-# entry point (its own clock, from its start; the splash fade-out and exit after it are left out).
+# entry point (its own clock, from its start; the splash fade-out and exit after it are left out),
+# then the file syncs, folder syncs and their seconds it reports by then.
 boot() {
     local data=$1 rc=0
     shift
@@ -82,7 +86,10 @@ boot() {
         tail -n 20 "$work/boot.err" >&2
         exit 1
     fi
-    echo "$real"
+    local syncs
+    syncs=$(sed -n 's/^dlaunch: \([0-9]*\) file syncs and \([0-9]*\) folder syncs so far took \([0-9.]*\) s$/\1 \2 \3/p' \
+        "$work/boot.err")
+    echo "$real ${syncs:-0 0 0}"
 }
 
 # timed CMD...: the wall-clock seconds CMD takes.
@@ -102,6 +109,13 @@ read_warm() {
 }
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
+# seconds RESULT...: the boot seconds of each "seconds files folders sync_seconds" result.
+seconds() { for r in "$@"; do echo "${r%% *}"; done; }
+# syncs RESULT...: "files + folders, S s" of the result with the median sync seconds.
+syncs() {
+    printf '%s\n' "$@" | sort -g -k4 | sed -n "$((($# + 1) / 2))p" |
+        awk '{ printf "%d + %d, %.3f s", $2, $3, $4 }'
+}
 
 have_aria=1
 command -v aria2c >/dev/null || have_aria=0
@@ -118,27 +132,30 @@ for _ in $(seq "$reps"); do
     anchor_warm+=("$(timed read_warm)")
 done
 
-# row BOOT SECONDS ANCHOR ANCHOR_SECONDS GOAL_RATIO ("-" for no goal)
+# row BOOT RESULTS_NAME ANCHOR ANCHOR_SECONDS GOAL_RATIO ("-" for no goal)
 row() {
-    awk -v boot="$1" -v s="$2" -v anchor="$3" -v as="$4" -v goal="$5" 'BEGIN {
+    local -n results=$2
+    awk -v boot="$1" -v s="$(median $(seconds "${results[@]}"))" -v anchor="$3" -v as="$4" \
+        -v goal="$5" -v syncs="$(syncs "${results[@]}")" 'BEGIN {
         ratio = (as > 0) ? sprintf("%.2f", s / as) : "-"
         verdict = "-"
         if (goal != "-" && ratio != "-") verdict = (s / as <= goal) ? "<= " goal "x ok" : "<= " goal "x MISSED"
-        printf "%-18s %8.3f  %-30s %8s  %6s  %s\n", boot, s, anchor, as, ratio, verdict
+        printf "%-18s %8.3f  %-30s %8s  %6s  %-16s  %s\n", boot, s, anchor, as, ratio, verdict, syncs
     }'
 }
 
 echo "== boot: medians of $reps (dlaunch's reported real seconds to the game's entry point)"
-printf '%-18s %8s  %-30s %8s  %6s  %s\n' boot seconds anchor "anchor s" ratio goal
+printf '%-18s %8s  %-30s %8s  %6s  %-16s  %s\n' boot seconds anchor "anchor s" ratio goal \
+    "syncs (files + folders, s)"
 if [ "$have_aria" -eq 1 ]; then
     ac=$(median "${anchor_cold[@]}")
-    row "cold, unpaced" "$(median "${cold[@]}")" "aria2c -j3, 20 files" "$ac" 1.2
-    row "cold, 60 fps" "$(median "${cold60[@]}")" "aria2c -j3, 20 files" "$ac" -
+    row "cold, unpaced" cold "aria2c -j3, 20 files" "$ac" 1.2
+    row "cold, 60 fps" cold60 "aria2c -j3, 20 files" "$ac" -
 else
     echo "aria2c is missing (apt-get install aria2): no anchor for the cold boot"
-    row "cold, unpaced" "$(median "${cold[@]}")" "aria2c missing" 0 -
-    row "cold, 60 fps" "$(median "${cold60[@]}")" "aria2c missing" 0 -
+    row "cold, unpaced" cold "aria2c missing" 0 -
+    row "cold, 60 fps" cold60 "aria2c missing" 0 -
 fi
 aw=$(median "${anchor_warm[@]}")
-row "warm, unpaced" "$(median "${warm[@]}")" "cat 20 files + curl _versionh" "$aw" 1.5
-row "warm, 60 fps" "$(median "${warm60[@]}")" "cat 20 files + curl _versionh" "$aw" -
+row "warm, unpaced" warm "cat 20 files + curl _versionh" "$aw" 1.5
+row "warm, 60 fps" warm60 "cat 20 files + curl _versionh" "$aw" -

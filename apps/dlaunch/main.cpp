@@ -154,10 +154,12 @@ int run(const host::Options& o) {
             break;
         }
         if (limit_ms > 0 && now_ms() - start >= limit_ms) break;
-        // A virtual clock runs faster than the network; let transfers catch up first, or they
-        // would be timed out by a clock that has not waited for them.
+        // A virtual clock runs faster than the network and the workers' file work; let them
+        // catch up first, or they would be timed out by a clock that has not waited for them.
         if (o.virtual_time && engine::http().in_flight() > 0)
             engine::http().wait_for_activity(std::max(frame_ms, 1));
+        else if (o.virtual_time)
+            engine::WorkerPool::shared().wait_idle_for(std::max(frame_ms, 1));
         loop.run({.max_frames = 1});
         if (loop.frame_count() == 1) report_settings_warnings(o);
         screen.show(host::read_screen(root.lock().get()));
@@ -173,6 +175,11 @@ int run(const host::Options& o) {
                          static_cast<long long>(now_ms() - start),
                          o.virtual_time ? "virtual" : "real",
                          static_cast<long long>(loop.frame_count()), real_s);
+            const engine::SyncCounts syncs = engine::sync_counts();
+            std::fprintf(stderr,
+                         "dlaunch: %llu file syncs and %llu folder syncs so far took %.3f s\n",
+                         static_cast<unsigned long long>(syncs.files),
+                         static_cast<unsigned long long>(syncs.folders), syncs.seconds);
         }
         if (!pictures->after_frame(loop.frame_count(), entered)) loop.request_quit(0);
     }

@@ -64,22 +64,29 @@ CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::stri
     CacheTrim out;
     std::set<std::string> needed = keep_names;
     for (const std::string& d : keep) needed.merge(listed_by(d));
+    // The launcher's own files that nothing kept needs.
+    std::set<std::string> unneeded;
     const std::vector<std::string> saved = ReleaseBook::saved();
     for (const std::string& d : saved) {
         if (keep.count(d)) continue;
         for (const std::string& name : listed_by(d)) {
             if (needed.count(name)) continue;
+            unneeded.insert(name);
             remove(name, out);
         }
     }
-    // Partial downloads of files no kept release needs: of a release given up before it
-    // finished, or of one trimmed above.
+    // Partial downloads: the launcher's own of files nothing kept needs (of a release trimmed
+    // above), and any that its complete file replaces (a kill came between the file's rename and
+    // the partial's removal). Those of other files may be the game's own, still to resume.
     try {
-        if (engine::files().is_dir(E_ini::rootData))
-            for (const engine::DirEntry& e : engine::files().list(E_ini::rootData))
-                if (!e.is_dir && is_partial_name(e.name) &&
-                    !needed.count(e.name.substr(0, e.name.size() - 5)))
+        engine::FileBackend& fs = engine::files();
+        if (fs.is_dir(E_ini::rootData))
+            for (const engine::DirEntry& e : fs.list(E_ini::rootData)) {
+                if (e.is_dir || !is_partial_name(e.name)) continue;
+                const std::string whole = e.name.substr(0, e.name.size() - 5);
+                if (unneeded.count(whole) || fs.is_file(E_ini::rootData + whole))
                     remove(e.name, out);
+            }
     } catch (const std::exception& e) {
         Eutil::log2fileErr("[release] cache folder not listed:", E_ini::rootData, e);
     }

@@ -6,6 +6,7 @@
 
 #include "config/e_ini.h"
 #include "engine/files.h"
+#include "io/folder_writes.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
 #include "net/sys_www.h"
@@ -239,12 +240,11 @@ void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
         return whole_file(p, why + ": " + p.url);
     }
     const std::string path = E_ini::rootData + f.name + "_" + f.md5;
-    try {
-        Ufile::WriteAllBytes2(path, *r.bytes);
-    } catch (const std::exception& e) {
-        // As with a download: the bytes are verified and in memory; only the cache lost them.
-        Eutil::log2fileErr("[patch] 缓存写入失败", path, e);
-    }
+    // As with a download: written and synced on a worker; the bytes are verified and in memory,
+    // so a failed write costs only the cache.
+    FolderWrites::write(path, r.bytes, [path](std::exception_ptr failure) {
+        if (failure) Eutil::log2fileErr("[patch] 缓存写入失败", path, failure);
+    });
     patched_[&f] = p.line.length;
     Eutil::log2assert(E_ini::log > 0, "[patch]", f.name + "_" + f.md5, "rebuilt from",
                       f.name + "_" + p.line.from_md5, "with a patch of", p.line.length, "bytes");

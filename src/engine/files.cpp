@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -59,11 +60,28 @@ void write_fully(int fd, std::span<const uint8_t> bytes, const std::string& path
     }
 }
 
-void write_with_flags(const std::string& path, std::span<const uint8_t> bytes, int flags) {
+std::atomic<uint64_t> g_file_syncs{0}, g_folder_syncs{0}, g_sync_ns{0};
+
+// fsync (fdatasync for a file: its length is among the data it syncs), counted and timed; 0 or
+// the errno.
+int timed_sync(int fd, bool folder) {
+    const auto start = std::chrono::steady_clock::now();
+    const int err = (folder ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+    g_sync_ns += static_cast<uint64_t>(ns.count());
+    ++(folder ? g_folder_syncs : g_file_syncs);
+    return err;
+}
+
+void write_with_flags(const std::string& path, std::span<const uint8_t> bytes, int flags,
+                      bool sync = false) {
     Fd f;
     f.fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
     if (f.fd < 0) throw FileError("open", path, errno);
     write_fully(f.fd, bytes, path);
+    if (sync)
+        if (const int err = timed_sync(f.fd, false)) throw FileError("sync", path, err);
     const int fd = f.fd;
     f.fd = -1;
     if (::close(fd) != 0) throw FileError("write", path, errno);
@@ -117,6 +135,19 @@ void RealFileBackend::write(const std::string& path, std::span<const uint8_t> by
 
 void RealFileBackend::write_new(const std::string& path, std::span<const uint8_t> bytes) {
     write_with_flags(path, bytes, O_CREAT | O_EXCL);
+}
+
+void RealFileBackend::write_new_synced(const std::string& path, std::span<const uint8_t> bytes) {
+    write_with_flags(path, bytes, O_CREAT | O_EXCL, true);
+}
+
+void RealFileBackend::sync_dir(const std::string& path) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.fd < 0) throw FileError("open folder", path, errno);
+    // A file system that cannot sync a folder (EINVAL) keeps its names by its own rules.
+    if (const int err = timed_sync(f.fd, true); err != 0 && err != EINVAL)
+        throw FileError("sync folder", path, err);
 }
 
 void RealFileBackend::append(const std::string& path, std::span<const uint8_t> bytes) {
@@ -190,6 +221,11 @@ uint64_t RealFileBackend::file_size(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw FileError("read the size of", path, errno);
     return static_cast<uint64_t>(st.st_size);
+}
+
+SyncCounts sync_counts() {
+    return {g_file_syncs.load(), g_folder_syncs.load(),
+            static_cast<double>(g_sync_ns.load()) / 1e9};
 }
 
 FileBackend& files() {

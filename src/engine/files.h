@@ -39,6 +39,12 @@ class DLAUNCH_EXPORT FileBackend {
     virtual void write(const std::string& path, std::span<const uint8_t> bytes) = 0;
     // Writes into a file that must not exist yet (exclusive create).
     virtual void write_new(const std::string& path, std::span<const uint8_t> bytes) = 0;
+    // As write_new, returning once the bytes are on the storage device (fsync): for a file about
+    // to be renamed into place, which a power loss must not leave short under its final name.
+    // A failed sync fails the call, with the file left as far as it was written.
+    virtual void write_new_synced(const std::string& path, std::span<const uint8_t> bytes) = 0;
+    // Makes the names created, renamed or removed in the folder `path` survive a power loss.
+    virtual void sync_dir(const std::string& path) = 0;
     // Appends, creating the file when missing (not its folder).
     virtual void append(const std::string& path, std::span<const uint8_t> bytes) = 0;
     // Renames, replacing an existing file at `to`.
@@ -67,6 +73,8 @@ class DLAUNCH_EXPORT RealFileBackend : public FileBackend {
     std::vector<uint8_t> read(const std::string& path) override;
     void write(const std::string& path, std::span<const uint8_t> bytes) override;
     void write_new(const std::string& path, std::span<const uint8_t> bytes) override;
+    void write_new_synced(const std::string& path, std::span<const uint8_t> bytes) override;
+    void sync_dir(const std::string& path) override;
     void append(const std::string& path, std::span<const uint8_t> bytes) override;
     void rename(const std::string& from, const std::string& to) override;
     void remove_file(const std::string& path) override;
@@ -77,6 +85,15 @@ class DLAUNCH_EXPORT RealFileBackend : public FileBackend {
     uint64_t free_space(const std::string& path) override;
     uint64_t file_size(const std::string& path) override;
 };
+
+// The syncs the real backend has made in this process, and the time they took (summed over
+// threads): what durability costs, for the host's report and the benchmarks.
+struct SyncCounts {
+    uint64_t files = 0;
+    uint64_t folders = 0;
+    double seconds = 0;
+};
+DLAUNCH_EXPORT SyncCounts sync_counts();
 
 // The installed backend; the real one until set_files replaces it (null restores it).
 DLAUNCH_EXPORT FileBackend& files();

@@ -1,6 +1,7 @@
 #include "engine/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,12 @@ void WorkerPool::work() {
 void WorkerPool::wait_idle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+bool WorkerPool::wait_idle_for(int64_t ms) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, std::chrono::milliseconds(ms),
+                          [this] { return queue_.empty() && running_ == 0; });
 }
 
 void WorkerPool::shutdown() {

@@ -5,6 +5,7 @@
 // deterministic; continuations still wait for the main queue's next drain in both modes.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,9 @@ class DLAUNCH_EXPORT WorkerPool {
 
     // Blocks until no job is queued or running: for tests and shutdown, never inside a frame.
     void wait_idle();
+    // As wait_idle, for at most `ms` milliseconds; whether the pool is idle. For a host whose
+    // clock runs ahead of real time, between frames.
+    bool wait_idle_for(int64_t ms);
 
     // Stops the pool: every job already queued, and every job those jobs submit, still runs;
     // then the workers are joined. Later submits throw. Idempotent; not from a job.

@@ -151,12 +151,16 @@ void Ufile::WriteAllBytes2(const std::string& path, const Bytes& b) {
     write_atomic(path, b);
 }
 
-void Ufile::write_atomic(const std::string& path, std::span<const uint8_t> bytes) {
-    auto& fs = engine::files();
+void Ufile::write_atomic(const std::string& path, std::span<const uint8_t> bytes,
+                         FolderSync folder) {
+    // Held for the whole write, which may run on a worker while the backend is replaced.
+    const std::shared_ptr<engine::FileBackend> backend = engine::files_backend();
+    engine::FileBackend& fs = *backend;
     const std::string tmp = engine::unique_temp_path(path);
     bool written = false;
     try {
-        fs.write_new(tmp, bytes);
+        // Synced before the rename: a file system may keep a rename and lose the bytes under it.
+        fs.write_new_synced(tmp, bytes);
         written = true;
         fs.rename(tmp, path);
     } catch (const engine::FileError& e) {
@@ -169,15 +173,21 @@ void Ufile::write_atomic(const std::string& path, std::span<const uint8_t> bytes
         if (!written && e.code() != 0) throw engine::FileError("write", path, e.code());
         throw;
     }
+    if (folder == FolderSync::now) fs.sync_dir(folder_of(path));
+}
+
+std::string Ufile::folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool Ufile::dir_path(const std::string& path) {
     auto& fs = engine::files();
     if (fs.is_file(path)) return true;
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    if (path.find('/') == std::string::npos)
         throw engine::FileError("create the folder of", path, "the path has no folder part");
-    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = folder_of(path);
     if (!fs.is_dir(folder)) fs.create_dirs(folder);
     return false;
 }

@@ -54,10 +54,21 @@ class DLAUNCH_EXPORT Ufile {
     // Creates missing folders, then writes through write_atomic: a failed write leaves the old
     // file (or none) under `path`.
     static void WriteAllBytes2(const std::string& path, const Bytes& b);
-    // Writes all bytes to a temporary file beside `path`, unique to this call, and renames it
-    // over `path`. On failure the temporary file is deleted and `path` is as it was. The folder
-    // must exist.
-    static void write_atomic(const std::string& path, std::span<const uint8_t> bytes);
+    // Who syncs the folder after write_atomic's rename.
+    enum class FolderSync {
+        now,
+        // The caller, once for several files landing in the folder together (folder_of).
+        by_caller,
+    };
+    // Writes all bytes to a temporary file beside `path`, unique to this call, syncs it to the
+    // storage device, renames it over `path` and syncs the folder: after a power loss `path`
+    // holds the old file (or none) or the whole new one. On failure the temporary file is
+    // deleted and `path` is as it was, except for a failed folder sync, which throws with the new
+    // file in place. The folder must exist.
+    static void write_atomic(const std::string& path, std::span<const uint8_t> bytes,
+                             FolderSync folder = FolderSync::now);
+    // The folder holding `path`: "dir" for "dir/name", "/" for "/name", "." without a "/".
+    static std::string folder_of(const std::string& path);
 
     // True, and nothing else, when a file is at `path`; otherwise creates the folder part of
     // `path` when missing and returns false. A path without a folder part fails.

@@ -9,6 +9,7 @@
 
 #include "config/e_ini.h"
 #include "config/host_settings.h"
+#include "io/folder_writes.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
 #include "net/sys_www.h"
@@ -221,24 +222,36 @@ void UfileGroup::load_onData(C_wwwData& e) {
     } else {
         file->b = e.rawData;
         file->aaa = 2;
-        ++_succ;
+        // Settled once its cache file is in place (stored).
         store(file);
-        drop_partial(*file);
-        if (!file_ready(file)) return;
+        return;
     }
     try_complete();
 }
 
 void UfileGroup::store(const std::shared_ptr<Ufile_item>& file) {
     const std::string path = E_ini::rootData + file->name + "_" + file->md5;
-    // The bytes are in memory and verified, so a failed write (a full disk) costs only the
-    // cache: this boot goes on, the next one downloads the file again. WriteAllBytes2 renames
-    // a complete temporary file into place, so no partial file is left under this name.
-    try {
-        Ufile::WriteAllBytes2(path, *file->b);
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr(title, "缓存写入失败", path, e);
-    }
+    storing_.insert(file.get());
+    // The write and its syncs run on a worker, a synced temporary file renamed into place, so no
+    // partial file is left under this name. The bytes are in memory and verified, so a failed
+    // write (a full disk) costs only the cache: this boot goes on, the next one downloads the
+    // file again.
+    const std::weak_ptr<UfileGroup> self = self_;
+    FolderWrites::write(path, file->b,
+                        [self, file, path, label = title](std::exception_ptr failure) {
+                            if (failure) Eutil::log2fileErr(label, "缓存写入失败", path, failure);
+                            if (UfileGroup* g = live(self)) g->stored(file);
+                        });
+}
+
+void UfileGroup::stored(const std::shared_ptr<Ufile_item>& file) {
+    // An entry dropped by reset meanwhile belongs to no pass.
+    if (storing_.erase(file.get()) == 0) return;
+    ++_succ;
+    // Only now: a partial file removed before its complete file is in place would be lost work.
+    drop_partial(*file);
+    if (!file_ready(file)) return;
+    try_complete();
 }
 
 void UfileGroup::try_start() {
@@ -306,7 +319,7 @@ bool UfileGroup::reLoadFailed() {
 }
 
 bool UfileGroup::sendBack(const std::shared_ptr<Ufile_item>& file, std::string url) {
-    if (file->aaa != 2 || !contains(_files, file)) return false;
+    if (file->aaa != 2 || !contains(_files, file) || storing_.count(file.get())) return false;
     file->b = nullptr;
     file->aaa = 1;
     file->url = std::move(url);
@@ -324,6 +337,7 @@ void UfileGroup::reset() {
     _succ = 0;
     _num = 0;
     marks_.clear();
+    storing_.clear();
 }
 
 }  // namespace dlaunch

@@ -8,13 +8,16 @@
 //
 // Entries are shared with their owner (the manifest); the group fills in their url, b and aaa.
 // Callbacks run on the main thread, inside load when the comparison answers at once, otherwise
-// from the download manager's step; their failures are logged, never passed on. A group may be
+// from the download manager's step or, for a downloaded entry, from the main queue once its cache
+// file is in place (written and synced on a worker, FolderWrites); their failures are logged,
+// never passed on. A group may be
 // destroyed at any time, also from its own onComplete: reports that come in afterwards are
 // dropped. A group is started once. Main thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,9 +52,9 @@ class DLAUNCH_EXPORT UfileGroup {
     // (size of failed + _succ) / size of _files, after each settled entry but the last.
     Fn_float onProgress;
     // An entry is finished and its bytes are in `b`: a download that passed the length and MD5
-    // checks (and was written to the cache), or the local copy the comparison step answered
-    // with. Once for each entry that gets its bytes in a pass, the last one included, before
-    // the onProgress or onComplete that counts it.
+    // checks (and was renamed into place in the cache, or failed to be, which is logged), or the
+    // local copy the comparison step answered with. Once for each entry that gets its bytes in a
+    // pass, the last one included, before the onProgress or onComplete that counts it.
     Fn_file_ready onFileReady;
     // Every entry has arrived or failed; the owner inspects `failed`.
     Action onComplete;
@@ -89,7 +92,7 @@ class DLAUNCH_EXPORT UfileGroup {
     // Sends an entry whose bytes are present but proved unusable (a cached copy that does not
     // decode) back to download from `url`: its bytes are dropped and it counts as failed, so the
     // next reLoadFailed requests it. False, changing nothing, for an entry that is not in the
-    // group or whose bytes are not present.
+    // group or whose bytes are not present (or are still being written to the cache).
     bool sendBack(const std::shared_ptr<Ufile_item>& file, std::string url);
     // Drops the callbacks and entries and zeroes the counts; reports of requests still in
     // flight then match no entry and are logged.
@@ -116,7 +119,9 @@ class DLAUNCH_EXPORT UfileGroup {
     void load_onData(C_wwwData& e);
     // Why a downloaded body is refused, or nothing when it is the entry's file.
     static std::optional<std::string> refusal(const Ufile_item& file, const C_wwwData& e);
+    // Writes a verified download to the cache on a worker; stored settles the entry after.
     void store(const std::shared_ptr<Ufile_item>& file);
+    void stored(const std::shared_ptr<Ufile_item>& file);
     void drop_partial(const Ufile_item& file);
     void try_start();
     // onFileReady for `file`; false when the group was destroyed meanwhile.
@@ -134,6 +139,8 @@ class DLAUNCH_EXPORT UfileGroup {
         std::string marked;
     };
     std::map<const Ufile_item*, Marked> marks_;
+    // Entries whose cache write is on a worker: their bytes are in, not yet counted.
+    std::set<const Ufile_item*> storing_;
 };
 
 }  // namespace dlaunch

@@ -23,6 +23,7 @@
 #include "engine/managed_runtime.h"
 #include "engine/testing/fake_http_transport.h"
 #include "engine/ui_text.h"
+#include "engine/worker_pool.h"
 #include "io/ufile_item.h"
 #include "modules/test_modules.h"
 #include "net/sys_www.h"
@@ -120,6 +121,8 @@ class BootEnv : public TestEnv {
         Backoff::set_uniform([] { return 0.5; });
     }
     void TearDown() override {
+        // Cache writes still running go to the files of this test.
+        engine::WorkerPool::shared().wait_idle();
         Backoff::set_uniform(nullptr);
         engine::set_http(nullptr);
         TestEnv::TearDown();
@@ -143,8 +146,10 @@ class BootEnv : public TestEnv {
         E_api::loader->retry = 0;
     }
 
-    // The server answers, then one frame of 33 ms.
+    // The workers finish their file work (as 33 ms of real time would let them), the server
+    // answers, then one frame of 33 ms.
     void frame() {
+        engine::WorkerPool::shared().wait_idle();
         server_.answer(*http_, clock_->local_ms());
         clock_->advance(33);
         engine::FrameLoop::shared().frame();

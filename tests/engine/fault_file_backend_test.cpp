@@ -37,6 +37,11 @@ const WriteKind kWriteKinds[] = {
          fs.write_new(d + "t.bin", bytes_of(s));
      },
      false, ""},
+    {"write_new_synced",
+     [](FileBackend& fs, const std::string& d, std::string_view s) {
+         fs.write_new_synced(d + "t.bin", bytes_of(s));
+     },
+     false, ""},
     {"append",
      [](FileBackend& fs, const std::string& d, std::string_view s) {
          fs.append(d + "t.bin", bytes_of(s));
@@ -186,13 +191,63 @@ TEST_F(FaultFileBackendTest, RemoveFaultsKeepTheFileUntilSwitchedOff) {
     EXPECT_FALSE(test::file_exists(path("kept")));
 }
 
+TEST_F(FaultFileBackendTest, ASyncFaultFailsOneSyncAfterTheBytesAreWritten) {
+    fs_->fail_next_sync();
+    try {
+        fs_->write_new_synced(target(), bytes_of("data"));
+        ADD_FAILURE() << "the sync went through";
+    } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to sync '" + target() + "': Input/output error");
+    }
+    EXPECT_EQ(test::read_file(target()), "data");
+    fs_->sync_dir(dir());
+
+    fs_->fail_next_sync(ENOSPC);
+    EXPECT_THROW(fs_->write_new_synced(path("no/such/f"), bytes_of("x")), FileError);
+    try {
+        fs_->sync_dir(dir());
+        ADD_FAILURE() << "the folder sync went through";
+    } catch (const FileError& e) {
+        // The failed write above left the fault armed for this one.
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to sync folder '" + dir() + "': No space left on device");
+    }
+    fs_->sync_dir(dir());
+    fs_->write_new_synced(path("s2"), bytes_of("y"));
+}
+
+TEST_F(FaultFileBackendTest, RecordsTheCallsThatChangeOrSyncFilesWithTheirThread) {
+    fs_->write_new_synced(path("a.tmp"), bytes_of("a"));
+    fs_->rename(path("a.tmp"), path("a"));
+    fs_->fail_next_rename();
+    EXPECT_THROW(fs_->rename(path("a"), path("b")), FileError);
+    std::thread([&] { fs_->sync_dir(dir()); }).join();
+    (void)fs_->read(path("a"));
+    (void)fs_->is_file(path("a"));
+
+    const std::vector<FaultFileBackend::Call> calls = fs_->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].op, "write_new_synced");
+    EXPECT_EQ(calls[0].path, path("a.tmp"));
+    EXPECT_EQ(calls[1].op, "rename");
+    EXPECT_EQ(calls[1].to, path("a"));
+    EXPECT_EQ(calls[2].op, "rename");  // failed ones too
+    EXPECT_EQ(calls[3].op, "sync_dir");
+    EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+    EXPECT_NE(calls[3].thread, std::this_thread::get_id());
+    fs_->clear_calls();
+    EXPECT_TRUE(fs_->calls().empty());
+}
+
 TEST_F(FaultFileBackendTest, ResetClearsEverySwitch) {
     fs_->fail_next_write();
     fs_->fail_writes(true);
     fs_->set_space(0);
     fs_->fail_next_rename();
     fs_->fail_removes(true);
+    fs_->fail_next_sync();
     fs_->reset();
+    fs_->sync_dir(dir());
     fs_->write(path("a"), bytes_of("abc"));
     fs_->rename(path("a"), path("b"));
     EXPECT_EQ(test::read_file(path("b")), "abc");

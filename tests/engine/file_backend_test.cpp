@@ -110,6 +110,24 @@ TYPED_TEST(FileBackendContract, WriteNewRefusesAnExistingFile) {
     EXPECT_EQ(this->peek(f), "first");
 }
 
+TYPED_TEST(FileBackendContract, ASyncedWriteIsAnExclusiveWriteAndFoldersSyncWhereTheyAre) {
+    const std::string f = this->path("s.bin");
+    this->fs_->write_new_synced(f, bytes_of("synced"));
+    EXPECT_EQ(this->peek(f), "synced");
+    this->expect_error([&] { this->fs_->write_new_synced(f, bytes_of("again")); }, f,
+                       "File exists");
+    const std::string in_missing = this->path("no/such/s.bin");
+    this->expect_error([&] { this->fs_->write_new_synced(in_missing, bytes_of("x")); }, in_missing,
+                       "No such file or directory");
+    EXPECT_EQ(this->peek(f), "synced");
+
+    this->fs_->sync_dir(this->dir());
+    this->fs_->sync_dir(this->path("."));
+    this->expect_error([&] { this->fs_->sync_dir(this->path("none")); }, this->path("none"),
+                       "No such file or directory");
+    this->expect_error([&] { this->fs_->sync_dir(f); }, f, "Not a directory");
+}
+
 TYPED_TEST(FileBackendContract, AppendCreatesThenExtends) {
     const std::string f = this->path("log.txt");
     this->fs_->append(f, bytes_of("one "));

@@ -58,6 +58,53 @@ TEST_F(UfileWriteAtomicTest, CreatesFoldersAndReplaces) {
     EXPECT_THAT(list_dir(path("c/d")), ElementsAre("a.bin"));
 }
 
+// The bytes are on the device before the rename gives them the final name, and the name is
+// before the write returns; a caller that lands several files syncs their folder itself.
+TEST_F(UfileWriteAtomicTest, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+    const std::string f = path("c/a.bin");
+    write_file(f, "old");
+    faults_->clear_calls();
+    Ufile::write_atomic(f, Bytes{'n', 'e', 'w'});
+    Ufile::write_atomic(path("c/b.bin"), Bytes{'b'}, Ufile::FolderSync::by_caller);
+
+    std::vector<std::string> seen;
+    for (const auto& c : faults_->calls())
+        seen.push_back(c.op + " " + c.path.substr(dir().size()) +
+                       (c.to.empty() ? "" : " " + c.to.substr(dir().size())));
+    ASSERT_EQ(seen.size(), 5u);
+    const std::string tmp_a = seen[0].substr(seen[0].find(' ') + 1);
+    const std::string tmp_b = seen[3].substr(seen[3].find(' ') + 1);
+    EXPECT_THAT(tmp_a, ::testing::StartsWith("c/a.bin.tmp"));
+    EXPECT_THAT(seen, ElementsAre("write_new_synced " + tmp_a, "rename " + tmp_a + " c/a.bin",
+                                  "sync_dir " + path("c").substr(dir().size()),
+                                  "write_new_synced " + tmp_b, "rename " + tmp_b + " c/b.bin"));
+    EXPECT_EQ(read_file(f), "new");
+    EXPECT_EQ(Ufile::folder_of("/x"), "/");
+    EXPECT_EQ(Ufile::folder_of("name"), ".");
+}
+
+TEST_F(UfileWriteAtomicTest, AFailedFolderSyncNamesTheFolderWithTheNewFileInPlace) {
+    // The file's own sync goes through; the folder's fails.
+    struct FailingFolderSync : engine::FaultFileBackend {
+        using FaultFileBackend::FaultFileBackend;
+        void sync_dir(const std::string& p) override {
+            throw engine::FileError("sync folder", p, EIO);
+        }
+    };
+    engine::set_files(std::make_shared<FailingFolderSync>(memory_));
+    const std::string f = path("c/a.bin");
+    write_file(f, "old");
+    try {
+        Ufile::write_atomic(f, Bytes{'n', 'e', 'w'});
+        ADD_FAILURE() << "the folder sync went through";
+    } catch (const engine::FileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to sync folder '" + path("c") + "': Input/output error");
+    }
+    EXPECT_EQ(read_file(f), "new");
+    EXPECT_THAT(list_dir(path("c")), ElementsAre("a.bin"));
+}
+
 TEST_F(UfileWriteAtomicTest, FailureKeepsTheOldFileAndLeavesNoTemporary) {
     struct Fault {
         const char* name;
@@ -70,6 +117,8 @@ TEST_F(UfileWriteAtomicTest, FailureKeepsTheOldFileAndLeavesNoTemporary) {
          "Failed to write '%': Input/output error"},
         {"failed rename", [](engine::FaultFileBackend& b) { b.fail_next_rename(); },
          "' to '%': Input/output error"},
+        {"failed sync", [](engine::FaultFileBackend& b) { b.fail_next_sync(); },
+         "Failed to write '%': Input/output error"},
     };
     const std::string f = path("cache/a.bin");
     for (const Fault& fault : faults) {

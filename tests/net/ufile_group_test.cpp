@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/e_ini.h"
@@ -19,6 +20,7 @@
 #include "engine/host_bridge.h"
 #include "engine/testing/fake_http_transport.h"
 #include "engine/testing/fault_file_backend.h"
+#include "engine/worker_pool.h"
 #include "io/ufile_item.h"
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
@@ -76,6 +78,8 @@ class UfileGroupTest : public test::ServiceEnv {
   protected:
     void SetUp() override {
         ServiceEnv::SetUp();
+        // Cache writes run inline, their ends told at the frame's end.
+        engine::WorkerPool::set_workers(0);
         http_ = std::make_shared<engine::FakeHttpTransport>();
         engine::set_http(http_);
         E_api::init();
@@ -619,6 +623,7 @@ TEST_F(UfileGroupTest, AFailedCacheWriteKeepsTheBytesAndCompletesTheGroup) {
         {"disk full", [](engine::FaultFileBackend& f) { f.set_space(0); }},
         {"killed halfway", [](engine::FaultFileBackend& f) { f.set_space(2000); }},
         {"rename fails", [](engine::FaultFileBackend& f) { f.fail_next_rename(); }},
+        {"sync fails", [](engine::FaultFileBackend& f) { f.fail_next_sync(); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -662,6 +667,65 @@ TEST_F(UfileGroupTest, AFailedCacheWriteKeepsTheBytesAndCompletesTheGroup) {
         next.load();
         EXPECT_EQ(again->aaa, 1);
         EXPECT_EQ(next.bytesTotal, content.size());
+    }
+}
+
+// A verified download is written through a synced temporary file renamed into place, and its
+// folder synced, all off the main thread; only then does its partial file go (a kill in between
+// leaves the complete file) and is the entry settled.
+TEST_F(UfileGroupTest, ADownloadIsSettledOnceItsSyncedFileIsInPlaceThenItsPartialGoes) {
+    engine::HostBridge::install_settings(std::string(engine::host_config_class),
+                                         {{"resume_min_bytes", "8"}});
+    const std::string content = "0123456789";
+    for (const size_t workers : {0u, 2u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        engine::WorkerPool::set_workers(workers);
+        const Item a = entry("w" + std::to_string(workers), content);
+        const std::string part = UfileGroup::partial_path(*a);
+        test::write_file(part, "0123");
+        auto files = std::make_shared<engine::FaultFileBackend>();
+        engine::set_files(files);
+        UfileGroup g;
+        g.addFile(a);
+        g.customLoadItem = answer_missing();
+        std::vector<std::string> seen_at_ready;
+        g.onFileReady = Fn_file_ready([&](const Item& f) {
+            seen_at_ready = test::list_dir(E_ini::rootData);
+            EXPECT_EQ(f, a);
+        });
+        bool complete = false;
+        g.onComplete = Action([&] { complete = true; });
+        g.load();
+        engine::FakeHttpRequest* r = started(url_of(*a));
+        ASSERT_NE(r, nullptr);
+        r->succeed(content);
+        for (int i = 0; i < 500 && !complete; ++i) {
+            frames(1);
+            engine::WorkerPool::shared().wait_idle();
+        }
+        ASSERT_TRUE(complete);
+
+        EXPECT_THAT(seen_at_ready, testing::Contains(cache_name(*a)));
+        EXPECT_THAT(seen_at_ready, testing::Not(testing::Contains(partial_name(*a))));
+        EXPECT_EQ(test::read_file(cached(*a)), content);
+        EXPECT_FALSE(test::file_exists(part));
+        std::vector<std::string> ops;
+        for (const auto& c : files->calls()) {
+            if (c.op == "create_dirs") continue;
+            ops.push_back(c.op);
+            const std::string& on = c.op == "rename" ? c.to : c.path;
+            EXPECT_EQ(on, c.op == "write_new_synced" ? on
+                          : c.op == "rename"         ? cached(*a)
+                          : c.op == "sync_dir"
+                              ? E_ini::rootData.substr(0, E_ini::rootData.size() - 1)
+                              : part)
+                << c.op;
+            if (c.op != "remove_file") {
+                EXPECT_EQ(c.thread == std::this_thread::get_id(), workers == 0) << c.op;
+            }
+        }
+        EXPECT_THAT(ops, ElementsAre("write_new_synced", "rename", "sync_dir", "remove_file"));
+        engine::set_files(nullptr);
     }
 }
 

@@ -55,11 +55,33 @@ void FaultFileBackend::fail_removes(bool on, int err) {
     remove_fault_.err = err;
 }
 
+void FaultFileBackend::fail_next_sync(int err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sync_fault_.next = true;
+    sync_fault_.err = err;
+}
+
+std::vector<FaultFileBackend::Call> FaultFileBackend::calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+void FaultFileBackend::clear_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+void FaultFileBackend::record(const char* op, const std::string& path, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({op, path, to, std::this_thread::get_id()});
+}
+
 void FaultFileBackend::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     write_fault_ = {};
     rename_fault_ = {};
     remove_fault_ = {};
+    sync_fault_ = {};
     space_.reset();
     free_.reset();
 }
@@ -77,18 +99,36 @@ std::vector<uint8_t> FaultFileBackend::read(const std::string& path) {
 }
 
 void FaultFileBackend::write(const std::string& path, std::span<const uint8_t> bytes) {
+    record("write", path);
     faulty_write(WriteKind::truncate, path, bytes);
 }
 
 void FaultFileBackend::write_new(const std::string& path, std::span<const uint8_t> bytes) {
+    record("write_new", path);
     faulty_write(WriteKind::create_new, path, bytes);
 }
 
+void FaultFileBackend::write_new_synced(const std::string& path, std::span<const uint8_t> bytes) {
+    record("write_new_synced", path);
+    faulty_write(WriteKind::create_synced, path, bytes);
+}
+
+void FaultFileBackend::sync_dir(const std::string& path) {
+    record("sync_dir", path);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const int err = sync_fault_.take()) throw FileError("sync folder", path, err);
+    }
+    inner_->sync_dir(path);
+}
+
 void FaultFileBackend::append(const std::string& path, std::span<const uint8_t> bytes) {
+    record("append", path);
     faulty_write(WriteKind::append, path, bytes);
 }
 
 void FaultFileBackend::rename(const std::string& from, const std::string& to) {
+    record("rename", from, to);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const int err = rename_fault_.take())
@@ -98,6 +138,7 @@ void FaultFileBackend::rename(const std::string& from, const std::string& to) {
 }
 
 void FaultFileBackend::remove_file(const std::string& path) {
+    record("remove_file", path);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const int err = remove_fault_.take()) throw FileError("delete", path, err);
@@ -106,14 +147,17 @@ void FaultFileBackend::remove_file(const std::string& path) {
 }
 
 void FaultFileBackend::create_dirs(const std::string& path) {
+    record("create_dirs", path);
     inner_->create_dirs(path);
 }
 
 void FaultFileBackend::remove_tree(const std::string& path) {
+    record("remove_tree", path);
     inner_->remove_tree(path);
 }
 
 void FaultFileBackend::copy(const std::string& from, const std::string& to) {
+    record("copy", from, to);
     bool limited = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -167,6 +211,7 @@ void FaultFileBackend::budgeted_write(WriteKind kind, const std::string& path,
     // more than the budget; the write itself runs outside it.
     size_t fit = bytes.size();
     bool limited = false;
+    int sync_err = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (space_) {
@@ -174,6 +219,8 @@ void FaultFileBackend::budgeted_write(WriteKind kind, const std::string& path,
             fit = static_cast<size_t>(std::min<uint64_t>(fit, *space_));
             *space_ -= fit;
         }
+        // A write that runs out of space fails before its sync would.
+        if (kind == WriteKind::create_synced && fit == bytes.size()) sync_err = sync_fault_.take();
     }
     const std::span<const uint8_t> part = bytes.first(fit);
     try {
@@ -184,17 +231,26 @@ void FaultFileBackend::budgeted_write(WriteKind kind, const std::string& path,
             case WriteKind::create_new:
                 inner_->write_new(path, part);
                 break;
+            case WriteKind::create_synced:
+                // A sync that will fail leaves the bytes written but not synced.
+                if (sync_err)
+                    inner_->write_new(path, part);
+                else
+                    inner_->write_new_synced(path, part);
+                break;
             case WriteKind::append:
                 inner_->append(path, part);
                 break;
         }
     } catch (...) {
-        // Nothing was added, so the share goes back.
+        // Nothing was added, so the share goes back, and a sync failure is still to come.
         std::lock_guard<std::mutex> lock(mutex_);
         if (limited && space_) *space_ += fit;
+        if (sync_err) sync_fault_ = {true, false, sync_err};
         throw;
     }
     if (fit < bytes.size()) throw FileError("write", path, ENOSPC);
+    if (sync_err) throw FileError("sync", path, sync_err);
 }
 
 }  // namespace dlaunch::engine

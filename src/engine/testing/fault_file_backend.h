@@ -1,14 +1,18 @@
 #pragma once
 // A file backend for tests that fails on cue: a failed write, a full disk, a failed rename, a
-// file that cannot be deleted. It forwards every call to the wrapped backend; the switches only
-// decide whether a write, a rename or a removal of a file (remove_file) fails first. "Write" covers
-// write, write_new, append and the write side of copy. Every member is safe to call from any
-// thread, also while other threads use the backend.
+// failed sync, a file that cannot be deleted. It forwards every call to the wrapped backend; the
+// switches only decide whether a write, a rename, a sync or a removal of a file (remove_file)
+// fails first. "Write" covers write, write_new, write_new_synced, append and the write side of
+// copy. It records the calls that change or sync the files, so a test can see their order and the
+// threads they ran on. Every member is safe to call from any thread, also while other threads use
+// the backend.
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "engine/files.h"
 
@@ -34,14 +38,31 @@ class FaultFileBackend : public FileBackend {
     void fail_renames(bool on, int err = EIO);
     // Every remove_file fails and leaves the file, until switched off (an immutable file).
     void fail_removes(bool on, int err = EPERM);
-    // Every switch off, no space limit.
+    // The next sync fails: the sync of write_new_synced after its bytes are written (the file is
+    // left unsynced), or a sync_dir; later ones go through.
+    void fail_next_sync(int err = EIO);
+    // Every switch off, no space limit (the record of calls stays).
     void reset();
+
+    // A call that changes or syncs the files, failed ones included, as it was asked.
+    struct Call {
+        // The member's name: "write", "write_new", "write_new_synced", "sync_dir", "append",
+        // "rename", "remove_file", "create_dirs", "remove_tree" or "copy".
+        std::string op;
+        std::string path;  // the source of a rename or copy
+        std::string to;    // the target of a rename or copy
+        std::thread::id thread;
+    };
+    std::vector<Call> calls() const;
+    void clear_calls();
 
     bool is_file(const std::string& path) override;
     bool is_dir(const std::string& path) override;
     std::vector<uint8_t> read(const std::string& path) override;
     void write(const std::string& path, std::span<const uint8_t> bytes) override;
     void write_new(const std::string& path, std::span<const uint8_t> bytes) override;
+    void write_new_synced(const std::string& path, std::span<const uint8_t> bytes) override;
+    void sync_dir(const std::string& path) override;
     void append(const std::string& path, std::span<const uint8_t> bytes) override;
     void rename(const std::string& from, const std::string& to) override;
     void remove_file(const std::string& path) override;
@@ -57,7 +78,7 @@ class FaultFileBackend : public FileBackend {
     uint64_t file_size(const std::string& path) override;
 
   private:
-    enum class WriteKind { truncate, create_new, append };
+    enum class WriteKind { truncate, create_new, create_synced, append };
 
     struct Switch {
         bool next = false;
@@ -70,12 +91,15 @@ class FaultFileBackend : public FileBackend {
     // Fails on a write switch, then writes within the budget.
     void faulty_write(WriteKind kind, const std::string& path, std::span<const uint8_t> bytes);
     void budgeted_write(WriteKind kind, const std::string& path, std::span<const uint8_t> bytes);
+    void record(const char* op, const std::string& path, const std::string& to = {});
 
     std::shared_ptr<FileBackend> inner_;
     mutable std::mutex mutex_;
     Switch write_fault_;
     Switch rename_fault_;
     Switch remove_fault_;
+    Switch sync_fault_;
+    std::vector<Call> calls_;
     std::optional<uint64_t> space_;
     std::optional<uint64_t> free_;
 };

@@ -129,6 +129,18 @@ void MemoryFileBackend::write_new(const std::string& path, std::span<const uint8
     write_locked(WriteKind::create_new, path, bytes);
 }
 
+void MemoryFileBackend::write_new_synced(const std::string& path, std::span<const uint8_t> bytes) {
+    write_new(path, bytes);
+}
+
+void MemoryFileBackend::sync_dir(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const std::string key = key_of(path);
+    const Node* n = find(key);
+    if (!n) throw FileError("open folder", path, absent_error(key));
+    if (!n->dir) throw FileError("open folder", path, ENOTDIR);
+}
+
 void MemoryFileBackend::append(const std::string& path, std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     write_locked(WriteKind::append, path, bytes);

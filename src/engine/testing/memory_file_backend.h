@@ -35,6 +35,10 @@ class MemoryFileBackend : public FileBackend {
     std::vector<uint8_t> read(const std::string& path) override;
     void write(const std::string& path, std::span<const uint8_t> bytes) override;
     void write_new(const std::string& path, std::span<const uint8_t> bytes) override;
+    // As write_new: nothing in memory waits for a device.
+    void write_new_synced(const std::string& path, std::span<const uint8_t> bytes) override;
+    // Only checks that the folder is there.
+    void sync_dir(const std::string& path) override;
     void append(const std::string& path, std::span<const uint8_t> bytes) override;
     // Files and folders (with everything in them) alike; a folder replaces only an empty folder.
     void rename(const std::string& from, const std::string& to) override;
