@@ -58,6 +58,7 @@ class DeltaUpdate {
         std::shared_ptr<Ufile_item> f;
         Fn_load_check complete;
         PatchLine line;
+        std::string base;  // the cache name of the file the patch starts from
         std::string url;
     };
     struct Rebuild;
