@@ -41,8 +41,8 @@ class DeltaUpdateTest : public test::BootEnv {
         for (const char c : std::string("release 2 data")) game.push_back(static_cast<uint8_t>(c));
         v2_ = Eutil::byte_encode(game);
         patch_ = zpatch::make_between_containers(v1_, v2_);
-        line_ = {"game.dll", Eutil::md5_bytes(v1_), Eutil::md5_bytes(v2_),
-                 Eutil::md5_bytes(patch_), patch_.size()};
+        line_ = {"game.dll", Eutil::md5_bytes(v1_), Eutil::md5_bytes(v2_), Eutil::md5_bytes(patch_),
+                 patch_.size()};
     }
 
     // Release 1's file in the cache under its digest in either case.
@@ -103,7 +103,8 @@ TEST_P(DeltaDigestCase, ThePatchAppliesWhateverCaseTheDigestsAreWrittenIn) {
     EXPECT_EQ(asked(patch_url()), 1u);
     EXPECT_EQ(asked(whole_url()), 0u);
     expect_v2_cached();
-    EXPECT_THAT(lines(engine::LogKind::warning), testing::Not(testing::Contains(HasSubstr("[patch]"))));
+    EXPECT_THAT(lines(engine::LogKind::warning),
+                testing::Not(testing::Contains(HasSubstr("[patch]"))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeltaDigestCase,
