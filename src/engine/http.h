@@ -59,9 +59,6 @@ class DLAUNCH_EXPORT HttpRequest {
     // 0..1 of the announced length (0 while the length is unknown).
     virtual float download_progress() const = 0;
     virtual uint64_t downloaded_bytes() const = 0;
-    // Once done: the HTTP status of the answer it ended on (the last one after redirects); 0
-    // when no status line arrived (a refused connection, an abort before the headers).
-    virtual int32_t status() const = 0;
     // Done because the body passed the byte limit (the result is then data_processing_error).
     virtual bool passed_limit() const = 0;
     // Keeps the body in the partial file `path` as it arrives (layout: engine/http_resume.h),
@@ -82,6 +79,10 @@ class DLAUNCH_EXPORT HttpRequest {
     virtual void abort() = 0;
     // Releases the transfer's resources; the request answers nothing useful afterwards.
     virtual void dispose() = 0;
+    // Once done: the HTTP status of the answer it ended on (the last one after redirects); 0
+    // when no status line arrived (a refused connection, an abort before the headers). Last, so
+    // the slots of the older members stay where modules built before it look for them.
+    virtual int32_t status() const = 0;
 };
 
 class DLAUNCH_EXPORT HttpTransport {

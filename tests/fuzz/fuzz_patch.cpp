@@ -15,10 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The device's lengths come from the signed manifest; here they stay small.
     if (length > (size_t{1} << 20) || base > size - 6) return 0;
     try {
-        const dlaunch::Bytes out = dlaunch::zpatch::apply(dlaunch::fuzz::bytes(data + 6, base),
-                                                          dlaunch::fuzz::bytes(data + 6 + base,
-                                                                               size - 6 - base),
-                                                          length);
+        const dlaunch::Bytes out =
+            dlaunch::zpatch::apply(dlaunch::fuzz::bytes(data + 6, base),
+                                   dlaunch::fuzz::bytes(data + 6 + base, size - 6 - base), length);
         if (out.size() != length) std::abort();
     } catch (const dlaunch::CodecError&) {
     }
