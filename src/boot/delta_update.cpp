@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "config/e_ini.h"
+#include "engine/chars.h"
 #include "engine/files.h"
 #include "io/folder_writes.h"
 #include "io/ufile.h"
@@ -20,18 +22,20 @@ namespace {
 
 using Item = std::shared_ptr<Ufile_item>;
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// name_<md5> of a cache file: the name and digest, or nothing for any other file.
+// name_<md5> of a cache file: the name and digest (in the case the manifest wrote it), or
+// nothing for any other file.
 std::optional<std::pair<std::string, std::string>> cache_file(const std::string& n) {
     if (n.size() < 34 || n[n.size() - 33] != '_') return std::nullopt;
     std::string md5 = n.substr(n.size() - 32);
-    if (!PatchIndex::is_md5(md5)) return std::nullopt;
+    if (!std::all_of(md5.begin(), md5.end(), chars::is_hex)) return std::nullopt;
     return std::pair(n.substr(0, n.size() - 33), std::move(md5));
+}
+
+// The digest of `held` that is `md5`, as the cache names it; null when none is.
+const std::string* held_digest(const std::set<std::string>& held, std::string_view md5) {
+    for (const std::string& h : held)
+        if (Eutil::same_digest(h, md5)) return &h;
+    return nullptr;
 }
 
 std::map<std::string, std::set<std::string>> list_cache() {
@@ -91,7 +95,7 @@ std::set<std::string> DeltaUpdate::bases(const std::vector<Item>& entries) {
     const auto cache = list_cache();
     for (const Item& f : entries) {
         const auto it = cache.find(f->name);
-        if (it == cache.end() || it->second.count(lower(f->md5))) continue;
+        if (it == cache.end() || held_digest(it->second, f->md5)) continue;
         for (const std::string& md5 : it->second) out.insert(f->name + "_" + md5);
     }
     return out;
@@ -115,7 +119,7 @@ const std::map<std::string, std::set<std::string>>& DeltaUpdate::held() {
 }
 
 void DeltaUpdate::consider(const Item& f, const Fn_load_check& complete) {
-    Pending p{f, complete, {}, {}};
+    Pending p{f, complete, {}, {}, {}};
     const std::string cache = E_ini::rootData + f->name + "_" + f->md5;
     // A download cut off half way goes on from where it stopped, which costs less than a patch.
     if (engine::files().is_file(cache + ".part")) return whole_file(p, {});
@@ -138,6 +142,9 @@ void DeltaUpdate::fetch_index() {
     C_wwwreq* r =
         www->load(cdn_pf_ + PatchIndex::file_name + mark_, on_index_, PatchIndex::file_name, false);
     r->maxBytes = PatchIndex::max_bytes;
+    // A server without patches answers 404 at every boot; asking again would only carry each
+    // try through the CDN to the origin.
+    r->absenceIsFinal = true;
 }
 
 void DeltaUpdate::index_end(C_wwwData& e) {
@@ -160,21 +167,27 @@ void DeltaUpdate::index_end(C_wwwData& e) {
 
 void DeltaUpdate::choose(Pending p) {
     const Ufile_item& f = *p.f;
-    const std::string to = lower(f.md5);
     const auto held_it = held().find(f.name);
     const PatchLine* best = nullptr;
+    const std::string* best_base = nullptr;
     for (const PatchLine& l : lines_) {
         // The index is not signed: a line only counts for an entry of the verified manifest,
         // from a file this device holds, and when it is smaller than the file itself.
-        if (l.name != f.name || l.to_md5 != to || l.from_md5 == to || l.length == 0 ||
-            f.length <= 0 || l.length >= static_cast<uint64_t>(f.length))
+        if (l.name != f.name || !Eutil::same_digest(l.to_md5, f.md5) ||
+            Eutil::same_digest(l.from_md5, f.md5) || l.length == 0 || f.length <= 0 ||
+            l.length >= static_cast<uint64_t>(f.length))
             continue;
-        if (held_it == held().end() || !held_it->second.count(l.from_md5)) continue;
-        if (!best || l.length < best->length) best = &l;
+        const std::string* base =
+            held_it == held().end() ? nullptr : held_digest(held_it->second, l.from_md5);
+        if (!base) continue;
+        if (!best || l.length < best->length) {
+            best = &l;
+            best_base = base;
+        }
     }
     if (!best) {
         const bool listed = std::any_of(lines_.begin(), lines_.end(), [&](const PatchLine& l) {
-            return l.name == f.name && l.to_md5 == to;
+            return l.name == f.name && Eutil::same_digest(l.to_md5, f.md5);
         });
         return whole_file(p, listed ? "the patch index has no patch from a file this device holds"
                                     : std::string());
@@ -182,6 +195,7 @@ void DeltaUpdate::choose(Pending p) {
     SysWWW* www = E_api::loader;
     if (!www) return whole_file(p, "no download manager");
     p.line = *best;
+    p.base = f.name + "_" + *best_base;
     p.url = cdn_pf_ + best->file_name();
     C_wwwreq* r = www->load(p.url, on_patch_, f.name, false);
     r->maxBytes = best->length;
@@ -201,16 +215,16 @@ void DeltaUpdate::patch_end(C_wwwData& e) {
                                  (e.overLimit ? std::string("longer than its index line says")
                                               : e.err_msg.value_or("")) +
                                  "): " + p.url);
-    if (patch->size() != p.line.length || Eutil::md5_bytes(*patch) != p.line.patch_md5)
+    if (patch->size() != p.line.length ||
+        !Eutil::same_digest(Eutil::md5_bytes(*patch), p.line.patch_md5))
         return whole_file(p, "the patch is not the one its index line names: " + p.url);
 
     // Here, in the frame the patch arrived in, as a download is verified in the frame it
     // arrived in: applying a patch costs about what hashing the result costs, and a step the
     // frame loop waits for nowhere keeps virtual-time boots and their tests deterministic.
     Rebuild r;
-    const std::string base = E_ini::rootData + p.f->name + "_" + p.line.from_md5;
     try {
-        const Bytes old = engine::files().read(base);
+        const Bytes old = engine::files().read(E_ini::rootData + p.base);
         r.bytes = std::make_shared<Bytes>(
             zpatch::rebuild_container(old, *patch, static_cast<size_t>(p.f->length)));
         r.md5 = Eutil::md5_bytes(*r.bytes);
@@ -222,14 +236,17 @@ void DeltaUpdate::patch_end(C_wwwData& e) {
 
 void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
     Ufile_item& f = *p.f;
-    const std::string base = E_ini::rootData + f.name + "_" + p.line.from_md5;
+    const std::string base = E_ini::rootData + p.base;
     std::string why = r.failure;
-    if (why.empty() && (r.bytes->size() != static_cast<size_t>(f.length) || r.md5 != lower(f.md5)))
+    // The index and the patch are not signed: this is what keeps bytes the manifest does not
+    // name out of the cache.
+    if (why.empty() &&
+        (r.bytes->size() != static_cast<size_t>(f.length) || !Eutil::same_digest(r.md5, f.md5)))
         why = "the rebuilt file is not the manifest's (MD5 " + r.md5 + ")";
     if (!why.empty()) {
         // Most likely the base is not what its name says: a damaged cache file is no use to
         // anyone, so it goes.
-        if (Eutil::md5file(base) != p.line.from_md5) {
+        if (!Eutil::same_digest(Eutil::md5file(base), p.line.from_md5)) {
             why += "; the cached base is damaged and removed";
             try {
                 Ufile::del(base);
@@ -246,8 +263,8 @@ void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
         if (failure) Eutil::log2fileErr("[patch] 缓存写入失败", path, failure);
     });
     patched_[&f] = p.line.length;
-    Eutil::log2assert(E_ini::log > 0, "[patch]", f.name + "_" + f.md5, "rebuilt from",
-                      f.name + "_" + p.line.from_md5, "with a patch of", p.line.length, "bytes");
+    Eutil::log2assert(E_ini::log > 0, "[patch]", f.name + "_" + f.md5, "rebuilt from", p.base,
+                      "with a patch of", p.line.length, "bytes");
     p.complete(f.name + "_" + f.md5, r.bytes, 0);
 }
 

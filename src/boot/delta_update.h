@@ -2,11 +2,11 @@
 // DeltaUpdate: the loader's comparison step when patches may save a download. An entry with a
 // usable local copy is answered as Ufile::check_load answers it. For one without, whose name the
 // cache holds under another digest, the patch index "_patches" is fetched once (with the
-// manifest's time mark, at most 1 MiB); when a line of it turns a file the cache holds into this
-// entry, the patch is downloaded instead of the file (same manager and retries, the patch's
-// length as byte limit, its MD5 checked), applied to the cached file, and the result
-// accepted only with the entry's length and MD5, then cached atomically as a download is. Any
-// failure (no index, no line, a patch that does not arrive, does not apply or does not verify)
+// manifest's time mark, at most 1 MiB; a 404 is not retried); when a line of it turns a file the
+// cache holds into this entry, the patch is downloaded instead of the file (same manager and
+// retries, the patch's length as byte limit, its MD5 checked), applied to the cached file, and the
+// result accepted only with the entry's length and MD5, then cached atomically as a download is.
+// Any failure (no index, no line, a patch that does not arrive, does not apply or does not verify)
 // answers "download it", so the group fetches the whole file: a patch never fails a boot the
 // whole file would have let through. A partial download of the whole file is resumed rather than
 // replaced by a patch.
@@ -58,6 +58,7 @@ class DeltaUpdate {
         std::shared_ptr<Ufile_item> f;
         Fn_load_check complete;
         PatchLine line;
+        std::string base;  // the cache name of the file the patch starts from
         std::string url;
     };
     struct Rebuild;

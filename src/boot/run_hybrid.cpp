@@ -323,7 +323,8 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
             try {
                 const Bytes b =
                     engine::files().is_file(path) ? engine::files().read(path) : Bytes();
-                if (static_cast<int64_t>(b.size()) == f->length && Eutil::md5_bytes(b) == f->md5)
+                if (static_cast<int64_t>(b.size()) == f->length &&
+                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5))
                     continue;
             } catch (const std::exception&) {
             }

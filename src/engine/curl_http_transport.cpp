@@ -106,6 +106,7 @@ struct CurlTransfer {
     HttpResult result = HttpResult::in_progress;
     std::string error;
     bool over_limit = false;
+    long status = 0;
     std::string partial_error;
     std::vector<uint8_t> body;
     std::atomic<bool> done = false;
@@ -334,6 +335,7 @@ class CurlRequest final : public HttpRequest {
         return t_->progress.load(std::memory_order_relaxed);
     }
     uint64_t downloaded_bytes() const override { return t_->bytes.load(std::memory_order_relaxed); }
+    int32_t status() const override { return is_done() ? static_cast<int32_t>(t_->status) : 0; }
     bool passed_limit() const override { return is_done() && t_->over_limit; }
     void set_partial_file(std::string path) override {
         std::lock_guard lock(core_->mutex);
@@ -610,6 +612,7 @@ bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
         remove_partial(t);
     }
     flush_partial(t);
+    const long status = status_of(t);
     HttpResult r = HttpResult::connection_error;
     std::string error;
     bool over = false;
@@ -669,6 +672,7 @@ bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
         t.progress.store(1, std::memory_order_relaxed);
     }
     t.over_limit = over;
+    t.status = status;
     t.partial_error = t.part_error;
     end_locked(t, r, std::move(error));
     return true;

@@ -82,6 +82,10 @@ class DLAUNCH_EXPORT HttpRequest {
     virtual void abort() = 0;
     // Releases the transfer's resources; the request answers nothing useful afterwards.
     virtual void dispose() = 0;
+    // Once done: the HTTP status of the answer it ended on (the last one after redirects); 0
+    // when no status line arrived (a refused connection, an abort before the headers). Last, so
+    // the slots of the older members stay where modules built before it look for them.
+    virtual int32_t status() const = 0;
 };
 
 class DLAUNCH_EXPORT HttpTransport {

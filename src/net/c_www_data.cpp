@@ -22,6 +22,7 @@ void C_wwwData::onStart(const SysWWW& sys, std::shared_ptr<C_wwwreq> r) {
     rawData.reset();
     err_msg.reset();
     errcode = 0;
+    status = 0;
     overLimit = false;
     isComplete = false;
     progress_evt = 0;

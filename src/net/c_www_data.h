@@ -47,6 +47,9 @@ class DLAUNCH_EXPORT C_wwwData {
     float progress_evt = 0;
     // The attempt times out when the manager time passes this without new bytes.
     int64_t timeout = 0;
+    // The HTTP status of the attempt's answer; 0 while none came (a refused connection, a
+    // stall before the headers).
+    int32_t status = 0;
 
     // Begins an attempt of r at sys.timeNow.
     void onStart(const SysWWW& sys, std::shared_ptr<C_wwwreq> r);

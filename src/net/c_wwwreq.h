@@ -38,6 +38,10 @@ class C_wwwreq {
     // group's next pass, the next boot) asks only for the rest; empty for none. GET only. The
     // requester removes it once it has checked the body. load sets it back to empty.
     std::string partialFile;
+    // A 404 or 410 answer ends the request at once, not retried: for a file whose absence is an
+    // answer of its own (the patch index of a server without patches). load sets it back to
+    // false.
+    bool absenceIsFinal = false;
 };
 
 }  // namespace dlaunch

@@ -33,6 +33,7 @@ C_wwwreq* SysWWW::load(std::string url, Fn_www_getData onData, std::string name,
     // A limit belongs to one request; a recycled record must not carry it on.
     r->maxBytes = 0;
     r->partialFile.clear();
+    r->absenceIsFinal = false;
     C_wwwreq* out = r.get();
     if (loadNow && !_wreq.empty())
         _wreq.push_front(std::move(r));
@@ -191,7 +192,8 @@ void SysWWW::finish(size_t i) {
     _wwwLoader& l = *lp;
     std::shared_ptr<C_wwwreq> r = l.req;
 
-    if (l.errcode != 0 && !l.overLimit && r->retry < retry) {
+    const bool absent = r->absenceIsFinal && (l.status == 404 || l.status == 410);
+    if (l.errcode != 0 && !l.overLimit && !absent && r->retry < retry) {
         ++r->retry;
         Eutil::log2assert(E_ini::log > 0, l.url, "准备重试,第", r->retry, "次");
         _wreq.push_back(std::move(r));

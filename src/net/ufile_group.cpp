@@ -33,15 +33,6 @@ std::string megabytes(uint64_t bytes) {
     return text;
 }
 
-bool same_hex(const std::string& a, const std::string& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        return lower(x) == lower(y);
-    });
-}
-
 template <class T>
 bool contains(const std::vector<T>& list, const T& v) {
     return std::find(list.begin(), list.end(), v) != list.end();
@@ -198,7 +189,7 @@ std::optional<std::string> UfileGroup::refusal(const Ufile_item& file, const C_w
         return "长度不符：" + std::to_string(body->size()) + "/" + std::to_string(file.length);
     // Only a body of the right length is worth hashing.
     const std::string md5 = Eutil::md5_bytes(*body);
-    if (!same_hex(md5, file.md5)) return "MD5不符：" + md5;
+    if (!Eutil::same_digest(md5, file.md5)) return "MD5不符：" + md5;
     return std::nullopt;
 }
 

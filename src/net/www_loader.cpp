@@ -65,6 +65,7 @@ void _wwwLoader::update(const SysWWW& sys) {
         return;
     }
     const engine::HttpResult kind = www->result();
+    status = www->status();
     // The transfer went on in memory; only the next attempt's head start is lost.
     if (const std::string why = www->partial_error(); !why.empty())
         Eutil::log2fileErr("[www] the partial file of", url, "cannot be kept:", why);

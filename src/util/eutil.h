@@ -87,6 +87,10 @@ class DLAUNCH_EXPORT Eutil {
     static std::string sha256_bytes(std::span<const uint8_t> b);
     // "" when the file is missing (silently) or unreadable (with an error line).
     static std::string md5file(const std::string& file);
+    // Whether two hex digests are the same: equal non-empty runs of hex digits, either case
+    // (manifests may write them in upper case; the digests made here are lower case). Every
+    // comparison of a file's digest with a listed one goes through this.
+    static bool same_digest(std::string_view a, std::string_view b);
     static std::string base64(std::string_view s);
     static std::string base64_bytes(std::span<const uint8_t> b);
     static Bytes byte_copy(std::span<const uint8_t> src, int32_t offset);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/chars.h"
 #include "engine/files.h"
 #include "util/codec_error.h"
 #include "util/eutil.h"
@@ -344,6 +345,16 @@ std::string Eutil::md5_bytes_p(std::span<const uint8_t> b, int32_t len) {
                                 " asks for more than the 16 digest bytes");
     if (n <= 0) return {};
     return hex(md5_digest(b).data(), static_cast<size_t>(n));
+}
+
+bool Eutil::same_digest(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return !a.empty() && a.size() == b.size() && std::all_of(a.begin(), a.end(), chars::is_hex) &&
+           std::all_of(b.begin(), b.end(), chars::is_hex) &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string Eutil::md5file(const std::string& file) {

@@ -56,14 +56,24 @@ Bytes make(std::span<const uint8_t> from, std::span<const uint8_t> to, int level
 }
 
 Bytes apply(std::span<const uint8_t> from, std::span<const uint8_t> patch, size_t length) {
-    const unsigned long long stated = ZSTD_getFrameContentSize(patch.data(), patch.size());
-    if (stated == ZSTD_CONTENTSIZE_ERROR)
+    ZSTD_frameHeader h{};
+    const size_t head = ZSTD_getFrameHeader(&h, patch.data(), patch.size());
+    if (ZSTD_isError(head) || head != 0 || h.frameType != ZSTD_frame)
         throw CodecError("zpatch: not a zstd frame (" + std::to_string(patch.size()) + " bytes)");
-    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated != length)
+    if (h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || h.frameContentSize != length)
         throw CodecError("zpatch: the patch makes " +
-                         (stated == ZSTD_CONTENTSIZE_UNKNOWN ? std::string("an unstated length")
-                                                             : std::to_string(stated) + " bytes") +
+                         (h.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN
+                              ? std::string("an unstated length")
+                              : std::to_string(h.frameContentSize) + " bytes") +
                          ", not " + std::to_string(length));
+    // Without it a damaged patch would be found only by the caller's digest.
+    if (!h.checksumFlag) throw CodecError("zpatch: the patch has no checksum");
+    // Read from the header: zstd keeps ZSTD_d_windowLogMax only in streaming, and even there
+    // skips it when the whole frame and its output are at hand, as they are here.
+    const uint64_t window = uint64_t{1} << window_log(from.size(), length);
+    if (h.windowSize > window)
+        throw CodecError("zpatch: the patch's window of " + std::to_string(h.windowSize) +
+                         " bytes passes the " + std::to_string(window) + " its sizes need");
     const size_t frame = ZSTD_findFrameCompressedSize(patch.data(), patch.size());
     check(frame, "frame");
     if (frame != patch.size())
@@ -71,9 +81,8 @@ Bytes apply(std::span<const uint8_t> from, std::span<const uint8_t> patch, size_
                          " bytes follow the patch's frame");
     std::unique_ptr<ZSTD_DCtx, FreeD> d(ZSTD_createDCtx());
     if (!d) throw CodecError("zpatch: out of memory starting zstd");
-    check(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, window_log(from.size(), length)),
-          "window");
     check(ZSTD_DCtx_refPrefix(d.get(), from.data(), from.size()), "prefix");
+    // Decoded into exactly `length` bytes: blocks that make more fail, nothing grows.
     Bytes out(std::max<size_t>(length, 1));
     const size_t n = ZSTD_decompressDCtx(d.get(), out.data(), length, patch.data(), patch.size());
     check(n, "apply");

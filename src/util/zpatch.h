@@ -20,9 +20,10 @@ namespace zpatch {
 // The patch that turns stream `from` into stream `to`. `level` is zstd's (1 to 22).
 Bytes make(std::span<const uint8_t> from, std::span<const uint8_t> to, int level = 19);
 
-// The stream `patch` makes of `from`. It must state its content size, and that size must be
-// `length`, before anything is allocated; the result is exactly `length` bytes, and the frame's
-// checksum must hold.
+// The stream `patch` makes of `from`: one zstd frame that states its content size, which must be
+// `length`, carries a checksum, which must hold, and declares no larger window than `make` uses
+// for these sizes, all checked before anything is allocated. The result is exactly `length`
+// bytes.
 Bytes apply(std::span<const uint8_t> from, std::span<const uint8_t> patch, size_t length);
 
 // The same between containers scrambled with the key pair `cd` (none: the global pair).

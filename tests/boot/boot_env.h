@@ -44,7 +44,8 @@ inline Bytes bytes_of(const std::string& s) {
 class ContentServer {
   public:
     struct Reply {
-        std::optional<std::string> body;  // absent: a refused connection
+        std::optional<std::string> body;  // absent: a refused connection, or else...
+        int32_t status = 0;               // ...this error status when set
     };
     struct Route {
         std::optional<std::string> body;  // absent: 404
@@ -74,24 +75,31 @@ class ContentServer {
             }
             auto it = routes.find(path_of(r->url));
             if (it == routes.end()) {
-                r->fail(engine::HttpResult::protocol_error, "404 Not Found");
+                refuse(*r, 404);
                 continue;
             }
             Route& route = it->second;
             if (route.hold) continue;
-            std::optional<std::string> body = route.body;
+            Reply reply{route.body, route.body ? 0 : 404};
             if (!route.first.empty()) {
-                body = route.first.front().body;
+                reply = route.first.front();
                 route.first.pop_front();
-            } else if (!body) {
-                r->fail(engine::HttpResult::protocol_error, "404 Not Found");
-                continue;
             }
-            if (body)
-                r->succeed(*body);
-            else
+            if (reply.body) {
+                r->status = 200;
+                r->succeed(*reply.body);
+            } else if (reply.status) {
+                refuse(*r, reply.status);
+            } else {
                 r->fail(engine::HttpResult::connection_error, "Connection refused");
+            }
         }
+    }
+
+    static void refuse(engine::FakeHttpRequest& r, int32_t status) {
+        r.status = status;
+        r.fail(engine::HttpResult::protocol_error,
+               status == 404 ? "404 Not Found" : std::to_string(status));
     }
 
     // The requests whose address (without query) is `path`, in order.

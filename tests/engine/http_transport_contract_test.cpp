@@ -95,8 +95,8 @@ class CurlDriver {
     CurlHttpTransport http_;  // after the server: closes its connections first
 };
 
-// The scripted transport, each request scripted as the real transport takes the answer: the fake
-// knows no statuses, so an error status is a protocol error in the real transport's words (it
+// The scripted transport, each request scripted as the real transport takes the answer: the
+// status as the script sets it, an error status a protocol error in the real transport's words (it
 // ends the transfer at its headers); a body is announced when it has a length, then delivered in
 // one piece, as a small body comes off the network.
 class FakeDriver {
@@ -133,6 +133,7 @@ class FakeDriver {
         const std::string path = r.url.substr(url("").size(), r.url.find('?') - url("").size());
         const auto it = routes_.find(path);
         const Answer a = it != routes_.end() ? it->second : answer(404, "no such path");
+        r.status = a.status;
         // An error status ends the transfer at its headers.
         if (a.status >= 400) {
             r.fail(HttpResult::protocol_error,
@@ -247,6 +248,7 @@ TYPED_TEST(HttpTransportContract, EachAnswerEndsAsTheContractSays) {
                 break;
         }
         EXPECT_EQ(r->passed_limit(), c.error == Error::limit);
+        EXPECT_EQ(r->status(), c.answer.status);
         if (c.bytes) {
             EXPECT_EQ(r->downloaded_bytes(), *c.bytes);
         } else {
@@ -364,6 +366,7 @@ TYPED_TEST(HttpTransportContract, ARefusedConnectionIsAConnectionErrorNamingTheA
     EXPECT_EQ(r->result(), HttpResult::connection_error);
     EXPECT_THAT(r->error(), HasSubstr(url));
     EXPECT_FALSE(r->passed_limit());
+    EXPECT_EQ(r->status(), 0);
     EXPECT_EQ(r->downloaded_bytes(), 0u);
     EXPECT_EQ(r->download_progress(), 0.0f);
     EXPECT_TRUE(r->take_body().empty());

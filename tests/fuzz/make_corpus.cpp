@@ -21,6 +21,8 @@
 #include "util/byte_array.h"
 #include "util/eutil.h"
 #include "util/release_envelope.h"
+#include "util/patch_index.h"
+#include "util/zpatch.h"
 
 namespace fs = std::filesystem;
 using dlaunch::Bytes;
@@ -192,6 +194,34 @@ void resumes() {
     for (const auto& a : answers) seed("resume", a.name, a.lines + kept);
 }
 
+// The patch index as the publisher writes it, and patches as it makes them, each after the
+// lengths of its result and base (fuzz_patch.cpp).
+void patches() {
+    const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+    seed("patch_index", "two_lines",
+         dlaunch::PatchIndex::write(
+             {{"Assembly-CSharp.so", a, b, c, 1234}, {"sample_game_metadata.so", b, c, a, 7}}));
+    seed("patch_index", "empty", std::string());
+    Bytes from(3000);
+    for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<uint8_t>(i * 13 % 251);
+    Bytes to = from;
+    to[1500] ^= 1;
+    to.insert(to.end(), from.begin(), from.begin() + 100);
+    const auto input = [](const Bytes& base, const Bytes& result) {
+        const Bytes patch = dlaunch::zpatch::make(base, result);
+        const size_t n = result.size(), m = base.size();
+        Bytes in = {static_cast<uint8_t>(n),       static_cast<uint8_t>(n >> 8),
+                    static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24),
+                    static_cast<uint8_t>(m),       static_cast<uint8_t>(m >> 8)};
+        in.insert(in.end(), base.begin(), base.end());
+        in.insert(in.end(), patch.begin(), patch.end());
+        return in;
+    };
+    seed("patch", "edit", input(from, to));
+    seed("patch", "from_empty", input({}, to));
+    seed("patch", "to_empty", input(from, {}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +241,7 @@ int main(int argc, char** argv) {
         envelopes();
         zips();
         resumes();
+        patches();
     } catch (const std::exception& e) {
         std::cerr << "fuzz_corpus: " << e.what() << "\n";
         return 1;

@@ -106,6 +106,41 @@ TEST_F(WwwTransferTest, AFailingRequestIsTriedFourTimesAtMarkedUrlsAndReportedOn
     }
 }
 
+TEST_F(WwwTransferTest, AnAbsenceMarkedFinalIsAskedOnceWhileOtherFailuresAreRetried) {
+    struct Case {
+        const char* name;
+        bool absence_is_final;
+        int32_t status;  // 0: a refused connection
+        int32_t attempts;
+    } const cases[] = {
+        {"404", true, 404, 1},
+        {"410", true, 410, 1},
+        {"503", true, 503, 4},
+        {"refused", true, 0, 4},
+        {"404 of a request without the mark", false, 404, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls_.all.clear();
+        const size_t first = http_->count();
+        www_->load("http://h/_patches?_t1", calls_.fn("f"))->absenceIsFinal = c.absence_is_final;
+        for (int32_t attempt = 0; attempt < c.attempts; ++attempt) {
+            frames_until_requests(first + static_cast<size_t>(attempt) + 1);
+            engine::FakeHttpRequest& r = http_->last();
+            r.status = c.status;
+            r.fail(c.status ? HttpResult::protocol_error : HttpResult::connection_error, "no");
+            frame();
+        }
+        frames(3);
+        EXPECT_EQ(http_->count() - first, static_cast<size_t>(c.attempts));
+        ASSERT_EQ(calls_.finals().size(), 1u);
+        EXPECT_EQ(calls_.finals()[0]->retry, c.attempts - 1);
+        EXPECT_EQ(calls_.finals()[0]->status, c.status);
+    }
+    // The mark belongs to one request: the recycled record does not carry it on.
+    EXPECT_FALSE(www_->load("http://h/next")->absenceIsFinal);
+}
+
 TEST_F(WwwTransferTest, AFinalFailureIsAnErrorLineAtAnyLogLevelAndTheClientKindsMapToCodes) {
     struct Case {
         HttpResult kind;

@@ -33,6 +33,7 @@ struct WwwCall {
     std::string url;
     BytesRef body;
     int32_t retry;
+    int32_t status;
 };
 
 class WwwCalls {
@@ -43,7 +44,7 @@ class WwwCalls {
     Fn_www_getData fn(std::string tag) {
         return [this, tag](C_wwwData& d) {
             all.push_back({tag, d.isComplete, d.errcode, d.err_msg, d.progress, d.bytesLoaded,
-                           d.url, d.rawData, d.req ? d.req->retry : -1});
+                           d.url, d.rawData, d.req ? d.req->retry : -1, d.status});
         };
     }
     // "tag" for final reports, "tag@progress" for progress events, in call order.

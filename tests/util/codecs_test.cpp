@@ -442,6 +442,31 @@ TEST_F(Codecs, Md5) {
     EXPECT_EQ(Eutil::md5("中文"), "a7bac2239fcdcb3a067903d8077c4a07");
 }
 
+TEST_F(Codecs, SameDigestIgnoresTheCaseOfHexDigitsAndNothingElse) {
+    const std::string hello = "5d41402abc4b2a76b9719d911017c592";
+    struct Row {
+        std::string a, b;
+        bool same;
+    } const rows[] = {
+        {hello, hello, true},
+        {hello, "5D41402ABC4B2A76B9719D911017C592", true},
+        {"5D41402ABC4B2A76B9719D911017C592", hello, true},
+        {hello, "5d41402ABC4b2a76b9719D911017c592", true},
+        {hello, "5d41402abc4b2a76b9719d911017c593", false},
+        {hello, hello.substr(0, 31), false},  // a prefix
+        {hello, hello + "0", false},
+        {"", "", false},      // no digest is no match
+        {"5g", "5G", false},  // letters past f are no digits
+        {hello, "5d41402abc4b2a76b9719d911017c59\x02", false},
+        {hello, "5d41402abc4b2a76b9719d911017c5 2", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.a + " / " + row.b);
+        EXPECT_EQ(Eutil::same_digest(row.a, row.b), row.same);
+        EXPECT_EQ(Eutil::same_digest(row.b, row.a), row.same);
+    }
+}
+
 TEST_F(Codecs, Md5File) {
     test::write_file(path("a.bin"), "hello");
     EXPECT_EQ(Eutil::md5file(path("a.bin")), "5d41402abc4b2a76b9719d911017c592");

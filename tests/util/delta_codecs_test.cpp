@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // for ZSTD_frameHeaderSize
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -158,6 +160,21 @@ TEST(Zpatch, TurnsOneContainerIntoTheOtherExactly) {
               c0);
 }
 
+// The frame of `patch` under a header written here: a window of 2^window_log (not a single
+// segment), a stated content size, with or without the checksum; its blocks as they are.
+Bytes reframe(const Bytes& patch, int window_log, uint32_t content, bool checksum) {
+    const size_t header = ZSTD_frameHeaderSize(patch.data(), patch.size());
+    EXPECT_FALSE(ZSTD_isError(header));
+    Bytes out = {0x28, 0xb5, 0x2f, 0xfd};
+    out.push_back(static_cast<uint8_t>(2 << 6 | (checksum ? 4 : 0)));  // a 4-byte content size
+    out.push_back(static_cast<uint8_t>((window_log - 10) << 3));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(content >> (8 * i)));
+    // zpatch::make writes the checksum: its last 4 bytes.
+    out.insert(out.end(), patch.begin() + static_cast<std::ptrdiff_t>(header),
+               patch.end() - (checksum ? 0 : 4));
+    return out;
+}
+
 TEST(Zpatch, RefusesPatchesThatAreDamagedForAnotherBaseOrAnotherLength) {
     const Bytes from = payload(200000, 1);
     Bytes to = from;
@@ -169,6 +186,9 @@ TEST(Zpatch, RefusesPatchesThatAreDamagedForAnotherBaseOrAnotherLength) {
     for (size_t i = 1000; i < 9000; ++i) other_base[i] ^= 0x21;
     Bytes trailing = patch;
     trailing.push_back(0);
+    const auto n = static_cast<uint32_t>(to.size());
+    // The header written here is sound: the same blocks under it rebuild the stream.
+    EXPECT_EQ(zpatch::apply(from, reframe(patch, 19, n, true), to.size()), to);
     struct Row {
         const char* name;
         const Bytes* base;
@@ -182,6 +202,13 @@ TEST(Zpatch, RefusesPatchesThatAreDamagedForAnotherBaseOrAnotherLength) {
         {"a byte after the frame", &from, trailing, to.size(), "1 bytes follow"},
         {"not zstd", &from, Bytes(100, 7), to.size(), "not a zstd frame"},
         {"cut short", &from, Bytes(patch.begin(), patch.begin() + 20), to.size(), "zpatch"},
+        // The decoder would keep a window this large; these sizes need 2^19 bytes.
+        {"a window of 2^31", &from, reframe(patch, 31, n, true), to.size(), "window"},
+        {"a window of 2^20", &from, reframe(patch, 20, n, true), to.size(), "window"},
+        {"no checksum", &from, reframe(patch, 19, n, false), to.size(), "no checksum"},
+        // Stated as one byte less than its blocks make: no byte past the stated size is written.
+        {"blocks past the stated size", &from, reframe(patch, 19, n - 1, true), to.size() - 1,
+         "zpatch: apply"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

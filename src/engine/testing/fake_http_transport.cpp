@@ -24,6 +24,9 @@ class FakeHandle final : public HttpRequest {
     std::string error() const override { return r_->error; }
     float download_progress() const override { return r_->progress(); }
     uint64_t downloaded_bytes() const override { return r_->received_count; }
+    int32_t status() const override {
+        return r_->result == HttpResult::in_progress ? 0 : r_->status;
+    }
     bool passed_limit() const override { return r_->limit_passed; }
     void set_partial_file(std::string path) override { r_->partial_file = std::move(path); }
     std::string partial_error() const override {

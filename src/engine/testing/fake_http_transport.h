@@ -30,6 +30,9 @@ class FakeHttpRequest {
     std::string partial_file;
     // What partial_error() answers once the request is done.
     std::string partial_error;
+    // What status() answers once the request has ended; the script sets it (0: no answer
+    // came, as after a refused connection).
+    int32_t status = 0;
     // A delivery or an announced total took the body past byte_limit.
     bool limit_passed = false;
 
