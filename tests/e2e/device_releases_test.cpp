@@ -137,7 +137,7 @@ TEST_F(DeviceReleases, ACleanStopBeforeTheStartIsHealthyIsNoFailedStart) {
     EXPECT_EQ(stopped.finish().code, 143);
     const std::string s = status("data").out;
     EXPECT_THAT(s, HasSubstr("current  \"quiet\""));
-    EXPECT_THAT(s, HasSubstr("tries 0"));
+    EXPECT_THAT(s, HasSubstr("crashes 0, unknown ends 0"));
 }
 
 TEST_F(DeviceReleases, TheCacheKeepsTwoReleasesAndTheFilesOfTheGamesOwnDownloads) {
