@@ -12,6 +12,7 @@
 #include <span>
 
 #include "e2e/e2e.h"
+#include "engine/key_value_store.h"
 #include "util/eutil.h"
 
 namespace dlaunch::test {
@@ -102,6 +103,36 @@ TEST_F(DeviceReleases, ACrashingReleaseFallsBackToTheLastGoodOneOfflineAfterTwoF
 TEST_F(DeviceReleases, WithoutAGoodReleaseACrashLoopEndsInTheVersionError) {
     release("crash", TEST_MODULE_CRASH_ENTRY);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(crashed(boot_on("data")));
+    const test::Run r = boot_on("data");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.out, HasSubstr("need update app"));
+    EXPECT_THAT(app_log(), HasSubstr("there is no good release to fall back to: none recorded"));
+}
+
+TEST_F(DeviceReleases, NoFallBackToAGoodReleaseWhoseCachedFileChangedSinceItsDownload) {
+    ASSERT_EQ(boot_on("data").code, 0);  // the fixture's release, healthy
+    release("crash", TEST_MODULE_CRASH_ENTRY);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(crashed(boot_on("data")));
+    // The good release's game, its length kept and one byte changed.
+    const std::string game = module("Assembly-CSharp.so_");
+    std::string bytes = read_file(path("data/_d/" + game));
+    bytes[bytes.size() / 2] ^= 0x5a;
+    write_file(path("data/_d/" + game), bytes);
+    const test::Run r = boot_on("data");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.out, HasSubstr("need update app"));
+    EXPECT_THAT(app_log(), HasSubstr("there is no good release to fall back to: its file " + game +
+                                     " is not in the cache as downloaded"));
+}
+
+TEST_F(DeviceReleases, AGoodReleaseThatFailsItsStartsLaterHasNothingToFallBackTo) {
+    ASSERT_EQ(boot_on("data").code, 0);
+    EXPECT_THAT(status("data").out, HasSubstr("good     \"1\""));
+    // Two crashed starts of the same release since, as the records keep them.
+    const std::string& manifest = content_.at("_versionh");
+    const std::string digest = Eutil::sha256_bytes(
+        std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
+    engine::KeyValueStore(path("data/kv_store.sqlite3")).set("release.crashes." + digest, "2");
     const test::Run r = boot_on("data");
     EXPECT_EQ(r.code, 2);
     EXPECT_THAT(r.out, HasSubstr("need update app"));
