@@ -24,6 +24,7 @@ struct sigaction g_before[std::size(kSignals)];
 char g_text[kMaxText + 1];
 std::atomic<size_t> g_text_size{0};
 std::atomic<int> g_fd{-1};
+std::atomic<bool> g_marked{false};
 bool g_installed = false;
 
 // The handlers are installed for kSignals only.
@@ -74,7 +75,10 @@ void end_by_default(int sig) {
 void on_fatal(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     const int fd = g_fd.load();
-    if (fd >= 0) {
+    // The first fatal signal is the cause: one raised while it is handled (abort() by a
+    // sanitizer's report, a second thread) keeps its mark.
+    const bool marks = fd >= 0 && !g_marked.exchange(true);
+    if (marks) {
         char mark[kMaxText + 32];
         const size_t n = format(mark, g_text, g_text_size.load(), sig);
         ::lseek(fd, 0, SEEK_SET);
@@ -94,10 +98,11 @@ void on_fatal(int sig, siginfo_t* info, void* context) {
     // The earlier handler returned (or the signal, sent by a process, was ignored before us): the
     // process goes on. Not after abort(), which ends the process by SIGABRT once its handler
     // returns: that mark stays.
-    if (fd >= 0 && sig != SIGABRT) {
+    if (marks && sig != SIGABRT) {
         if (::ftruncate(fd, 0) != 0) {
             // Nothing more can be done from a handler; a mark that stays counts as a crash.
         }
+        g_marked = false;
     }
     errno = saved_errno;
 }
@@ -137,6 +142,7 @@ void arm(const std::string& path, std::string_view text) {
     text = text.substr(0, kMaxText);
     std::memcpy(g_text, text.data(), text.size());
     g_text_size = text.size();
+    g_marked = false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw FileError("open the crash mark file", path, errno);
     install();

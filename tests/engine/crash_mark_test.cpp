@@ -95,6 +95,23 @@ TEST_F(CrashMarkTest, WithoutAnEarlierHandlerTheSignalEndsTheProcessAndTheMarkSt
     }
 }
 
+void aborting_handler(int) {
+    std::abort();
+}
+
+TEST_F(CrashMarkTest, AnEarlierHandlerThatAbortsLeavesTheMarkOfTheFirstSignal) {
+    // A crash reporter (or a sanitizer) that ends its report by abort().
+    EXPECT_EXIT(
+        {
+            signal(SIGSEGV, aborting_handler);
+            crash_mark::arm(file(), "reported");
+            raise(SIGSEGV);
+            std::_Exit(0);
+        },
+        ended_by_failure, "");
+    EXPECT_EQ(crash_mark::read(file()), crash_mark::mark_of("reported", SIGSEGV));
+}
+
 // Deeper than any stack; not a tail call, so it cannot become a loop.
 volatile int g_depth_limit = 1 << 30;
 int overflow(int depth) {
