@@ -2,9 +2,11 @@
 // so that the handler installed before ours is the one the case sets up.
 #include "engine/crash_mark.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -26,11 +28,15 @@ bool ended_by_failure(int status) {
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-std::string g_seen;  // what the mark file held while the earlier handler ran
+// What the mark file held while the earlier handler ran, read with async-signal-safe calls.
+char g_seen[256];
+ssize_t g_seen_size = -1;
 std::string g_file;
 
 void earlier_handler(int) {
-    g_seen = crash_mark::read(g_file);
+    const int fd = ::open(g_file.c_str(), O_RDONLY);
+    g_seen_size = fd < 0 ? -1 : ::read(fd, g_seen, sizeof g_seen);
+    if (fd >= 0) ::close(fd);
 }
 
 void earlier_siginfo_handler(int sig, siginfo_t*, void*) {
@@ -71,7 +77,10 @@ TEST_F(CrashMarkTest, TheMarkIsWrittenBeforeTheEarlierHandlerAndTakenBackWhenItR
                 raise(row.sig);
                 // Back here: the process went on.
                 const std::string mark = crash_mark::mark_of("start 7", row.sig);
-                const bool seen_ok = row.earlier == Earlier::ignored || g_seen == mark;
+                const bool seen_ok =
+                    row.earlier == Earlier::ignored ||
+                    (g_seen_size >= 0 &&
+                     std::string(g_seen, static_cast<size_t>(g_seen_size)) == mark);
                 const std::string left = crash_mark::read(g_file);
                 const bool left_ok = left == (row.mark_stays ? mark : "");
                 std::_Exit(seen_ok && left_ok ? 0 : 1);
@@ -122,6 +131,11 @@ int overflow(int depth) {
 }
 
 TEST_F(CrashMarkTest, AStackOverflowIsMarkedFromTheAlternateStack) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's own handling of a fault hangs on an exhausted stack";
+#endif
+#endif
     EXPECT_EXIT(
         {
             crash_mark::arm(file(), "deep");
