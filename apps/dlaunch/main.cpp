@@ -143,8 +143,6 @@ int run(const host::Options& o) {
     for (;;) {
         if (const int sig = host::stop_signal()) {
             result = 128 + sig;
-            // A clean stop says nothing of the release's health: its start does not count.
-            ReleaseBook::take_back_try();
             screen.clear();
             std::fprintf(stderr, "dlaunch: stopped by %s\n", host::signal_name(sig));
             break;
@@ -183,6 +181,9 @@ int run(const host::Options& o) {
         }
         if (!pictures->after_frame(loop.frame_count(), entered)) loop.request_quit(0);
     }
+    // However the loop ended (a signal, --max-seconds, the window closed), it ended cleanly:
+    // that says nothing of the release's health, and a start not yet healthy does not count.
+    ReleaseBook::take_back_try();
     const bool pictures_ok = pictures->finish();
     screen.finish();
     if (result == exit_time_limit && !loop.quit_requested())

@@ -53,9 +53,9 @@ const char* const usage =
     "                     entry point ran; the last frame when dlaunch stops first)\n"
 #endif
     "\n"
-    "--status prints the device's releases (current, good, bad, with their tries) and what the\n"
-    "cache holds; --clear-cache removes the cache and the release records but keeps the seq of\n"
-    "the newest signed release seen. Neither boots.\n"
+    "--status prints the device's releases (current, good, bad, with their crashes and unknown\n"
+    "ends) and what the cache holds; --clear-cache removes the cache and the release records but\n"
+    "keeps the seq of the newest signed release seen. Neither boots.\n"
     "\n"
     "The launch scene is ASSETS/launch/launch.scene.json when the packaged assets have it, else\n"
     "the built-in one.\n"

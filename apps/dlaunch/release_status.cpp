@@ -42,9 +42,10 @@ void print_release(const char* what, const std::string& digest) {
         std::printf("%-8s none\n", what);
         return;
     }
-    std::printf("%-8s %s, tries %d\n", what,
-                ReleaseBook::name(ReleaseBook::version(digest), digest).c_str(),
-                ReleaseBook::tries(digest));
+    const ReleaseBook::FailedStarts f = ReleaseBook::failed_starts(digest);
+    std::printf("%-8s %s, crashes %d, unknown ends %d\n", what,
+                ReleaseBook::name(ReleaseBook::version(digest), digest).c_str(), f.crashed,
+                f.unknown);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 namespace dlaunch::host {
 
-// Prints the current, good and bad releases with their versions and tries, and the cache's
-// files and bytes, listed by a saved release or not. Returns the exit status (0).
+// Prints the current, good and bad releases with their versions, crashes and unknown ends, and
+// the cache's files and bytes, listed by a saved release or not. Returns the exit status (0).
 int print_status(const std::string& data);
 // Removes the cache and the release records, keeping the signed-release high-water mark.
 int clear_cache(const std::string& data);

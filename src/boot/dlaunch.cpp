@@ -7,6 +7,7 @@
 
 #include "boot/boot_settings.h"
 #include "boot/extend_answer.h"
+#include "boot/release_book.h"
 #include "boot/release_health.h"
 #include "boot/run_hybrid.h"
 #include "config/e_debug.h"
@@ -344,6 +345,8 @@ void Dlaunch::boot_step(const char* step, const Action& f) {
         what = engine::describe_current_exception();
         Eutil::log2fileErr("[boot]", step, "failed:", std::current_exception());
     }
+    // Once the release's modules load, a step that fails is a start known to have failed.
+    ReleaseBook::fail_start();
     if (inst) inst->setError2(std::string(step) + ": " + what, 1);
 }
 

@@ -1,8 +1,13 @@
 #include "boot/release_book.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
 
 #include "config/e_ini.h"
+#include "engine/app.h"
+#include "engine/crash_mark.h"
 #include "engine/files.h"
 #include "engine/key_value_store.h"
 #include "io/ufile.h"
@@ -14,6 +19,8 @@ namespace dlaunch {
 namespace {
 
 bool g_open = false;
+// This process's open start as release.open names it.
+std::string g_open_start;
 
 engine::KeyValueStore& store() {
     return engine::KeyValueStore::shared();
@@ -28,15 +35,58 @@ std::string read(const std::string& key) {
     }
 }
 
-void write(const std::string& key, const std::string& value) {
+// Runs `changes` as one transaction of the store; a failure keeps none of them.
+void change(const char* what, const std::function<void(engine::KeyValueStore&)>& changes) {
     try {
-        if (value.empty())
-            store().remove(key);
-        else
-            store().set(key, value);
+        engine::KeyValueStore& s = store();
+        s.transaction([&] { changes(s); });
     } catch (const std::exception& e) {
-        Eutil::log2fileErr("[release] cannot record", key, value, e);
+        Eutil::log2fileErr("[release] cannot record", what, e);
     }
+}
+
+void put(engine::KeyValueStore& s, const std::string& key, const std::string& value) {
+    if (value.empty())
+        s.remove(key);
+    else
+        s.set(key, value);
+}
+
+int32_t count(const std::string& text) {
+    if (text.empty()) return 0;
+    try {
+        return std::max(parse_number::int32(text), 0);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+void add_one(engine::KeyValueStore& s, const std::string& key) {
+    put(s, key, std::to_string(count(s.get(key, "")) + 1));
+}
+
+std::string digest_of_open(const std::string& open) {
+    return open.substr(0, open.find(' '));
+}
+
+// Whether the open start `open` of an earlier process left its crash mark.
+bool crashed(const std::string& open) {
+    try {
+        return engine::crash_mark::read(ReleaseBook::crash_mark_file())
+            .starts_with(open + " signal ");
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[release] cannot read the crash mark", e);
+        return false;
+    }
+}
+
+// The open start of an earlier process, ended as the crash mark file says, into the counts.
+void settle(engine::KeyValueStore& s) {
+    const std::string open = s.get("release.open", "");
+    if (open.empty()) return;
+    const std::string d = digest_of_open(open);
+    add_one(s, (crashed(open) ? "release.crashes." : "release.unknown.") + d);
+    s.remove("release.open");
 }
 
 bool is_digest(const std::string& name) {
@@ -95,14 +145,19 @@ std::string ReleaseBook::version(const std::string& digest) {
     return read("release.version." + digest);
 }
 
-int32_t ReleaseBook::tries(const std::string& digest) {
-    const std::string n = read("release.tries." + digest);
-    if (n.empty()) return 0;
-    try {
-        return parse_number::int32(n);
-    } catch (const std::exception&) {
-        return 0;
-    }
+ReleaseBook::FailedStarts ReleaseBook::failed_starts(const std::string& digest) {
+    FailedStarts f{count(read("release.crashes." + digest)),
+                   count(read("release.unknown." + digest))};
+    // This process's own open start is running, not ended.
+    const std::string open = read("release.open");
+    if (!g_open && !open.empty() && digest_of_open(open) == digest)
+        ++(crashed(open) ? f.crashed : f.unknown);
+    return f;
+}
+
+bool ReleaseBook::too_many(const FailedStarts& f, int32_t max_failed_starts) {
+    return f.crashed >= max_failed_starts ||
+           int64_t{f.crashed} + f.unknown >= int64_t{max_failed_starts} + 2;
 }
 
 bool ReleaseBook::bad(const std::string& digest) {
@@ -110,7 +165,15 @@ bool ReleaseBook::bad(const std::string& digest) {
 }
 
 void ReleaseBook::mark_bad(const std::string& digest) {
-    write("release.bad." + digest, "1");
+    change("the bad release",
+           [&](engine::KeyValueStore& s) { s.set("release.bad." + digest, "1"); });
+}
+
+std::string ReleaseBook::crash_mark_file() {
+    // Beside the store whose records it completes.
+    std::string file = engine::App::persistent_data_path();
+    if (!file.empty() && !file.ends_with('/')) file += '/';
+    return file + "crash_mark";
 }
 
 void ReleaseBook::begin_start(const std::string& digest, const std::string& version,
@@ -123,9 +186,22 @@ void ReleaseBook::begin_start(const std::string& digest, const std::string& vers
         // Without it this release cannot be fallen back to; it still boots.
         Eutil::log2fileErr("[release] cannot save the manifest", file, e);
     }
-    write("release.current", digest);
-    write("release.version." + digest, version);
-    write("release.tries." + digest, std::to_string(tries(digest) + 1));
+    // Tells this start's mark from one an earlier start left in the file.
+    const std::string open =
+        digest + " " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    change("the start", [&](engine::KeyValueStore& s) {
+        settle(s);
+        s.set("release.current", digest);
+        put(s, "release.version." + digest, version);
+        s.set("release.open", open);
+    });
+    g_open_start = open;
+    // Armed once the earlier start's mark is read.
+    try {
+        engine::crash_mark::arm(crash_mark_file(), open);
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[release] a crash of this start will count as ended unknown:", e);
+    }
     g_open = true;
 }
 
@@ -139,29 +215,39 @@ std::optional<std::string> ReleaseBook::mark_healthy() {
     const std::string d = current();
     if (d.empty()) return std::nullopt;
     std::string before = good();
-    write("release.good", d);
-    write("release.tries." + d, "");
+    change("the healthy start", [&](engine::KeyValueStore& s) {
+        s.set("release.good", d);
+        s.remove("release.crashes." + d);
+        s.remove("release.unknown." + d);
+        if (s.get("release.open", "") == g_open_start) s.remove("release.open");
+    });
     return before;
 }
 
 void ReleaseBook::take_back_try() {
     if (!g_open) return;
     g_open = false;
-    const std::string d = current();
-    if (d.empty()) return;
-    const int32_t n = tries(d) - 1;
-    write("release.tries." + d, n > 0 ? std::to_string(n) : "");
+    change("the stopped start", [](engine::KeyValueStore& s) {
+        if (s.get("release.open", "") == g_open_start) s.remove("release.open");
+    });
+}
+
+void ReleaseBook::fail_start() {
+    if (!g_open) return;
+    g_open = false;
+    change("the failed start", [](engine::KeyValueStore& s) {
+        add_one(s, "release.crashes." + digest_of_open(g_open_start));
+        if (s.get("release.open", "") == g_open_start) s.remove("release.open");
+    });
 }
 
 void ReleaseBook::forget_all() {
-    try {
-        engine::KeyValueStore& s = store();
-        for (const char* prefix : {"release.current", "release.good", "release.version.",
-                                   "release.tries.", "release.bad."})
+    change("the forgotten records", [](engine::KeyValueStore& s) {
+        for (const char* prefix :
+             {"release.current", "release.good", "release.version.", "release.open",
+              "release.crashes.", "release.unknown.", "release.bad."})
             for (const std::string& key : s.keys_with_prefix(prefix)) s.remove(key);
-    } catch (const std::exception& e) {
-        Eutil::log2fileErr("[release] cannot forget the release records", e);
-    }
+    });
 }
 
 }  // namespace dlaunch

@@ -3,13 +3,19 @@
 // crashing the game is dropped for the last one that ran well. A release is named by the SHA-256
 // of the exact `_versionh` bytes it was read from; each started release's manifest is saved in
 // the cache as `_d/_releases/<digest>`, and the key-value store holds:
-//   release.current          the release of the latest start
-//   release.good             the latest release whose start was healthy
-//   release.version.<digest> its version text
-//   release.tries.<digest>   its starts since it was last healthy (a start that crashes counts)
-//   release.bad.<digest>     "1" once it failed too many starts
-// A store that cannot be read or written is logged and taken as one that knows nothing. Main
-// thread only.
+//   release.current            the release of the latest start
+//   release.good               the latest release whose start was healthy
+//   release.version.<digest>   its version text
+//   release.open               "<digest> <start id>": the start not yet healthy nor taken back
+//   release.crashes.<digest>   its starts since it was last healthy that crashed
+//   release.unknown.<digest>   and those that ended unknown
+//   release.bad.<digest>       "1" once it failed too many starts
+// How an open start of an earlier process ended is read from the crash mark file
+// (`crash_mark` beside the store, engine/crash_mark.h): a mark of that start says it crashed; no
+// mark says it ended unknown (killed, power lost); a clean stop had taken it back. The next start
+// settles it into the counts. Every change of the records is one transaction, so a kill never
+// leaves half of one. A store that cannot be read or written is logged and taken as one that
+// knows nothing. Main thread only.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,12 +42,23 @@ class DLAUNCH_EXPORT ReleaseBook {
     static std::string current();
     static std::string good();
     static std::string version(const std::string& digest);
-    static int32_t tries(const std::string& digest);
+    // The starts of a release since it was last healthy that count against it: the records'
+    // and an open start of an earlier process as the crash mark file tells it ended.
+    struct FailedStarts {
+        int32_t crashed = 0;  // by a fatal signal, or a failure the boot saw (fail_start)
+        int32_t unknown = 0;  // neither a crash nor a clean stop
+    };
+    static FailedStarts failed_starts(const std::string& digest);
+    // Whether those are too many: `max_failed_starts` crashes, or `max_failed_starts` + 2 starts
+    // that crashed or ended unknown (a player's swipe or an out-of-memory kill is a weaker sign).
+    static bool too_many(const FailedStarts& f, int32_t max_failed_starts);
     static bool bad(const std::string& digest);
     static void mark_bad(const std::string& digest);
 
-    // A start of `digest` begins: its manifest saved (atomically) and the current release, its
-    // version and one more try recorded and committed, all before any of its modules loads.
+    // A start of `digest` begins: its manifest saved (atomically); the open start of an earlier
+    // process settled, this one recorded as the open one with its release as the current one
+    // and its version, in one commit; the crash mark file armed for it: all before any of its
+    // modules loads.
     static void begin_start(const std::string& digest, const std::string& version,
                             std::span<const uint8_t> manifest);
     // Whether begin_start ran in this process and the start is neither healthy nor taken back.
@@ -51,6 +68,11 @@ class DLAUNCH_EXPORT ReleaseBook {
     static std::optional<std::string> mark_healthy();
     // The open start was stopped cleanly before it was healthy: its try does not count.
     static void take_back_try();
+    // The open start is known to have failed (its entry point threw, a module was refused): it
+    // counts as a crash.
+    static void fail_start();
+    // The file of the crash marks.
+    static std::string crash_mark_file();
 
     // Forgets every release record but the signed-release high-water mark (release.seq,
     // release.seq_sha256), which must survive so that no older release is taken again.

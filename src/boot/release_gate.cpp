@@ -41,10 +41,11 @@ std::pair<uint64_t, std::string> accepted() {
 void record(const ReleaseEnvelope& e) {
     try {
         engine::KeyValueStore& store = engine::KeyValueStore::shared();
-        // The digest first: a crash between the two commits leaves the older seq, which the
-        // next envelope (of this seq or a newer one) passes.
-        store.set(kShaKey, e.sha256);
-        store.set(kSeqKey, std::to_string(e.seq));
+        // Together: a seq with another release's digest would refuse the release of its seq.
+        store.transaction([&] {
+            store.set(kShaKey, e.sha256);
+            store.set(kSeqKey, std::to_string(e.seq));
+        });
     } catch (const std::exception& x) {
         Eutil::log2fileErr("[hybrid] the accepted release cannot be recorded:", e.seq, x);
     }

@@ -276,24 +276,27 @@ void _run_hybrid::read_versionh() {
 
 bool _run_hybrid::admit_release() {
     const std::string bad = release_;
-    const int32_t tries = ReleaseBook::tries(bad);
+    const ReleaseBook::FailedStarts failed = ReleaseBook::failed_starts(bad);
     const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
-    if (!ReleaseBook::bad(bad) && tries < limit) return true;
+    if (!ReleaseBook::bad(bad) && !ReleaseBook::too_many(failed, limit)) return true;
     ReleaseBook::mark_bad(bad);
     const std::string bad_name = ReleaseBook::name(version_hybrid->version_api, bad);
+    const int32_t tries = failed.crashed + failed.unknown;
+    const std::string ends = "(" + std::to_string(failed.crashed) + " crashed, " +
+                             std::to_string(failed.unknown) + " ended unknown)";
     std::string why;
     if (fall_back_to_good(why)) {
         rolled_back_from_ = bad_name;
         Eutil::log2fileErr("[release] release", bad_name, "failed", tries,
                            "starts and is not loaded; booting the last good release",
-                           ReleaseBook::name(version_hybrid->version_api, release_), "offline");
+                           ReleaseBook::name(version_hybrid->version_api, release_), "offline",
+                           ends);
         return true;
     }
     version_hybrid->aot.clear();
     version_hybrid->hotfix.clear();
-    Eutil::log2fileErr(
-        "[release] release", bad_name, "failed", tries,
-        "starts and is not loaded, and there is no good release to fall back to:", why);
+    Eutil::log2fileErr("[release] release", bad_name, "failed", tries, "starts", ends,
+                       "and is not loaded, and there is no good release to fall back to:", why);
     onError(kNeedUpdate, 1);
     return false;
 }
@@ -541,8 +544,8 @@ void _run_hybrid::load_dll_memory() {
                 ++summary.cached;
             }
         }
-    // Recorded and committed before any module loads: a module that crashes the process while
-    // it loads counts as a failed start too.
+    // Recorded and committed, and the crash mark armed, before any module loads: a module that
+    // crashes the process while it loads counts as a failed start too.
     ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_);
     const int64_t loading = Eutil::getCurrentMS();
 
@@ -596,6 +599,8 @@ void _run_hybrid::download_again(const std::vector<Item>& damaged) {
 
 void _run_hybrid::refuse_file(const Ufile_item& f, const std::string& record) {
     Eutil::log2fileErr("[hybrid] file cannot be used:", cache_name(f), f.url, record);
+    // A verified file the runtime refuses: the release fails on this device.
+    ReleaseBook::fail_start();
     onError(file_tip(f), 1);
 }
 

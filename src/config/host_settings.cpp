@@ -53,8 +53,9 @@ constexpr HostSettings::Key kKeys[] = {
     {"max_picture_bytes", "33554432", "the largest picture the texture cache downloads, in bytes"},
     {"max_texture_pixels", "16777216", "the most pixels a downloaded picture may decode to"},
     {"max_failed_starts", "2",
-     "the loader: a release with this many starts that never became healthy is not loaded "
-     "again; the last good release is booted instead"},
+     "the loader: a release with this many crashed starts since it was last healthy, or this "
+     "many + 2 that crashed or ended unknown, is not loaded again; the last good release is "
+     "booted instead"},
     {"health_seconds", "10",
      "the frames' seconds after the game's entry point returned that make its start healthy "
      "(earlier: E_api.markHealthy, E_api.exitApp)"},

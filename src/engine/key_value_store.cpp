@@ -170,6 +170,35 @@ std::vector<std::string> KeyValueStore::keys_with_prefix(std::string_view prefix
     return out;
 }
 
+void KeyValueStore::transaction(const std::function<void()>& changes) {
+    if (in_transaction_) {
+        changes();
+        return;
+    }
+    const auto exec = [this](const char* sql, const char* op) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) == SQLITE_OK) return;
+        const std::string why = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw StoreError(std::string("Failed to ") + op + " a transaction in key-value store '" +
+                         path_ + "': " + why);
+    };
+    // IMMEDIATE: the write lock is taken now, so another process cannot make the commit fail
+    // half way through the changes.
+    exec("BEGIN IMMEDIATE", "begin");
+    in_transaction_ = true;
+    try {
+        changes();
+        exec("COMMIT", "commit");
+    } catch (...) {
+        in_transaction_ = false;
+        // After a failed COMMIT SQLite may have rolled back already; a second one is harmless.
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    in_transaction_ = false;
+}
+
 KeyValueStore& KeyValueStore::shared() {
     SharedState& st = shared_state();
     if (st.installed) return *st.installed;

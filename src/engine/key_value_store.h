@@ -1,7 +1,9 @@
 #pragma once
 // The persistent key-value store of strings: one SQLite file. Every write is committed before the
-// call returns, so a crash right after set() keeps the value. Keys and values are UTF-8 texts,
-// always bound as parameters, never spliced into SQL. Main thread only.
+// call returns, so a crash right after set() keeps the value; writes that must land together go
+// in one transaction(), so a crash in their middle keeps none of them. Keys and values are UTF-8
+// texts, always bound as parameters, never spliced into SQL. Main thread only.
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +47,11 @@ class DLAUNCH_EXPORT KeyValueStore {
     void remove(std::string_view key);
     // Every key that starts with `prefix`, in byte order.
     std::vector<std::string> keys_with_prefix(std::string_view prefix) const;
+    // Runs `changes` as one transaction: its writes are committed together when it returns, and
+    // none is kept when it throws (the exception goes on) or the process ends on its way. A
+    // transaction() inside `changes` joins the outer one. Throws StoreError when the
+    // transaction cannot begin or commit.
+    void transaction(const std::function<void()>& changes);
 
     // The application's store: the one installed with set_shared, else the default file in
     // App::persistent_data_path(), opened on first use and reopened when that folder changes.
@@ -73,6 +80,7 @@ class DLAUNCH_EXPORT KeyValueStore {
     Stmt set_;
     Stmt remove_;
     Stmt keys_;
+    bool in_transaction_ = false;
 };
 
 }  // namespace dlaunch::engine

@@ -1,14 +1,18 @@
 // Releases on the device, with the real programs: a release that crashes the game at start is
-// dropped after its failed starts for the last good release, booted offline; a clean stop is no
-// failed start; the cache keeps two releases; --status and --clear-cache; the boot's summary.
+// dropped after its failed starts for the last good release, booted offline; a start killed
+// without a word counts later than a crash, and a clean stop or a time limit is no failed start;
+// the cache keeps two releases; --status and --clear-cache; the boot's summary.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <span>
 
 #include "e2e/e2e.h"
+#include "engine/key_value_store.h"
 #include "util/eutil.h"
 
 namespace dlaunch::test {
@@ -105,6 +109,36 @@ TEST_F(DeviceReleases, WithoutAGoodReleaseACrashLoopEndsInTheVersionError) {
     EXPECT_THAT(app_log(), HasSubstr("there is no good release to fall back to: none recorded"));
 }
 
+TEST_F(DeviceReleases, NoFallBackToAGoodReleaseWhoseCachedFileChangedSinceItsDownload) {
+    ASSERT_EQ(boot_on("data").code, 0);  // the fixture's release, healthy
+    release("crash", TEST_MODULE_CRASH_ENTRY);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(crashed(boot_on("data")));
+    // The good release's game, its length kept and one byte changed.
+    const std::string game = module("Assembly-CSharp.so_");
+    std::string bytes = read_file(path("data/_d/" + game));
+    bytes[bytes.size() / 2] ^= 0x5a;
+    write_file(path("data/_d/" + game), bytes);
+    const test::Run r = boot_on("data");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.out, HasSubstr("need update app"));
+    EXPECT_THAT(app_log(), HasSubstr("there is no good release to fall back to: its file " + game +
+                                     " is not in the cache as downloaded"));
+}
+
+TEST_F(DeviceReleases, AGoodReleaseThatFailsItsStartsLaterHasNothingToFallBackTo) {
+    ASSERT_EQ(boot_on("data").code, 0);
+    EXPECT_THAT(status("data").out, HasSubstr("good     \"1\""));
+    // Two crashed starts of the same release since, as the records keep them.
+    const std::string& manifest = content_.at("_versionh");
+    const std::string digest = Eutil::sha256_bytes(
+        std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
+    engine::KeyValueStore(path("data/kv_store.sqlite3")).set("release.crashes." + digest, "2");
+    const test::Run r = boot_on("data");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.out, HasSubstr("need update app"));
+    EXPECT_THAT(app_log(), HasSubstr("there is no good release to fall back to: none recorded"));
+}
+
 TEST_F(DeviceReleases, AStartIsHealthyAfterItsSecondsUnlessTheEntryPointThrew) {
     struct Row {
         const char* version;
@@ -137,7 +171,68 @@ TEST_F(DeviceReleases, ACleanStopBeforeTheStartIsHealthyIsNoFailedStart) {
     EXPECT_EQ(stopped.finish().code, 143);
     const std::string s = status("data").out;
     EXPECT_THAT(s, HasSubstr("current  \"quiet\""));
-    EXPECT_THAT(s, HasSubstr("tries 0"));
+    EXPECT_THAT(s, HasSubstr("crashes 0, unknown ends 0"));
+}
+
+TEST_F(DeviceReleases, CrashesMarkAReleaseBadAtMaxFailedStartsKillsTwoLaterAndTimeLimitsNever) {
+    const std::vector<std::string> unhealthy = {"--set", "health_seconds=600"};
+    // One try of the release on `data`, ended as the row says.
+    const auto crash = [&](const std::string& data, int) { EXPECT_TRUE(crashed(boot_on(data))); };
+    const auto kill = [&](const std::string& data, int n) {
+        const std::string pid_file = path(data + ".pid" + std::to_string(n));
+        std::vector<std::string> args = host_args(data, 600);
+        args.erase(std::find(args.begin(), args.end(), "--virtual-time"));
+        args.insert(args.end(), unhealthy.begin(), unhealthy.end());
+        // The log of the boot before goes: the summary then says this boot recorded its try.
+        std::filesystem::remove(path(data + "/_user/app.log"));
+        BackgroundBoot killed(writing_pid(pid_file, args), dir());
+        EXPECT_TRUE(wait_until([&] {
+            return file_exists(pid_file) &&
+                   app_log(data).find("[boot] release \"killed\"") != std::string::npos;
+        }));
+        ASSERT_EQ(::kill(std::atoi(read_file(pid_file).c_str()), SIGKILL), 0);
+        EXPECT_EQ(killed.finish().code, -1);
+    };
+    const auto time_limit = [&](const std::string& data, int) {
+        EXPECT_EQ(boot_on(data, unhealthy).code, 2);
+    };
+    struct Row {
+        const char* version;
+        const char* module;
+        std::function<void(const std::string&, int)> end;
+        int tries;            // the tries after which the release is bad; 0: never
+        const char* counted;  // what --status shows after one try
+    } const rows[] = {
+        {"crash", TEST_MODULE_CRASH_ENTRY, crash, 2, "crashes 1, unknown ends 0"},
+        {"killed", TEST_MODULE_GAME_A, kill, 4, "crashes 0, unknown ends 1"},
+        {"time-limit", TEST_MODULE_GAME_A, time_limit, 0, "crashes 0, unknown ends 0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.version);
+        const std::string data = std::string("data-") + row.version;
+        release(std::string("good-") + row.version);
+        ASSERT_EQ(boot_on(data).code, 0);  // the sample game says it is healthy
+        release(row.version, row.module);
+        const int tries = row.tries > 0 ? row.tries : 6;
+        for (int n = 1; n <= tries; ++n) {
+            SCOPED_TRACE(n);
+            row.end(data, n);
+            // The try ran the release itself, not a fall-back.
+            EXPECT_THAT(summary(data), HasSubstr(std::string("release \"") + row.version));
+            if (n == 1) {
+                EXPECT_THAT(status(data).out, HasSubstr(row.counted));
+            }
+        }
+        // The next boot: the good release, which quits; or the same one, which runs out of time.
+        EXPECT_EQ(boot_on(data, unhealthy).code, row.tries > 0 ? 0 : 2);
+        if (row.tries > 0) {
+            EXPECT_THAT(summary(data), HasSubstr(std::string("rolled back from \"") + row.version));
+            EXPECT_THAT(status(data).out, HasSubstr(std::string("bad      \"") + row.version));
+        } else {
+            EXPECT_THAT(summary(data), Not(HasSubstr("rolled back")));
+            EXPECT_THAT(status(data).out, Not(HasSubstr("bad ")));
+        }
+    }
 }
 
 TEST_F(DeviceReleases, TheCacheKeepsTwoReleasesAndTheFilesOfTheGamesOwnDownloads) {

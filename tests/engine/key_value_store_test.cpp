@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "engine/app.h"
 #include "support/test_env.h"
@@ -71,6 +73,50 @@ TEST_F(KeyValueStoreTest, SharedFollowsThePersistentFolderUnlessOneIsInstalled) 
     KeyValueStore::set_shared(nullptr);
     App::set_persistent_data_path(path("a"));
     EXPECT_EQ(KeyValueStore::shared().get("k", "-"), "in a");
+}
+
+TEST_F(KeyValueStoreTest, ATransactionKeepsAllOfItsWritesOrNone) {
+    const std::string file = path("kv.sqlite3");
+    {
+        KeyValueStore kv(file);
+        kv.set("a", "old");
+        kv.set("gone", "x");
+        kv.transaction([&] {
+            kv.set("a", "new");
+            kv.transaction([&] { kv.set("b", "new"); });  // joins the outer one
+            kv.remove("gone");
+            // Not yet visible to another connection of the file.
+            EXPECT_EQ(KeyValueStore(file).get("a", "-"), "old");
+        });
+        EXPECT_EQ(kv.get("a", "-"), "new");
+        EXPECT_EQ(kv.get("b", "-"), "new");
+        EXPECT_FALSE(kv.has("gone"));
+
+        // A change that throws half way keeps nothing, and the store goes on.
+        EXPECT_THROW(kv.transaction([&] {
+            kv.set("a", "half");
+            kv.remove("b");
+            throw std::runtime_error("half way");
+        }),
+                     std::runtime_error);
+        EXPECT_EQ(kv.get("a", "-"), "new");
+        EXPECT_EQ(kv.get("b", "-"), "new");
+        kv.set("c", "after");
+    }
+    // The process ends in the middle of one: the file keeps none of it.
+    EXPECT_EXIT(
+        {
+            KeyValueStore kv(file);
+            kv.transaction([&] {
+                kv.set("a", "killed");
+                kv.remove("c");
+                std::_Exit(3);
+            });
+        },
+        ::testing::ExitedWithCode(3), "");
+    KeyValueStore kv(file);
+    EXPECT_EQ(kv.get("a", "-"), "new");
+    EXPECT_EQ(kv.get("c", "-"), "after");
 }
 
 }  // namespace
