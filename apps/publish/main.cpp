@@ -159,7 +159,8 @@ uint32_t percent(const std::string& flag, const std::string& text) {
 
 std::string track_name(const std::string& flag, const std::string& name) {
     if (!dlaunch::TrackEnvelope::valid_track(name))
-        throw cl::UsageError(flag + " needs a track name (1 to 32 of a-z 0-9 _ -, starting with a " +
+        throw cl::UsageError(flag +
+                             " needs a track name (1 to 32 of a-z 0-9 _ -, starting with a " +
                              "letter or digit), not '" + name + "'");
     return name;
 }
@@ -182,8 +183,8 @@ int releases(const std::string& command, Args& args) {
             args.value_once(flag, key);
         else if (flag == "--expires-in" && signs)
             args.value_once(flag, expires);
-        else if (flag == "--to" && (command == "rollback" || command == "rollout" ||
-                                    command == "promote"))
+        else if (flag == "--to" &&
+                 (command == "rollback" || command == "rollout" || command == "promote"))
             args.value_once(flag, to);
         else if (flag == "--from" && command == "promote")
             args.value_once(flag, from);

@@ -127,7 +127,8 @@ void write_patch_index(const std::string& dir, const std::set<EarlierFile>& targ
     std::vector<PatchLine> lines;
     for (const std::string& n : names) {
         std::optional<PatchLine> l = patch_file(n);
-        if (!l || !targets.count({l->name, l->to_md5}) || !exists(dir + l->name + "_" + l->from_md5))
+        if (!l || !targets.count({l->name, l->to_md5}) ||
+            !exists(dir + l->name + "_" + l->from_md5))
             continue;
         const Bytes bytes = Ufile::ReadAllBytes(dir + n);
         l->patch_md5 = Eutil::md5_bytes(bytes);

@@ -129,7 +129,10 @@ std::vector<std::pair<std::string, std::string>> module_entries(const Bytes& man
 uint64_t next_seq(const std::string& dir, std::optional<uint64_t> asked) {
     const std::optional<uint64_t> live = live_seq(dir);
     uint64_t highest = live.value_or(0);
-    for (const uint64_t s : history(dir)) highest = std::max(highest, s);
+    // The version-1 envelopes the history keeps beside their releases.
+    for (const uint64_t r : history(dir))
+        if (const auto e = read_envelope(history_dir(dir, r) + envelope_name()))
+            highest = std::max(highest, e->seq);
     if (asked) {
         if (*asked <= highest || *asked > ReleaseEnvelope::max_seq)
             throw std::runtime_error("Refused --seq " + std::to_string(*asked) + " for '" + dir +
@@ -143,12 +146,10 @@ uint64_t next_seq(const std::string& dir, std::optional<uint64_t> asked) {
             "Refused to sign a release in '" + dir +
             "': it holds a manifest but no release envelope or history, so the next seq is "
             "unknown (devices refuse a seq below the one they saw); give --seq N");
-    // One past the live envelope's: the history's numbers count releases, not envelopes.
-    const uint64_t last = live.value_or(highest);
-    if (last >= ReleaseEnvelope::max_seq)
+    if (highest >= ReleaseEnvelope::max_seq)
         throw std::runtime_error("Refused to sign a release in '" + dir + "': seq " +
-                                 std::to_string(last) + " is the last there can be");
-    return last + 1;
+                                 std::to_string(highest) + " is the last there can be");
+    return highest + 1;
 }
 
 uint64_t next_release(const std::string& dir) {
@@ -227,7 +228,8 @@ std::string prune(const std::string& dir, int32_t keep) {
     // What a track names and what "_versionh" holds, and `keep` others to roll back to.
     std::set<uint64_t> kept = named_releases(dir);
     for (const uint64_t r : seqs)
-        if (const auto f = release_file(dir, r); f && Eutil::sha256_bytes(Ufile::ReadAllBytes(*f)) == live)
+        if (const auto f = release_file(dir, r);
+            f && Eutil::sha256_bytes(Ufile::ReadAllBytes(*f)) == live)
             kept.insert(r);
     for (size_t i = seqs.size(), others = 0; i-- > 0 && others < static_cast<size_t>(keep);)
         if (kept.insert(seqs[i]).second) ++others;

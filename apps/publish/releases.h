@@ -25,8 +25,8 @@ namespace dlaunch::publish {
 // folder without releases.
 void require_folder(const std::string& dir, const std::string& doing);
 // The seq of the next version-1 envelope "_versionh.sig" of `dir` ("DIR/" form): one past the
-// live one's; without one, 1 + the highest release of the history, and 1 in a folder with
-// neither and no manifest. A folder that has a manifest but lost its history needs `asked`;
+// highest of the live one and the copies the history keeps; 1 in a folder with neither and no
+// manifest. A folder that has a manifest but lost its history needs `asked`;
 // `asked` must pass every seq found.
 uint64_t next_seq(const std::string& dir, std::optional<uint64_t> asked);
 // The number of the next release: 1 + the highest of the history.

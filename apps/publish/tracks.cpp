@@ -263,7 +263,8 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
     std::set<EarlierFile> targets;
     for (const uint64_t r : named)
         if (const auto f = release_file(dir, r)) add_files(targets, *f);
-    if (exists(dir + Eversion_hybrid::fileName)) add_files(targets, dir + Eversion_hybrid::fileName);
+    if (exists(dir + Eversion_hybrid::fileName))
+        add_files(targets, dir + Eversion_hybrid::fileName);
     write_patch_index(dir, targets);
 
     std::string out;
@@ -320,7 +321,8 @@ std::string rollout(const std::string& dir, const std::string& track, uint32_t b
 
 std::string promote(const std::string& dir, const std::string& from, const std::string& to,
                     bool candidate, uint32_t bp, const Signer& signer, int32_t patch_depth) {
-    const std::string doing = "Refused to promote track " + from + " to " + to + " in '" + dir + "'";
+    const std::string doing =
+        "Refused to promote track " + from + " to " + to + " in '" + dir + "'";
     require_folder(dir, doing.substr(0, doing.find(" in '")) + " in");
     refuse_track_name(from);
     refuse_track_name(to);
@@ -401,7 +403,7 @@ std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t>
         std::optional<TrackEnvelope> e = read_track(dir, t);
         e->seq = next_track_seq(e, t);
         const int32_t d = days.value_or(e->rollout < TrackEnvelope::full_rollout ? kStagedExpiryDays
-                                                                                   : kExpiryDays);
+                                                                                 : kExpiryDays);
         e->expires = now_utc_s() + int64_t{d} * 86400;
         write_envelope(dir, *e, key);
         out += envelope_summary(*e);
