@@ -61,9 +61,11 @@ class PublishTracks : public test::TestEnv {
     // Publishes version `v`, whose assembly differs from the others by its last bytes.
     test::Run publish_version(int v, std::vector<std::string> extra = {}) {
         const std::string m = path("v" + std::to_string(v) + "/Assembly-CSharp.so");
-        if (!fs::exists(m)) test::write_file(m, test::read_file(SAMPLE_ASSEMBLY) + std::string(v, 'x'));
-        std::vector<std::string> args = {"--out", out(), "--version-api", std::to_string(v),
-                                         "--key", path("key.pem"), "--hotfix", m};
+        if (!fs::exists(m))
+            test::write_file(m, test::read_file(SAMPLE_ASSEMBLY) + std::string(v, 'x'));
+        std::vector<std::string> args = {"--out",           out(),   "--version-api",
+                                         std::to_string(v), "--key", path("key.pem"),
+                                         "--hotfix",        m};
         args.insert(args.end(), extra.begin(), extra.end());
         const test::Run r = publish(args);
         EXPECT_EQ(r.code, 0) << r.err;
@@ -253,8 +255,8 @@ TEST_F(PublishTracks, WhatCannotBeDoneIsRefusedWithTheFolderAsItWas) {
     };
     const std::string key = path("key.pem");
     auto pub = [&](std::vector<std::string> more) {
-        std::vector<std::string> a = {"--out", out(), "--version-api", "9", "--key", key,
-                                      "--hotfix", v1_file};
+        std::vector<std::string> a = {"--out", out(), "--version-api", "9",
+                                      "--key", key,   "--hotfix",      v1_file};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     };
@@ -266,7 +268,8 @@ TEST_F(PublishTracks, WhatCannotBeDoneIsRefusedWithTheFolderAsItWas) {
     const std::vector<Row> later = {
         {pub({"--rollout", "10", "--track", "beta"}), 1,
          "track beta gives no release to everyone yet, so it cannot be staged"},
-        {pub({"--game", "othergame"}), 1, "its track envelopes name the game mygame, not othergame"},
+        {pub({"--game", "othergame"}), 1,
+         "its track envelopes name the game mygame, not othergame"},
         {pub({"--target", "aarch64", "--no-check"}), 2, "--target and --no-check exclude"},
         {pub({"--rollout", "100.5"}), 2, "--rollout needs a percentage from 0 to 100"},
         {pub({"--rollout", "0.505"}), 2, "--rollout needs a percentage from 0 to 100"},
@@ -274,26 +277,32 @@ TEST_F(PublishTracks, WhatCannotBeDoneIsRefusedWithTheFolderAsItWas) {
         {pub({"--rollout", "-1"}), 2, "--rollout needs a percentage from 0 to 100"},
         {pub({"--track", "Beta"}), 2, "--track needs a track name"},
         {pub({"--track", "_x"}), 2, "--track needs a track name"},
-        {{"--out", out(), "--version-api", "9", "--hotfix", v1_file, "--game", "mygame"}, 2,
+        {{"--out", out(), "--version-api", "9", "--hotfix", v1_file, "--game", "mygame"},
+         2,
          "--game, --track and --rollout need --key"},
         {pub({"--game", "My Game"}), 2, "--game needs 1 to 64 of a-z 0-9 . _ -"},
-        {{"rollout", "--out", out(), "--key", key, "--to", "50"}, 1,
-         "Refused to roll out track production in '" + out() +
-             "/': it gives release 1 (" },
+        {{"rollout", "--out", out(), "--key", key, "--to", "50"},
+         1,
+         "Refused to roll out track production in '" + out() + "/': it gives release 1 ("},
         {{"halt", "--out", out(), "--key", key}, 1, "go back with rollback --to R"},
-        {{"halt", "--out", out(), "--key", key, "--track", "beta"}, 1,
+        {{"halt", "--out", out(), "--key", key, "--track", "beta"},
+         1,
          "Refused to halt track beta in '" + out() + "/': it has no envelope"},
         {{"rollout", "--out", out(), "--key", key}, 2, "rollout: --to is required"},
-        {{"rollout", "--out", out(), "--key", key, "--to", "101"}, 2,
+        {{"rollout", "--out", out(), "--key", key, "--to", "101"},
+         2,
          "--to needs a percentage from 0 to 100"},
-        {{"promote", "--out", out(), "--key", key, "--from", "beta", "--to", "production"}, 1,
+        {{"promote", "--out", out(), "--key", key, "--from", "beta", "--to", "production"},
+         1,
          "beta has no envelope"},
         {{"promote", "--out", out(), "--key", key, "--from", "production", "--to", "beta",
           "--rollout", "5"},
-         1, "beta gives no release to everyone yet, so it cannot be staged"},
-        {{"promote", "--out", out(), "--key", key, "--to", "beta"}, 2, "promote: --from is required"},
-        {{"rollback", "--out", out(), "--key", key, "--to", "7"}, 1,
-         "release 7 is not there"},
+         1,
+         "beta gives no release to everyone yet, so it cannot be staged"},
+        {{"promote", "--out", out(), "--key", key, "--to", "beta"},
+         2,
+         "promote: --from is required"},
+        {{"rollback", "--out", out(), "--key", key, "--to", "7"}, 1, "release 7 is not there"},
     };
     auto check = [&](const std::vector<Row>& rows) {
         const std::map<std::string, std::string> before = snapshot();
@@ -329,12 +338,13 @@ TEST_F(PublishTracks, PruneKeepsEveryReleaseATrackNames) {
         const TrackEnvelope e = envelope(t);
         for (const auto* p : {&e.release, e.base ? &*e.base : nullptr}) {
             if (!p) continue;
-            const test::Run listing = publish(
-                {"show", out() + "/_releases/" + std::to_string(p->release) + "/_versionh_" +
-                             p->sha256});
+            const test::Run listing =
+                publish({"show", out() + "/_releases/" + std::to_string(p->release) +
+                                     "/_versionh_" + p->sha256});
             const size_t at = listing.out.find("Assembly-CSharp.so=");
             ASSERT_NE(at, std::string::npos) << listing.err;
-            EXPECT_TRUE(fs::exists(out() + "/Assembly-CSharp.so_" + listing.out.substr(at + 19, 32)));
+            EXPECT_TRUE(
+                fs::exists(out() + "/Assembly-CSharp.so_" + listing.out.substr(at + 19, 32)));
         }
     }
 }
