@@ -18,6 +18,8 @@
 #include "publish/publish.h"
 #include "publish/releases.h"
 #include "publish/signing.h"
+#include "publish/tracks.h"
+#include "util/track_envelope.h"
 
 namespace {
 
@@ -26,8 +28,14 @@ constexpr const char* kUsage =
     "DAYS]]\n"
     "                       [--patch-depth N] [--target MACHINE | --no-check]\n"
     "                       [--aot FILE...] --hotfix FILE...\n"
+    "       (with --key: [--game NAME] [--track NAME] [--rollout PERCENT])\n"
     "       dlaunch-publish releases --out DIR\n"
-    "       dlaunch-publish rollback --out DIR --to SEQ --key FILE [--expires-in DAYS]\n"
+    "       dlaunch-publish rollout --out DIR --key FILE [--track NAME] --to PERCENT\n"
+    "       dlaunch-publish halt --out DIR --key FILE [--track NAME]\n"
+    "       dlaunch-publish promote --out DIR --key FILE --from TRACK --to TRACK\n"
+    "                       [--rollout PERCENT] [--candidate]\n"
+    "       dlaunch-publish rollback --out DIR --to R --key FILE [--track NAME] [--expires-in "
+    "DAYS]\n"
     "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS]\n"
     "       dlaunch-publish prune --out DIR --keep N\n"
     "       dlaunch-publish show FILE\n"
@@ -140,23 +148,61 @@ int archive(Args& args) {
 
 constexpr int64_t kMaxSeq = 9007199254740991;
 
-int32_t days(const std::optional<std::string>& text) {
-    return text ? static_cast<int32_t>(cl::whole_number("--expires-in", *text, 1, 3650)) : 30;
+namespace p = dlaunch::publish;
+
+std::optional<int32_t> days(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return static_cast<int32_t>(cl::whole_number("--expires-in", *text, 1, 3650));
 }
 
-// The subcommands on a content folder's releases.
+uint32_t percent(const std::string& flag, const std::string& text) {
+    const std::optional<uint32_t> bp = p::basis_points(text);
+    if (!bp)
+        throw cl::UsageError(flag + " needs a percentage from 0 to 100 with up to two decimals, " +
+                             "not '" + text + "'");
+    return *bp;
+}
+
+std::string track_name(const std::string& flag, const std::string& name) {
+    if (!dlaunch::TrackEnvelope::valid_track(name))
+        throw cl::UsageError(flag +
+                             " needs a track name (1 to 32 of a-z 0-9 _ -, starting with a " +
+                             "letter or digit), not '" + name + "'");
+    return name;
+}
+
+int32_t patch_depth(const std::optional<std::string>& text) {
+    return text ? static_cast<int32_t>(cl::whole_number("--patch-depth", *text, 0, 100)) : 2;
+}
+
+// The subcommands on a content folder's releases and tracks.
 int releases(const std::string& command, Args& args) {
-    std::optional<std::string> out, key, to, keep, expires;
+    std::optional<std::string> out, key, to, from, keep, expires, track, rollout, depth;
+    bool candidate = false;
+    const bool signs = command != "releases" && command != "prune";
+    const bool moves = command == "rollback" || command == "promote";
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
             args.value_once(flag, out);
-        else if (flag == "--key" && (command == "rollback" || command == "resign"))
+        else if (flag == "--key" && signs)
             args.value_once(flag, key);
-        else if (flag == "--expires-in" && (command == "rollback" || command == "resign"))
+        else if (flag == "--expires-in" && signs)
             args.value_once(flag, expires);
-        else if (flag == "--to" && command == "rollback")
+        else if (flag == "--to" &&
+                 (command == "rollback" || command == "rollout" || command == "promote"))
             args.value_once(flag, to);
+        else if (flag == "--from" && command == "promote")
+            args.value_once(flag, from);
+        else if (flag == "--track" &&
+                 (command == "rollback" || command == "rollout" || command == "halt"))
+            args.value_once(flag, track);
+        else if (flag == "--rollout" && command == "promote")
+            args.value_once(flag, rollout);
+        else if (flag == "--candidate" && command == "promote")
+            candidate = true;
+        else if (flag == "--patch-depth" && moves)
+            args.value_once(flag, depth);
         else if (flag == "--keep" && command == "prune")
             args.value_once(flag, keep);
         else
@@ -165,7 +211,6 @@ int releases(const std::string& command, Args& args) {
     const std::string context = command + ": ";
     const std::string& folder = cl::required(out, "--out", context);
     const std::string dir = folder.ends_with('/') ? folder : folder + "/";
-    namespace p = dlaunch::publish;
     if (command == "releases") {
         const std::string listed = p::list_releases(dir);
         std::cout << listed;
@@ -180,13 +225,31 @@ int releases(const std::string& command, Args& args) {
         return 0;
     }
     const std::string& key_file = cl::required(key, "--key", context);
-    if (command == "rollback") cl::required(to, "--to", context);
+    if (command != "resign" && command != "halt") cl::required(to, "--to", context);
+    if (command == "promote") cl::required(from, "--from", context);
+    const std::string on = track ? track_name("--track", *track) : std::string(p::kProduction);
+    const std::optional<int32_t> d = days(expires);
+    // Parsed before the key is read: a bad command line is 2 whatever the key.
+    const uint64_t release = command == "rollback" ? cl::whole_number("--to", *to, 1, kMaxSeq) : 0;
+    const uint32_t share = command == "rollout" ? percent("--to", *to)
+                           : rollout            ? percent("--rollout", *rollout)
+                                                : dlaunch::TrackEnvelope::full_rollout;
+    if (command == "promote") {
+        track_name("--from", *from);
+        track_name("--to", *to);
+    }
     const p::Pkey k = p::load_private_key(key_file);
-    const uint64_t seq =
-        command == "rollback"
-            ? p::rollback(dir, cl::whole_number("--to", *to, 1, kMaxSeq), k.get(), days(expires))
-            : p::resign(dir, k.get(), days(expires));
-    std::cout << "release " << seq << " is live\n";
+    const p::Signer signer{k.get(), {}, {}, d, std::nullopt};
+    if (command == "rollback")
+        std::cout << p::rollback(dir, on, release, signer, patch_depth(depth));
+    else if (command == "rollout")
+        std::cout << p::rollout(dir, on, share, signer);
+    else if (command == "halt")
+        std::cout << p::rollout(dir, on, 0, signer);
+    else if (command == "promote")
+        std::cout << p::promote(dir, *from, *to, candidate, share, signer, patch_depth(depth));
+    else
+        std::cout << p::resign(dir, k.get(), d);
     return 0;
 }
 
@@ -194,6 +257,10 @@ int show(Args& args) {
     if (args.done() || args.next_is_flag()) throw cl::UsageError("show: which file?");
     const std::string file = args.next();
     if (!args.done()) throw cl::UsageError("show: one file, not more");
+    if (dlaunch::publish::is_track_envelope(file)) {
+        std::cout << dlaunch::publish::track_fields(file);
+        return 0;
+    }
     if (dlaunch::publish::is_envelope(file)) {
         std::cout << dlaunch::publish::envelope_fields(file);
         return 0;
@@ -209,7 +276,7 @@ int show(Args& args) {
 
 int publish(Args& args) {
     dlaunch::publish::Options o;
-    std::optional<std::string> out, version, key, seq, expires, target, depth;
+    std::optional<std::string> out, version, key, seq, expires, target, depth, game, track, rollout;
     bool no_check = false;
     while (!args.done()) {
         const std::string flag = args.next();
@@ -227,6 +294,12 @@ int publish(Args& args) {
             args.value_once(flag, target);
         else if (flag == "--patch-depth")
             args.value_once(flag, depth);
+        else if (flag == "--game")
+            args.value_once(flag, game);
+        else if (flag == "--track")
+            args.value_once(flag, track);
+        else if (flag == "--rollout")
+            args.value_once(flag, rollout);
         else if (flag == "--no-check")
             no_check = true;
         else if (flag == "--aot")
@@ -240,24 +313,37 @@ int publish(Args& args) {
     o.version_api = cl::required(version, "--version-api");
     if (o.hotfix.empty()) throw cl::UsageError("--hotfix is required: the game's assemblies");
     if (target && no_check) cl::exclusive("--target", "--no-check");
-    if (target) {
-        o.target = dlaunch::engine::find_elf_target(*target);
-        if (!o.target)
-            throw cl::UsageError("--target: unknown machine '" + *target + "' (one of " +
-                                 dlaunch::engine::elf_target_names() + ")");
-    }
-    if (no_check) o.target = nullptr;
+    if (target && !dlaunch::engine::find_elf_target(*target))
+        throw cl::UsageError("--target: unknown machine '" + *target + "' (one of " +
+                             dlaunch::engine::elf_target_names() + ")");
+    if ((seq || expires || game || track || rollout) && !key)
+        throw cl::UsageError("--seq, --expires-in, --game, --track and --rollout need --key");
+    if (game && !dlaunch::TrackEnvelope::valid_game(*game))
+        throw cl::UsageError("--game needs 1 to 64 of a-z 0-9 . _ -, not '" + *game + "'");
+    if (track) o.track = track_name("--track", *track);
+    if (rollout) o.rollout = percent("--rollout", *rollout);
+    o.game = game;
     o.key = key;
-    if ((seq || expires) && !key) throw cl::UsageError("--seq and --expires-in need --key");
     if (seq) o.seq = cl::whole_number("--seq", *seq, 1, kMaxSeq);
     o.expires_in_days = days(expires);
-    if (depth)
-        o.patch_depth = static_cast<int32_t>(cl::whole_number("--patch-depth", *depth, 0, 100));
+    o.patch_depth = patch_depth(depth);
+    // The machine of the folder's envelopes, kept from its first; its modules are checked for it.
+    const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
+    const std::optional<std::string> stored = key ? p::stored_target(dir) : std::nullopt;
+    if (target && stored && *target != *stored)
+        throw std::runtime_error("Refused to publish '" + dir + "': its track envelopes name the " +
+                                 "machine " + *stored + ", not " + *target);
+    o.target_name = target ? *target : stored ? *stored : dlaunch::engine::host_elf_target().name;
+    o.target = dlaunch::engine::find_elf_target(o.target_name);
+    if (!o.target)
+        throw std::runtime_error("Refused to publish '" + dir + "': its machine " + o.target_name +
+                                 " is unknown to this publisher");
+    if (no_check) o.target = nullptr;
     const dlaunch::publish::Published done = dlaunch::publish::publish(o);
     if (!key)
         std::cerr << "dlaunch-publish: warning: the manifest is not signed (no --key); launchers "
                      "with a manifest_key refuse it\n";
-    std::cout << done.listing << '\n' << done.patches;
+    std::cout << done.listing << '\n' << done.patches << done.pointed;
     return 0;
 }
 
@@ -284,7 +370,8 @@ int main(int argc, char** argv) {
             args.next();
             return archive(args);
         }
-        for (const char* c : {"releases", "rollback", "resign", "prune"})
+        for (const char* c :
+             {"releases", "rollback", "resign", "prune", "rollout", "halt", "promote"})
             if (std::string_view(argv[1]) == c) {
                 args.next();
                 return releases(c, args);

@@ -1,5 +1,6 @@
 #include "publish/patches.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -113,11 +114,26 @@ PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earl
     return plan;
 }
 
-void write_patches(const std::string& dir, const PatchPlan& plan) {
+void write_patch_files(const std::string& dir, const PatchPlan& plan) {
+    for (const Patch& p : plan.patches) Ufile::write_atomic(dir + p.line.file_name(), p.bytes);
+}
+
+void write_patch_index(const std::string& dir, const std::set<EarlierFile>& targets) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(dir, ec))
+        if (d.is_regular_file()) names.push_back(d.path().filename().string());
+    std::sort(names.begin(), names.end());
     std::vector<PatchLine> lines;
-    for (const Patch& p : plan.patches) {
-        Ufile::write_atomic(dir + p.line.file_name(), p.bytes);
-        lines.push_back(p.line);
+    for (const std::string& n : names) {
+        std::optional<PatchLine> l = patch_file(n);
+        if (!l || !targets.count({l->name, l->to_md5}) ||
+            !exists(dir + l->name + "_" + l->from_md5))
+            continue;
+        const Bytes bytes = Ufile::ReadAllBytes(dir + n);
+        l->patch_md5 = Eutil::md5_bytes(bytes);
+        l->length = bytes.size();
+        lines.push_back(std::move(*l));
     }
     Ufile::write_atomic(dir + PatchIndex::file_name, bytes_of(PatchIndex::write(lines)));
 }

@@ -29,8 +29,8 @@ struct EarlierFile {
     }
 };
 
-// The files that the live manifest and the `depth` newest releases of the history of `dir`
-// ("DIR/" form) list and that are still in the folder.
+// The files that the live manifest, every release a track names and the `depth` newest releases
+// of the history of `dir` ("DIR/" form) list and that are still in the folder.
 std::set<EarlierFile> earlier_files(const std::string& dir, int32_t depth);
 
 // The container of an earlier file named `name` whose content is `raw`, with its digest: a
@@ -64,10 +64,12 @@ struct PatchPlan {
 PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earlier,
                        const std::vector<NewFile>& files);
 
-// Writes the patch files, then the index of them, empty when there is none: a device that finds
-// no index asks again (and through a CDN each ask reaches the origin), and an older index would
-// describe an older release.
-void write_patches(const std::string& dir, const PatchPlan& plan);
+// Writes the patch files of a plan.
+void write_patch_files(const std::string& dir, const PatchPlan& plan);
+// Writes the index of every patch file in the folder whose base is there and whose target is
+// among `targets` (the files of every release a track names), empty when there is none: a device
+// that finds no index asks again (and through a CDN each ask reaches the origin).
+void write_patch_index(const std::string& dir, const std::set<EarlierFile>& targets);
 
 // After module files were removed: deletes the patches whose base or target is gone and writes
 // the index anew without them. Returns what it removed, a line each.

@@ -13,6 +13,7 @@
 #include "publish/patches.h"
 #include "publish/releases.h"
 #include "publish/signing.h"
+#include "publish/tracks.h"
 #include "util/eutil.h"
 #include "util/gzip_resync.h"
 
@@ -91,6 +92,23 @@ std::string manifest_listing(const std::string& file, std::optional<std::string>
 Published publish(const Options& o) {
     Pkey key = o.key ? load_private_key(*o.key) : nullptr;
     const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
+    const bool staged = o.rollout < TrackEnvelope::full_rollout;
+    // Everything refused before the first write.
+    std::optional<std::string> game = o.game;
+    if (key) {
+        const std::optional<std::string> stored = stored_game(dir);
+        if (game && stored && *game != *stored)
+            throw refused(dir, "its track envelopes name the game " + *stored + ", not " + *game +
+                                   " (a copy of a folder gets its own game and its own folder)");
+        if (!game) game = stored;
+        if (!game && (staged || o.track != kProduction))
+            throw refused(dir, "--game NAME is needed for the first track envelope of a folder");
+        if (game && staged && !read_track(dir, o.track))
+            throw refused(dir, "track " + o.track +
+                                   " gives no release to everyone yet, so it cannot be staged "
+                                   "(publish to it without --rollout first)");
+        next_seq(dir, o.seq);
+    }
     // The files devices may hold: the ones an unchanged module keeps, the bases of patches.
     const std::set<EarlierFile> earlier = earlier_files(dir, std::max(o.patch_depth, 1));
     const std::vector<Module> aot =
@@ -102,28 +120,56 @@ Published publish(const Options& o) {
     for (const Module& m : hotfix) all.push_back(&m);
     refuse_duplicates(all);
 
-    const uint64_t seq = key ? next_seq(dir, o.seq) : 0;
+    Ufile::tryCreatDirectory(dir);
+    // Held from reading the track's envelope to writing the next.
+    std::optional<TrackLock> lock;
+    std::optional<TrackEnvelope> current;
+    if (key && game) {
+        lock.emplace(dir, o.track);
+        current = read_track(dir, o.track);
+        if (staged && !current)
+            throw refused(dir, "track " + o.track + " lost its envelope while this waited");
+    }
     PatchPlan patches;
     if (o.patch_depth > 0) {
         std::vector<NewFile> files;
         for (const Module* m : all) files.push_back({m->name, m->md5, &m->container});
         patches = plan_patches(dir, earlier_files(dir, o.patch_depth), files);
     }
-    Ufile::tryCreatDirectory(dir);
     for (const Module* m : all) Ufile::write_atomic(dir + m->cache_name(), m->container);
-    write_patches(dir, patches);
+    write_patch_files(dir, patches);
 
     Eversion_hybrid manifest;
     manifest.version_api = o.version_api;
     for (const Module& m : aot) manifest.add_aot(m.name, m.md5, m.length());
     for (const Module& m : hotfix) manifest.add_hotfix(m.name, m.md5, m.length());
-    const Bytes written = manifest.write_file(dir + Eversion_hybrid::fileName);
+    const Bytes written = manifest.encoded();
+    Published out{manifest.write_info_file(std::nullopt), patches.report, {}};
+    std::set<EarlierFile> targets;
+    for (const Module* m : all) targets.insert({m->name, m->md5});
 
-    if (key)
-        write_release(dir, written, key.get(), seq, o.expires_in_days);
-    else
+    if (!key) {
+        write_patch_index(dir, targets);
+        Ufile::write_atomic(dir + Eversion_hybrid::fileName, written);
         Ufile::del(dir + Eversion_hybrid::fileName + ".sig");
-    return {manifest.write_info_file(std::nullopt), patches.report};
+        return out;
+    }
+    const uint64_t r = next_release(dir);
+    const TrackEnvelope::Pointer release = store_release(dir, r, written);
+    if (!game) {
+        // Launchers that read no track: the manifest and its version-1 envelope.
+        write_patch_index(dir, targets);
+        const uint64_t seq = next_seq(dir, o.seq);
+        write_v1(dir, written, key.get(), seq, o.expires_in_days.value_or(kExpiryDays), r);
+        out.pointed = "release " + std::to_string(r) + ", _versionh.sig seq " +
+                      std::to_string(seq) + " (no track envelope without --game)\n";
+        return out;
+    }
+    Pointing next{o.track, release, o.rollout, {}};
+    if (staged) next.base = for_everyone(*current);
+    const Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq};
+    out.pointed = "release " + std::to_string(r) + "\n" + point_track(dir, current, next, signer);
+    return out;
 }
 
 }  // namespace dlaunch::publish

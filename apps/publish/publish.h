@@ -2,9 +2,9 @@
 // Publishing: built game modules into a content folder that launchers download from. Each module
 // is stored as its encoded container under its cache name, name + "_" + MD5 of the container
 // (what the group download checks as served), with patches from earlier versions beside it;
-// `_versionh` lists them; with a key,
-// `_versionh.sig` is the signed release envelope of the next release (releases.h). Main thread only
-// (the manifest is written through the shared scratch buffer).
+// `_versionh` lists them. With a key, a publish makes the folder's next release (releases.h) and
+// points a track at it (tracks.h). Main thread only (the manifest is written through the shared
+// scratch buffer).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,9 +17,16 @@ namespace dlaunch::publish {
 struct Options {
     std::string out;
     std::string version_api;
-    std::optional<std::string> key;   // PEM private key file
-    std::optional<uint64_t> seq;      // the release's seq; by default the next one
-    int32_t expires_in_days = 30;     // the envelope's expiry
+    std::optional<std::string> key;  // PEM private key file
+    std::optional<uint64_t> seq;     // the seq of a new "_versionh.sig"; by default the next one
+    std::optional<int32_t> expires_in_days;  // by default 7 for a staged release, else 30
+    // With a key: the game the track envelopes name (by default the folder's, none: no track
+    // envelope, only "_versionh.sig"), the track and the share of its devices (basis points)
+    // that take the release.
+    std::optional<std::string> game;
+    std::string track = "production";
+    uint32_t rollout = 10000;
+    std::string target_name = engine::host_elf_target().name;  // the envelope's machine
     int32_t patch_depth = 2;          // patches from the files of this many recent releases
     std::vector<std::string> aot;     // metadata modules, in manifest order
     std::vector<std::string> hotfix;  // assemblies, in loading order
@@ -41,6 +48,7 @@ struct Options {
 struct Published {
     std::string listing;  // the manifest's listing
     std::string patches;  // a line per patch made or skipped
+    std::string pointed;  // a line per envelope written
 };
 Published publish(const Options& options);
 

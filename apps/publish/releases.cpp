@@ -11,6 +11,7 @@
 #include "io/ufile.h"
 #include "publish/patches.h"
 #include "publish/signing.h"
+#include "publish/tracks.h"
 #include "util/eutil.h"
 #include "util/release_envelope.h"
 
@@ -60,18 +61,6 @@ std::vector<uint64_t> history(const std::string& dir) {
     return out;
 }
 
-// The history commands work on a folder that is there: a mistyped --out must not read as a
-// folder without releases.
-void require_folder(const std::string& dir, const std::string& doing) {
-    // Without the "/" of the "DIR/" form, which makes a file's status "not there".
-    const std::string name =
-        dir.size() > 1 && dir.ends_with('/') ? dir.substr(0, dir.size() - 1) : dir;
-    std::error_code ec;
-    const fs::file_status s = fs::status(name, ec);
-    if (!fs::exists(s)) throw std::runtime_error(doing + " '" + name + "': no such folder");
-    if (!fs::is_directory(s)) throw std::runtime_error(doing + " '" + name + "': not a folder");
-}
-
 std::optional<uint64_t> live_seq(const std::string& dir) {
     const auto e = read_envelope(dir + envelope_name());
     return e ? std::optional(e->seq) : std::nullopt;
@@ -87,10 +76,16 @@ Eversion_hybrid read_manifest(const Bytes& bytes, const std::string& file) {
     return m;
 }
 
-std::vector<std::string> cache_names(const Eversion_hybrid& m) {
+bool is_sha256_name(std::string_view n) {
+    const std::string_view prefix = "_versionh_";
+    return n.size() == prefix.size() + 64 && n.starts_with(prefix) &&
+           std::all_of(n.begin() + static_cast<ptrdiff_t>(prefix.size()), n.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::vector<std::string> cache_names(const Bytes& manifest, const std::string& file) {
     std::vector<std::string> out;
-    for (const auto* list : {&m.aot, &m.hotfix})
-        for (const auto& f : *list) out.push_back(f->name + "_" + f->md5);
+    for (const auto& [name, md5] : module_entries(manifest, file)) out.push_back(name + "_" + md5);
     return out;
 }
 
@@ -112,10 +107,32 @@ bool is_module_file(const std::string& n) {
 
 }  // namespace
 
+void require_folder(const std::string& dir, const std::string& doing) {
+    // Without the "/" of the "DIR/" form, which makes a file's status "not there".
+    const std::string name =
+        dir.size() > 1 && dir.ends_with('/') ? dir.substr(0, dir.size() - 1) : dir;
+    std::error_code ec;
+    const fs::file_status s = fs::status(name, ec);
+    if (!fs::exists(s)) throw std::runtime_error(doing + " '" + name + "': no such folder");
+    if (!fs::is_directory(s)) throw std::runtime_error(doing + " '" + name + "': not a folder");
+}
+
+std::vector<std::pair<std::string, std::string>> module_entries(const Bytes& manifest,
+                                                                const std::string& file) {
+    const Eversion_hybrid m = read_manifest(manifest, file);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto* list : {&m.aot, &m.hotfix})
+        for (const auto& f : *list) out.emplace_back(f->name, f->md5);
+    return out;
+}
+
 uint64_t next_seq(const std::string& dir, std::optional<uint64_t> asked) {
-    uint64_t highest = 0;
-    if (const auto live = live_seq(dir)) highest = *live;
-    for (const uint64_t s : history(dir)) highest = std::max(highest, s);
+    const std::optional<uint64_t> live = live_seq(dir);
+    uint64_t highest = live.value_or(0);
+    // The version-1 envelopes the history keeps beside their releases.
+    for (const uint64_t r : history(dir))
+        if (const auto e = read_envelope(history_dir(dir, r) + envelope_name()))
+            highest = std::max(highest, e->seq);
     if (asked) {
         if (*asked <= highest || *asked > ReleaseEnvelope::max_seq)
             throw std::runtime_error("Refused --seq " + std::to_string(*asked) + " for '" + dir +
@@ -135,94 +152,97 @@ uint64_t next_seq(const std::string& dir, std::optional<uint64_t> asked) {
     return highest + 1;
 }
 
-void write_release(const std::string& dir, const Bytes& manifest, EVP_PKEY* key, uint64_t seq,
-                   int32_t expires_in_days) {
+uint64_t next_release(const std::string& dir) {
+    const std::vector<uint64_t> seqs = history(dir);
+    const uint64_t last = seqs.empty() ? 0 : seqs.back();
+    if (last >= ReleaseEnvelope::max_seq)
+        throw std::runtime_error("Refused to make a release in '" + dir + "': release " +
+                                 std::to_string(last) + " is the last there can be");
+    return last + 1;
+}
+
+std::optional<std::string> release_file(const std::string& dir, uint64_t r) {
+    const std::string h = history_dir(dir, r);
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(h, ec))
+        if (is_sha256_name(d.path().filename().string())) return d.path().string();
+    if (exists(h + manifest_name())) return h + manifest_name();
+    return std::nullopt;
+}
+
+TrackEnvelope::Pointer store_release(const std::string& dir, uint64_t r, const Bytes& manifest) {
+    TrackEnvelope::Pointer p{r, Eutil::sha256_bytes(manifest)};
+    const std::string h = history_dir(dir, r);
+    Ufile::tryCreatDirectory(h);
+    Ufile::write_atomic(h + manifest_name() + "_" + p.sha256, manifest);
+    return p;
+}
+
+void write_v1(const std::string& dir, const Bytes& manifest, EVP_PKEY* key, uint64_t seq,
+              int32_t expires_in_days, std::optional<uint64_t> r) {
     const std::string lines = ReleaseEnvelope::lines_to_sign(
         seq, now_utc_s() + int64_t{expires_in_days} * 86400, Eutil::sha256_bytes(manifest));
     const std::string envelope = ReleaseEnvelope::write(lines, sign(key, bytes_of(lines)));
-    const std::string h = history_dir(dir, seq);
-    Ufile::tryCreatDirectory(h);
-    Ufile::write_atomic(h + manifest_name(), manifest);
-    Ufile::write_atomic(h + envelope_name(), bytes_of(envelope));
+    Ufile::write_atomic(dir + manifest_name(), manifest);
+    if (r) Ufile::write_atomic(history_dir(dir, *r) + envelope_name(), bytes_of(envelope));
     Ufile::write_atomic(dir + envelope_name(), bytes_of(envelope));
 }
 
 std::string list_releases(const std::string& dir) {
     require_folder(dir, "Failed to list the releases of");
-    const std::optional<uint64_t> live = live_seq(dir);
+    const std::string live_file = dir + manifest_name();
+    const std::string live =
+        exists(live_file) ? Eutil::sha256_bytes(Ufile::ReadAllBytes(live_file)) : std::string();
     std::string out;
-    for (const uint64_t seq : history(dir)) {
-        const std::string h = history_dir(dir, seq);
-        const auto e = read_envelope(h + envelope_name());
-        if (!e) continue;
-        const Eversion_hybrid m =
-            read_manifest(Ufile::ReadAllBytes(h + manifest_name()), h + manifest_name());
-        const auto written = fs::last_write_time(h + envelope_name());
-        const auto at = std::chrono::file_clock::to_sys(written);
+    for (const uint64_t r : history(dir)) {
+        const std::optional<std::string> file = release_file(dir, r);
+        if (!file) continue;
+        const Bytes bytes = Ufile::ReadAllBytes(*file);
+        const Eversion_hybrid m = read_manifest(bytes, *file);
+        const auto at = std::chrono::file_clock::to_sys(fs::last_write_time(*file));
         const int64_t date =
             std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
-        out += std::to_string(seq) + " " + ReleaseEnvelope::utc_text(date) + " expires " +
-               ReleaseEnvelope::utc_text(e->expires) + " " + m.version_api;
-        for (const std::string& n : cache_names(m)) out += " " + n;
-        if (live && *live == seq) out += " live";
+        out += std::to_string(r) + " " + ReleaseEnvelope::utc_text(date) + " " + m.version_api;
+        for (const std::string& n : cache_names(bytes, *file)) out += " " + n;
+        if (Eutil::sha256_bytes(bytes) == live) out += " live";
+        out += '\n';
+    }
+    for (const std::string& t : track_names(dir)) {
+        const std::optional<TrackEnvelope> e = read_track(dir, t);
+        out += "track " + t + " seq " + std::to_string(e->seq) + " expires " +
+               ReleaseEnvelope::utc_text(e->expires) + " release " +
+               std::to_string(e->release.release) + " rollout " + percent_text(e->rollout);
+        if (e->base) out += " base " + std::to_string(e->base->release);
         out += '\n';
     }
     return out;
 }
 
-uint64_t rollback(const std::string& dir, uint64_t to, EVP_PKEY* key, int32_t expires_in_days) {
-    require_folder(dir, "Refused to roll back to release " + std::to_string(to) + " in");
-    const std::string file = history_dir(dir, to) + manifest_name();
-    if (!exists(file))
-        throw std::runtime_error("Refused to roll back to release " + std::to_string(to) + ": '" +
-                                 file + "' is not there");
-    const Bytes manifest = Ufile::ReadAllBytes(file);
-    std::string missing;
-    for (const std::string& n : cache_names(read_manifest(manifest, file)))
-        if (!exists(dir + n)) missing += " " + n;
-    if (!missing.empty())
-        throw std::runtime_error("Refused to roll back to release " + std::to_string(to) +
-                                 ": its module files are gone from '" + dir + "':" + missing);
-    const uint64_t seq = next_seq(dir, std::nullopt);
-    Ufile::write_atomic(dir + manifest_name(), manifest);
-    write_release(dir, manifest, key, seq, expires_in_days);
-    return seq;
-}
-
-uint64_t resign(const std::string& dir, EVP_PKEY* key, int32_t expires_in_days) {
-    require_folder(dir, "Refused to re-sign");
-    const std::string file = dir + manifest_name();
-    if (!exists(file))
-        throw std::runtime_error("Refused to re-sign '" + dir + "': it has no manifest");
-    const Bytes manifest = Ufile::ReadAllBytes(file);
-    read_manifest(manifest, file);
-    const uint64_t seq = next_seq(dir, std::nullopt);
-    write_release(dir, manifest, key, seq, expires_in_days);
-    return seq;
-}
-
 std::string prune(const std::string& dir, int32_t keep) {
     if (keep < 0) throw std::runtime_error("Refused to prune '" + dir + "': a negative --keep");
     require_folder(dir, "Refused to prune");
-    std::vector<uint64_t> seqs = history(dir);
-    const std::optional<uint64_t> live = live_seq(dir);
-    // The live release, and `keep` others to roll back to.
-    std::set<uint64_t> kept;
-    if (live) kept.insert(*live);
+    const std::vector<uint64_t> seqs = history(dir);
+    const std::string live_file = dir + manifest_name();
+    const std::string live =
+        exists(live_file) ? Eutil::sha256_bytes(Ufile::ReadAllBytes(live_file)) : std::string();
+    // What a track names and what "_versionh" holds, and `keep` others to roll back to.
+    std::set<uint64_t> kept = named_releases(dir);
+    for (const uint64_t r : seqs)
+        if (const auto f = release_file(dir, r);
+            f && Eutil::sha256_bytes(Ufile::ReadAllBytes(*f)) == live)
+            kept.insert(r);
     for (size_t i = seqs.size(), others = 0; i-- > 0 && others < static_cast<size_t>(keep);)
         if (kept.insert(seqs[i]).second) ++others;
 
     // Everything read before anything is deleted: a manifest that cannot be read stops it all.
     std::set<std::string> needed;
-    if (exists(dir + manifest_name()))
-        for (const std::string& n : cache_names(
-                 read_manifest(Ufile::ReadAllBytes(dir + manifest_name()), dir + manifest_name())))
+    if (exists(live_file))
+        for (const std::string& n : cache_names(Ufile::ReadAllBytes(live_file), live_file))
             needed.insert(n);
-    for (const uint64_t seq : kept) {
-        const std::string f = history_dir(dir, seq) + manifest_name();
-        if (!exists(f)) continue;
-        for (const std::string& n : cache_names(read_manifest(Ufile::ReadAllBytes(f), f)))
-            needed.insert(n);
+    for (const uint64_t r : kept) {
+        const std::optional<std::string> f = release_file(dir, r);
+        if (!f) continue;
+        for (const std::string& n : cache_names(Ufile::ReadAllBytes(*f), *f)) needed.insert(n);
     }
     std::string removed;
     std::error_code ec;
@@ -254,7 +274,9 @@ std::vector<Bytes> recent_manifests(const std::string& dir, int32_t depth) {
     add(dir + manifest_name());
     const std::vector<uint64_t> seqs = history(dir);
     for (size_t i = seqs.size(), n = 0; i-- > 0 && n < static_cast<size_t>(std::max(depth, 0)); ++n)
-        add(history_dir(dir, seqs[i]) + manifest_name());
+        if (const auto f = release_file(dir, seqs[i])) add(*f);
+    for (const uint64_t r : named_releases(dir))
+        if (const auto f = release_file(dir, r)) add(*f);
     return out;
 }
 

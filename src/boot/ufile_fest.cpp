@@ -24,15 +24,19 @@ Bytes Ufile_fest::read_file2(const std::string& file) {
     return raw;
 }
 
-Bytes Ufile_fest::write_file(const std::string& file) {
+Bytes Ufile_fest::encoded() {
     ByteArray& ba = Eutil::byteArray();
     write(ba);
     std::span<const uint8_t> payload;
     if (const BytesRef& src = ba.getSource())
         payload = std::span<const uint8_t>(*src).first(static_cast<size_t>(ba.getLength()));
-    Bytes encoded = Eutil::byte_encode(payload);
-    Ufile::WriteAllBytes2(file, encoded);
-    return encoded;
+    return Eutil::byte_encode(payload);
+}
+
+Bytes Ufile_fest::write_file(const std::string& file) {
+    Bytes bytes = encoded();
+    Ufile::WriteAllBytes2(file, bytes);
+    return bytes;
 }
 
 void Ufile_fest::add_file(std::vector<std::shared_ptr<Ufile_item>>& list, const std::string& name,

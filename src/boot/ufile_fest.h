@@ -43,6 +43,8 @@ class Ufile_fest {
     // Encodes the payload and writes it to file, creating its folder and replacing the file
     // atomically; returns the encoded bytes.
     Bytes write_file(const std::string& file);
+    // The encoded payload, as write_file would write it.
+    Bytes encoded();
 
   protected:
     // Replaces md5 and length of the last entry of list with this name (keeping its other

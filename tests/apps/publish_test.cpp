@@ -183,8 +183,8 @@ TEST_F(Publish, TheSampleAsServedIsWhatALauncherVerifiesAndLoads) {
     auto line = [](const Ufile_item& e) {
         return e.name + "=" + e.md5 + "=" + std::to_string(e.length);
     };
-    EXPECT_EQ(r.out,
-              "1.0.3\naot:\n" + line(rows[0].entry) + "\nhotfix:\n" + line(rows[1].entry) + "\n");
+    EXPECT_EQ(r.out, "1.0.3\naot:\n" + line(rows[0].entry) + "\nhotfix:\n" + line(rows[1].entry) +
+                         "\nrelease 1, _versionh.sig seq 1 (no track envelope without --game)\n");
     std::sort(expected_files.begin(), expected_files.end());
     EXPECT_EQ(test::list_dir(path("root/android")), expected_files);  // no temporary files left
     EXPECT_EQ(serve.stop(SIGTERM), 0);
@@ -599,15 +599,17 @@ TEST_F(Publish, PruneKeepsTheLiveReleaseAndTheNNewestOthers) {
     // The release before the live one is still there to go back to.
     const test::Run back = publish({"rollback", "--out", path("out"), "--to", "2", "--key", key});
     EXPECT_EQ(back.code, 0) << back.err;
-    EXPECT_EQ(back.out, "release 4 is live\n");
+    // No new release: release 2 again, under the envelope's next seq.
+    EXPECT_THAT(back.out,
+                testing::ContainsRegex("_versionh.sig seq 4: release 2 \\([0-9a-f]{12}\\)\n$"));
     const test::Run gone = publish({"rollback", "--out", path("out"), "--to", "1", "--key", key});
     EXPECT_EQ(gone.code, 1);
     EXPECT_THAT(gone.err, HasSubstr("is not there"));
 
-    // 0 keeps the live release alone: release 4, which lists release 2's file.
+    // 0 keeps the live release alone: release 2.
     const test::Run keep0 = publish({"prune", "--out", path("out"), "--keep", "0"});
     ASSERT_EQ(keep0.code, 0) << keep0.err;
-    EXPECT_EQ(test::list_dir(path("out/_releases")), std::vector<std::string>{"4"});
+    EXPECT_EQ(test::list_dir(path("out/_releases")), std::vector<std::string>{"2"});
     EXPECT_FALSE(fs::exists(path("out/" + assemblies[2])));
     EXPECT_TRUE(fs::exists(path("out/" + assemblies[1])));
     EXPECT_EQ(test::read_file(path("out/_patches")), "");

@@ -16,6 +16,7 @@
 #include "engine/curl_http_transport.h"
 #include "engine/http_resume.h"
 #include "support/nginx.h"
+#include "util/eutil.h"
 
 namespace dlaunch::test {
 namespace {
@@ -56,6 +57,12 @@ std::string with(std::string block, const std::vector<std::pair<std::string, std
 
 class ContentPath : public E2e {
   protected:
+    // Where the history keeps release 1's manifest, named by its SHA-256.
+    std::string release_manifest() const {
+        const std::string& m = content_.at("_versionh");
+        return "_releases/1/_versionh_" +
+               Eutil::sha256_bytes(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+    }
     void SetUp() override {
         E2e::SetUp();
         ASSERT_FALSE(nginx_program().empty())
@@ -67,6 +74,9 @@ class ContentPath : public E2e {
         for (const auto& [name, bytes] : content_) write_file(path("www/android/" + name), bytes);
         write_file(path("www/android/_ads/logo.png"), picture_);
         write_file(path("www/android/_releases/1/_versionh"), content_.at("_versionh"));
+        write_file(path("www/android/" + release_manifest()), content_.at("_versionh"));
+        write_file(path("www/android/_tracks/production.sig"), "an envelope");
+        write_file(path("www/android/_tracks/production.lock"), "");
     }
 
     // The origin, serving www/; `more` adds servers (on @PORT1@ and up) to its http block.
@@ -288,9 +298,19 @@ TEST_F(ContentPath, TheCdnAnswersTheRestOfAKeptFileAndServesNoHistory) {
         while (!r->is_done()) http.wait_for_activity(50);
         return r;
     };
-    auto history = get("/android/_releases/1/_versionh");
-    EXPECT_EQ(history->result(), engine::HttpResult::protocol_error);
-    EXPECT_THAT(history->error(), HasSubstr("HTTP 404"));
+    for (const char* hidden :
+         {"/android/_releases/1/_versionh", "/android/_tracks/production.lock"}) {
+        auto history = get(hidden);
+        EXPECT_EQ(history->result(), engine::HttpResult::protocol_error) << hidden;
+        EXPECT_THAT(history->error(), HasSubstr("HTTP 404"));
+    }
+    // What a device on a track asks for is served: the envelope, the release's manifest.
+    auto envelope = get("/android/_tracks/production.sig?_t1");
+    EXPECT_EQ(envelope->result(), engine::HttpResult::success) << envelope->error();
+    auto release = get("/android/" + release_manifest());
+    ASSERT_EQ(release->result(), engine::HttpResult::success) << release->error();
+    const std::vector<uint8_t> manifest = release->take_body();
+    EXPECT_TRUE(std::string(manifest.begin(), manifest.end()) == content_.at("_versionh"));
 
     ASSERT_EQ(get("/android/" + game)->result(), engine::HttpResult::success);
     // Half of it kept, as a transfer cut there leaves it, under the CDN's validator.

@@ -54,10 +54,12 @@ class Releases : public E2e {
             if (name != "_releases")
                 server_.set_body("/android/" + name, read_file(path(out + "/" + name)));
     }
-    // Serves release `seq` from the history: its manifest and envelope.
+    // Serves release `seq` from the history: its manifest (kept under its SHA-256) and envelope.
     void serve_release(uint64_t seq) {
         const std::string h = path("content/_releases/" + std::to_string(seq) + "/");
-        server_.set_body("/android/_versionh", read_file(h + "_versionh"));
+        for (const std::string& name : list_dir(h))
+            if (name.starts_with("_versionh_"))
+                server_.set_body("/android/_versionh", read_file(h + name));
         server_.set_body("/android/_versionh.sig", read_file(h + "_versionh.sig"));
     }
     // A boot of device `data`, whose keys are `keys` (by default the publisher's).
@@ -139,20 +141,20 @@ TEST_F(Releases, RollbackAndResignAreAcceptedByADeviceThatSawTheNewerSeq) {
 
     const test::Run back = publisher(
         {"rollback", "--out", path("content"), "--to", "1", "--key", path("manifest.pem")});
-    EXPECT_EQ(back.out, "release 3 is live\n");
+    // No new release: release 1 again, under the next seq of the envelope.
+    EXPECT_THAT(back.out, testing::StartsWith("_versionh.sig seq 3: release 1 ("));
     serve_folder();
     expect_started(boot_device("data"), "1");
 
     const test::Run renewed = publisher(
         {"resign", "--out", path("content"), "--key", path("manifest.pem"), "--expires-in", "7"});
-    EXPECT_EQ(renewed.out, "release 4 is live\n");
+    EXPECT_EQ(renewed.out, "_versionh.sig seq 4\n");
     serve_folder();
     expect_started(boot_device("data"), "1");
 
     const test::Run listed = publisher({"releases", "--out", path("content")});
-    EXPECT_EQ(count_of(listed.out, "\n"), 4u);
-    EXPECT_THAT(listed.out, testing::ContainsRegex("(^|\n)4 [^\n]* 1 [^\n]* live\n$"));
-    EXPECT_THAT(listed.out, testing::StartsWith("1 "));
+    EXPECT_EQ(count_of(listed.out, "\n"), 2u);
+    EXPECT_THAT(listed.out, testing::MatchesRegex("1 [^\n]* 1 [^\n]* live\n2 [^\n]*[^e]\n"));
     const test::Run shown = publisher({"show", path("content/_versionh.sig")});
     EXPECT_THAT(shown.out, testing::StartsWith("seq 4\nexpires "));
 }
