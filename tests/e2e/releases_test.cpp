@@ -154,7 +154,8 @@ TEST_F(Releases, RollbackAndResignAreAcceptedByADeviceThatSawTheNewerSeq) {
 
     const test::Run listed = publisher({"releases", "--out", path("content")});
     EXPECT_EQ(count_of(listed.out, "\n"), 2u);
-    EXPECT_THAT(listed.out, testing::MatchesRegex("1 [^\n]* 1 [^\n]* live\n2 [^\n]*[^e]\n"));
+    EXPECT_THAT(listed.out, testing::MatchesRegex("1 [^\n]* 1 [^\n]* live\n2 [^\n]*\n"));
+    EXPECT_THAT(listed.out, testing::Not(testing::EndsWith(" live\n")));
     const test::Run shown = publisher({"show", path("content/_versionh.sig")});
     EXPECT_THAT(shown.out, testing::StartsWith("seq 4\nexpires "));
 }
