@@ -297,9 +297,7 @@ std::optional<nlohmann::json> Ufile::file_decode(const Bytes& b) {
 void Ufile::file_encode(const std::string& file, const nlohmann::json& o) {
     // Serialised first, so a value that cannot be stored leaves the old file alone.
     const Bytes bytes = nlohmann::json::to_cbor(o);
-    auto& fs = engine::files();
-    if (fs.is_file(file)) fs.remove_file(file);
-    fs.write_new(file, bytes);
+    write_atomic(file, bytes);
 }
 
 }  // namespace dlaunch

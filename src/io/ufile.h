@@ -104,7 +104,8 @@ class DLAUNCH_EXPORT Ufile {
     // The value stored by file_encode; std::nullopt, with an error record, when `b` is not one
     // (or nests deeper than engine::json_max_depth).
     static std::optional<nlohmann::json> file_decode(const Bytes& b);
-    // Replaces the file with `o` in the binary object form (CBOR).
+    // Replaces the file with `o` in the binary object form (CBOR), through write_atomic: a failed
+    // write leaves the old file as it was.
     static void file_encode(const std::string& file, const nlohmann::json& o);
 
     // A line of properties text that is neither blank nor a comment, as the parser handled it:

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/testing/fault_file_backend.h"
 #include "io/ufile.h"
 #include "support/hostile_inputs.h"
 #include "support/test_env.h"
@@ -79,6 +80,18 @@ TEST_F(UfileBufferTest, FileEncodeRoundTripAndReplace) {
     EXPECT_EQ(*back, o);
     EXPECT_TRUE(errors().empty());
     EXPECT_THROW(Ufile::file_encode(path("no/o.bin"), o), engine::FileError);
+}
+
+TEST_F(UfileBufferTest, AFailedFileEncodeKeepsTheOldFile) {
+    const nlohmann::json old = {{"level", 1}};
+    Ufile::file_encode(path("o.bin"), old);
+    auto faults = std::make_shared<engine::FaultFileBackend>();
+    engine::set_files(faults);
+    faults->set_space(4);
+    EXPECT_THROW(Ufile::file_encode(path("o.bin"), {{"level", 2}, {"name", "a longer value"}}),
+                 engine::FileError);
+    engine::set_files(nullptr);
+    EXPECT_EQ(Ufile::file_decode(Ufile::ReadAllBytes(path("o.bin"))), old);
 }
 
 TEST_F(UfileBufferTest, FileDecodeOfBadBytesLogsAndGivesNothing) {
