@@ -20,8 +20,8 @@
 #include "engine/texture.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
-#include "util/release_envelope.h"
 #include "util/patch_index.h"
+#include "util/release_envelope.h"
 #include "util/zpatch.h"
 
 namespace fs = std::filesystem;

@@ -102,8 +102,7 @@ TEST(TrackEnvelope, RefusesEveryMalformedForm) {
         {"pf with a space", swap("pf android", "pf and roid"), "pf line"},
         {"target missing", swap("target aarch64\n", ""), "target line"},
         {"track starting with _", swap("track production", "track _beta"), "track line"},
-        {"track too long", swap("track production", "track " + std::string(33, 't')),
-         "track line"},
+        {"track too long", swap("track production", "track " + std::string(33, 't')), "track line"},
         {"lines out of order", swap("pf android\ntarget aarch64", "target aarch64\npf android"),
          "pf line"},
         {"seq 0", swap("seq 41", "seq 0"), "seq line"},
@@ -180,8 +179,8 @@ TEST(TrackEnvelope, ASignatureCountsByTheFirstLineOrAKeyedLineOfATrustedKey) {
     } const rows[] = {
         {"by the key", TrackEnvelope::write(lines, good), true},
         {"by another key", TrackEnvelope::write(lines, stranger), false},
-        {"keyed line of the key after another's first", TrackEnvelope::write(lines, stranger) + keyed,
-         true},
+        {"keyed line of the key after another's first",
+         TrackEnvelope::write(lines, stranger) + keyed, true},
         {"the key's keyed line over other bytes",
          TrackEnvelope::write(lines, stranger) + "sig " + key.public_key_base64() + " " +
              Eutil::base64_bytes(key.sign(bytes_of(lines + "x"))) + "\n",
