@@ -5,12 +5,14 @@
 // clearing the cache keeps it. Main thread only.
 #include <string>
 
+#include "engine/export.h"
+
 namespace dlaunch {
 
 // The install's id, made and stored when the store has none (or holds one not of the form). A
 // store that cannot be read or written is logged and the id made for this process only.
 std::string install_id();
 // Whether `id` is 32 lower-case hex digits.
-bool valid_install_id(const std::string& id);
+DLAUNCH_EXPORT bool valid_install_id(const std::string& id);
 
 }  // namespace dlaunch
