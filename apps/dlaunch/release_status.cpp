@@ -76,13 +76,13 @@ std::string json_release(const std::string& digest) {
     if (digest.empty()) return "null";
     const uint64_t r = ReleaseBook::number(digest);
     const ReleaseBook::FailedStarts f = ReleaseBook::failed_starts(digest);
-    const char* state = ReleaseBook::bad(digest)           ? "bad"
-                        : digest == ReleaseBook::good()    ? "healthy"
-                                                           : "trying";
+    const char* state = ReleaseBook::bad(digest)        ? "bad"
+                        : digest == ReleaseBook::good() ? "healthy"
+                                                        : "trying";
     return "{\"release\": " + (r ? std::to_string(r) : std::string("null")) +
            ", \"sha256\": " + json_text(digest) +
-           ", \"version\": " + json_text(ReleaseBook::version(digest)) + ", \"state\": \"" +
-           state + "\", \"crashes\": " + std::to_string(f.crashed) +
+           ", \"version\": " + json_text(ReleaseBook::version(digest)) + ", \"state\": \"" + state +
+           "\", \"crashes\": " + std::to_string(f.crashed) +
            ", \"unknown_ends\": " + std::to_string(f.unknown) + "}";
 }
 
@@ -98,7 +98,8 @@ int print_json(bool store) {
         const ReleaseBook::Origin o = ReleaseBook::last_origin();
         const bool tracked = !o.track.empty();
         std::string bad = "[";
-        const std::string prefix = "release." + std::string(tracked ? "track." + o.track + "." : "") + "bad.";
+        const std::string prefix =
+            "release." + std::string(tracked ? "track." + o.track + "." : "") + "bad.";
         for (const std::string& key : engine::KeyValueStore::shared().keys_with_prefix(prefix))
             bad += (bad.size() > 1 ? ", " : "") + json_release(key.substr(prefix.size()));
         out += "\"install_id\": " + json_or_null(stored_install_id()) +
@@ -110,9 +111,10 @@ int print_json(bool store) {
                ", \"current\": " + json_release(ReleaseBook::current()) +
                ", \"good\": " + json_release(ReleaseBook::good()) + ", \"bad\": " + bad + "]";
     } else {
-        out += "\"install_id\": null, \"game\": null, \"track\": null, \"envelope_seq\": null, "
-               "\"rollout\": null, \"bucket\": null, \"in_rollout\": null, \"current\": null, "
-               "\"good\": null, \"bad\": []";
+        out +=
+            "\"install_id\": null, \"game\": null, \"track\": null, \"envelope_seq\": null, "
+            "\"rollout\": null, \"bucket\": null, \"in_rollout\": null, \"current\": null, "
+            "\"good\": null, \"bad\": []";
     }
     std::printf("%s}\n", out.c_str());
     return 0;
@@ -141,13 +143,15 @@ int print_status(const std::string& data, bool json) {
         if (o.track.empty())
             std::printf("track    none (the version-1 files, bound to no game, track or folder)\n");
         else
-            std::printf("track    %s of game %s: envelope seq %llu, release %llu, %s\n",
-                        o.track.c_str(), o.game.c_str(),
-                        static_cast<unsigned long long>(o.envelope_seq),
-                        static_cast<unsigned long long>(o.release),
-                        o.bucket ? ((o.in_rollout() ? "in the rollout (bucket " : "not in the rollout (bucket ") +
-                                    std::to_string(*o.bucket) + " of " + std::to_string(o.rollout) + ")").c_str()
-                                 : "no staged candidate");
+            std::printf(
+                "track    %s of game %s: envelope seq %llu, release %llu, %s\n", o.track.c_str(),
+                o.game.c_str(), static_cast<unsigned long long>(o.envelope_seq),
+                static_cast<unsigned long long>(o.release),
+                o.bucket ? ((o.in_rollout() ? "in the rollout (bucket "
+                                            : "not in the rollout (bucket ") +
+                            std::to_string(*o.bucket) + " of " + std::to_string(o.rollout) + ")")
+                               .c_str()
+                         : "no staged candidate");
         print_release("current", ReleaseBook::current());
         print_release("good", ReleaseBook::good());
         const std::string prefix =
@@ -184,7 +188,7 @@ int clear_cache(const std::string& data) {
     std::printf(
         "removed the cache %s and the release records (the install id and the signed-release "
         "and track seqs stay)\n",
-                E_ini::rootData.c_str());
+        E_ini::rootData.c_str());
     return 0;
 }
 

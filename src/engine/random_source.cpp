@@ -15,8 +15,9 @@ std::vector<uint8_t> random_bytes(size_t n) {
         const ssize_t r = getrandom(out.data() + got, n - got, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0)
-            throw std::runtime_error(std::string("the system's random source (getrandom) failed: ") +
-                                     std::strerror(errno));
+            throw std::runtime_error(
+                std::string("the system's random source (getrandom) failed: ") +
+                std::strerror(errno));
         got += static_cast<size_t>(r);
     }
     return out;
