@@ -74,8 +74,8 @@ class TrackEnv : public test::BootEnv {
                                                const release_gate::Device& d = device(),
                                                int64_t now = kNow) {
         const Bytes b = test::bytes_of(text);
-        release_gate::TrackCheck c = release_gate::check_track({key_.public_key()}, b, 4096, d,
-                                                               now, kGrace);
+        release_gate::TrackCheck c =
+            release_gate::check_track({key_.public_key()}, b, 4096, d, now, kGrace);
         if (c.envelope) release_gate::record_track(*c.envelope);
         return c.refusal;
     }
@@ -95,10 +95,9 @@ TEST_F(TrackEnv, AnEnvelopeOfAnotherGamePlatformMachineOrTrackIsRefusedAndTheOwn
          "game"},
         {"another platform folder", [](TrackEnvelope& e) { e.pf = "ios"; }, "pf"},
         {"another machine",
-         [](TrackEnvelope& e) { e.target = e.target == "armv7" ? "aarch64" : "armv7"; },
-         "target"},
-        {"another track (beta at production's address)",
-         [](TrackEnvelope& e) { e.track = "beta"; }, "track"},
+         [](TrackEnvelope& e) { e.target = e.target == "armv7" ? "aarch64" : "armv7"; }, "target"},
+        {"another track (beta at production's address)", [](TrackEnvelope& e) { e.track = "beta"; },
+         "track"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -145,8 +144,7 @@ TEST_F(TrackEnv, TheSeqOfATrackNeverGoesBackAndEachTrackHasItsOwn) {
         {"the one before the newer", seq7, device(), "seq"},
         {"signed by another key", signed_by(envelope(9, {4, digest('b')}), other_), device(),
          "signature"},
-        {"a version-1 envelope", other_.envelope(test::bytes_of("m"), 99), device(),
-         "malformed"},
+        {"a version-1 envelope", other_.envelope(test::bytes_of("m"), 99), device(), "malformed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -199,8 +197,9 @@ TEST_F(TrackEnv, TheInstallIdIsMadeOnceAndOutlivesAClearedCache) {
     EXPECT_EQ(install_id(), id);
     EXPECT_EQ(engine::KeyValueStore::shared().get("install.id", ""), id);
     ASSERT_FALSE(admit(sign(envelope(3, {1, digest('a')}))));
-    ReleaseBook::begin_start(digest('a'), "v1", test::bytes_of("m"),
-                             ReleaseBook::Origin{"production", "mygame", 3, 1, 10000, std::nullopt});
+    ReleaseBook::begin_start(
+        digest('a'), "v1", test::bytes_of("m"),
+        ReleaseBook::Origin{"production", "mygame", 3, 1, 10000, std::nullopt});
     ReleaseBook::forget_all();
     engine::KeyValueStore& s = engine::KeyValueStore::shared();
     EXPECT_EQ(s.get("install.id", ""), id);
@@ -212,8 +211,9 @@ TEST_F(TrackEnv, TheInstallIdIsMadeOnceAndOutlivesAClearedCache) {
     const std::string fresh = install_id();
     EXPECT_TRUE(valid_install_id(fresh));
     EXPECT_NE(fresh, id);
-    for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789ABCDEF0123456789abcdef",
-                            "0123456789abcdef0123456789abcdefa", "0123456789abcdef0123456789abcdeg"})
+    for (const char* bad :
+         {"", "0123456789abcdef0123456789abcde", "0123456789ABCDEF0123456789abcdef",
+          "0123456789abcdef0123456789abcdefa", "0123456789abcdef0123456789abcdeg"})
         EXPECT_FALSE(valid_install_id(bad)) << bad;
 }
 
