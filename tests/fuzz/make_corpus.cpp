@@ -22,6 +22,7 @@
 #include "util/eutil.h"
 #include "util/patch_index.h"
 #include "util/release_envelope.h"
+#include "util/track_envelope.h"
 #include "util/zpatch.h"
 
 namespace fs = std::filesystem;
@@ -154,6 +155,27 @@ void envelopes() {
              dlaunch::ReleaseEnvelope::lines_to_sign(dlaunch::ReleaseEnvelope::max_seq,
                                                      253402300799, std::string(64, 'f')),
              signature));
+
+    dlaunch::TrackEnvelope staged;
+    staged.game = "mygame";
+    staged.pf = "android";
+    staged.target = "aarch64";
+    staged.track = "production";
+    staged.seq = 41;
+    staged.expires = 1801440000;
+    staged.release = {7, sha};
+    staged.rollout = 2500;
+    staged.base = dlaunch::TrackEnvelope::Pointer{6, std::string(64, 'b')};
+    staged.extensions = {{"digests", sha}};
+    const std::string keyed =
+        "sig " + std::string(43, 'A') + "= " + dlaunch::Eutil::base64_bytes(signature) + "\n";
+    seed("track_envelope", "staged",
+         dlaunch::TrackEnvelope::write(staged.lines_to_sign(), signature) + keyed);
+    dlaunch::TrackEnvelope full = staged;
+    full.rollout = dlaunch::TrackEnvelope::full_rollout;
+    full.base.reset();
+    full.extensions.clear();
+    seed("track_envelope", "full", dlaunch::TrackEnvelope::write(full.lines_to_sign(), signature));
 }
 
 void zips() {
