@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string data = options.data.empty() ? "dlaunch-data" : options.data;
-        if (options.command == host::Options::Command::status) return host::print_status(data);
+        if (options.command == host::Options::Command::status)
+            return host::print_status(data, options.json);
         if (options.command == host::Options::Command::clear_cache) return host::clear_cache(data);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dlaunch: %s\n", e.what());

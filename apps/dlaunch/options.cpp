@@ -23,7 +23,7 @@ const char* const usage =
 #else
     "               [--headless]\n"
 #endif
-    "       dlaunch --status [--data DIR]\n"
+    "       dlaunch --status [--json] [--data DIR]\n"
     "       dlaunch --clear-cache [--data DIR]\n"
     "\n"
     "Starts the engine, shows the launch screen and runs the frame loop until the game quits.\n"
@@ -53,9 +53,11 @@ const char* const usage =
     "                     entry point ran; the last frame when dlaunch stops first)\n"
 #endif
     "\n"
-    "--status prints the device's releases (current, good, bad, with their crashes and unknown\n"
-    "ends) and what the cache holds; --clear-cache removes the cache and the release records but\n"
-    "keeps the seq of the newest signed release seen. Neither boots.\n"
+    "--status prints the device's install id, release track (game, envelope seq, its bucket of a\n"
+    "staged candidate), releases (current, good, bad, with their release numbers, crashes and\n"
+    "unknown ends) and what the cache holds; with --json one JSON object (see the README).\n"
+    "--clear-cache removes the cache and the release records but keeps the install id and the\n"
+    "seqs of the newest signed release and track envelopes seen. Neither boots.\n"
     "\n"
     "The launch scene is ASSETS/launch/launch.scene.json when the packaged assets have it, else\n"
     "the built-in one.\n"
@@ -116,6 +118,10 @@ Options parse_options(const std::vector<std::string>& args) {
             o.command = c;
             continue;
         }
+        if (flag == "--json") {
+            o.json = true;
+            continue;
+        }
         if (flag == "--virtual-time") {
             o.virtual_time = true;
             continue;
@@ -157,6 +163,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.max_seconds = command_line::number_above_zero(flag, v, "a number of seconds above 0");
         }
     }
+    if (o.json && o.command != Options::Command::status)
+        throw OptionError("--json goes with --status only");
     if (o.screenshot_at != 0 && o.screenshot.empty())
         throw OptionError("--screenshot-at needs --screenshot FILE.png");
     return o;

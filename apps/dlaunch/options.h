@@ -33,6 +33,8 @@ struct Options {
     bool help = false;
     // Instead of a boot: print the releases and the cache, or clear the cache.
     enum class Command { boot, status, clear_cache } command = Command::boot;
+    // --status as one JSON object.
+    bool json = false;
 };
 
 extern const char* const usage;

@@ -5,9 +5,11 @@
 
 namespace dlaunch::host {
 
-// Prints the current, good and bad releases with their versions, crashes and unknown ends, and
-// the cache's files and bytes, listed by a saved release or not. Returns the exit status (0).
-int print_status(const std::string& data);
+// Prints the install id, the track of the latest start (game, envelope seq, bucket), the
+// current, good and bad releases of that track with their release numbers, versions, crashes and
+// unknown ends, and the cache's files and bytes, listed by a saved release or not; with `json`
+// one JSON object of the same (the README lists its fields). Returns the exit status (0).
+int print_status(const std::string& data, bool json = false);
 // Removes the cache and the release records, keeping the signed-release high-water mark.
 int clear_cache(const std::string& data);
 

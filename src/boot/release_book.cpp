@@ -21,6 +21,16 @@ namespace {
 bool g_open = false;
 // This process's open start as release.open names it.
 std::string g_open_start;
+// The track in use; empty: the version-1 files.
+std::string g_track;
+
+// The store key of a record of `track`.
+std::string key_of(const std::string& track, const std::string& name) {
+    return track.empty() ? "release." + name : "release.track." + track + "." + name;
+}
+std::string key(const std::string& name) {
+    return key_of(g_track, name);
+}
 
 engine::KeyValueStore& store() {
     return engine::KeyValueStore::shared();
@@ -69,6 +79,13 @@ std::string digest_of_open(const std::string& open) {
     return open.substr(0, open.find(' '));
 }
 
+// The track of an open start; empty for the version-1 files (and records made before tracks).
+std::string track_of_open(const std::string& open) {
+    const size_t id = open.find(' ');
+    const size_t track = id == std::string::npos ? id : open.find(' ', id + 1);
+    return track == std::string::npos ? "" : open.substr(track + 1);
+}
+
 // Whether the open start `open` of an earlier process left its crash mark.
 bool crashed(const std::string& open) {
     try {
@@ -85,8 +102,18 @@ void settle(engine::KeyValueStore& s) {
     const std::string open = s.get("release.open", "");
     if (open.empty()) return;
     const std::string d = digest_of_open(open);
-    add_one(s, (crashed(open) ? "release.crashes." : "release.unknown.") + d);
+    add_one(s, key_of(track_of_open(open), (crashed(open) ? "crashes." : "unknown.") + d));
     s.remove("release.open");
+}
+
+// A recorded number; 0 when absent or not one.
+uint64_t number_of(const std::string& text) {
+    if (text.empty()) return 0;
+    try {
+        return static_cast<uint64_t>(std::max<int64_t>(parse_number::int64(text), 0));
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 bool is_digest(const std::string& name) {
@@ -133,24 +160,70 @@ std::vector<std::string> ReleaseBook::saved() {
     return out;
 }
 
+void ReleaseBook::use_track(const std::string& track) {
+    g_track = track;
+}
+
+const std::string& ReleaseBook::track() {
+    return g_track;
+}
+
+std::string ReleaseBook::last_track() {
+    return read("release.track");
+}
+
+std::string ReleaseBook::last_game() {
+    return read("release.game");
+}
+
+ReleaseBook::Origin ReleaseBook::last_origin() {
+    Origin o;
+    o.track = g_track;
+    if (g_track.empty()) return o;
+    o.game = last_game();
+    o.envelope_seq = number_of(read(key("seq")));
+    o.release = number(current());
+    const std::string rollout = read(key("rollout"));
+    if (!rollout.empty())
+        o.rollout = static_cast<uint32_t>(std::min<uint64_t>(number_of(rollout), 10000));
+    const std::string bucket = read(key("bucket"));
+    if (!bucket.empty()) o.bucket = static_cast<uint32_t>(number_of(bucket) % 10000);
+    return o;
+}
+
+uint64_t ReleaseBook::number(const std::string& digest) {
+    if (digest.empty() || g_track.empty()) return 0;
+    return number_of(read(key("number." + digest)));
+}
+
+std::string ReleaseBook::describe(const Origin& o) {
+    if (o.track.empty()) return {};
+    std::string text = "track " + o.track + " seq " + std::to_string(o.envelope_seq) + " release " +
+                       std::to_string(o.release);
+    if (o.bucket)
+        text += std::string(o.in_rollout() ? ", in" : ", not in") + " the rollout (bucket " +
+                std::to_string(*o.bucket) + " of " + std::to_string(o.rollout) + ")";
+    return text;
+}
+
 std::string ReleaseBook::current() {
-    return read("release.current");
+    return read(key("current"));
 }
 
 std::string ReleaseBook::good() {
-    return read("release.good");
+    return read(key("good"));
 }
 
 std::string ReleaseBook::version(const std::string& digest) {
-    return read("release.version." + digest);
+    return read(key("version." + digest));
 }
 
 ReleaseBook::FailedStarts ReleaseBook::failed_starts(const std::string& digest) {
-    FailedStarts f{count(read("release.crashes." + digest)),
-                   count(read("release.unknown." + digest))};
+    FailedStarts f{count(read(key("crashes." + digest))), count(read(key("unknown." + digest)))};
     // This process's own open start is running, not ended.
     const std::string open = read("release.open");
-    if (!g_open && !open.empty() && digest_of_open(open) == digest)
+    if (!g_open && !open.empty() && digest_of_open(open) == digest &&
+        track_of_open(open) == g_track)
         ++(crashed(open) ? f.crashed : f.unknown);
     return f;
 }
@@ -161,12 +234,11 @@ bool ReleaseBook::too_many(const FailedStarts& f, int32_t max_failed_starts) {
 }
 
 bool ReleaseBook::bad(const std::string& digest) {
-    return read("release.bad." + digest) == "1";
+    return read(key("bad." + digest)) == "1";
 }
 
 void ReleaseBook::mark_bad(const std::string& digest) {
-    change("the bad release",
-           [&](engine::KeyValueStore& s) { s.set("release.bad." + digest, "1"); });
+    change("the bad release", [&](engine::KeyValueStore& s) { s.set(key("bad." + digest), "1"); });
 }
 
 std::string ReleaseBook::crash_mark_file() {
@@ -177,7 +249,7 @@ std::string ReleaseBook::crash_mark_file() {
 }
 
 void ReleaseBook::begin_start(const std::string& digest, const std::string& version,
-                              std::span<const uint8_t> manifest) {
+                              std::span<const uint8_t> manifest, const Origin& origin) {
     const std::string file = saved_dir() + digest;
     try {
         Ufile::tryCreatDirectory(saved_dir());
@@ -187,12 +259,22 @@ void ReleaseBook::begin_start(const std::string& digest, const std::string& vers
         Eutil::log2fileErr("[release] cannot save the manifest", file, e);
     }
     // Tells this start's mark from one an earlier start left in the file.
-    const std::string open =
+    g_track = origin.track;
+    std::string open =
         digest + " " + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    if (!origin.track.empty()) open += " " + origin.track;
     change("the start", [&](engine::KeyValueStore& s) {
         settle(s);
-        s.set("release.current", digest);
-        put(s, "release.version." + digest, version);
+        s.set(key("current"), digest);
+        put(s, key("version." + digest), version);
+        put(s, "release.track", origin.track);
+        put(s, "release.game", origin.game);
+        if (!origin.track.empty()) {
+            s.set(key("number." + digest), std::to_string(origin.release));
+            s.set(key("seq"), std::to_string(origin.envelope_seq));
+            s.set(key("rollout"), std::to_string(origin.rollout));
+            put(s, key("bucket"), origin.bucket ? std::to_string(*origin.bucket) : "");
+        }
         s.set("release.open", open);
     });
     g_open_start = open;
@@ -216,9 +298,9 @@ std::optional<std::string> ReleaseBook::mark_healthy() {
     if (d.empty()) return std::nullopt;
     std::string before = good();
     change("the healthy start", [&](engine::KeyValueStore& s) {
-        s.set("release.good", d);
-        s.remove("release.crashes." + d);
-        s.remove("release.unknown." + d);
+        s.set(key("good"), d);
+        s.remove(key("crashes." + d));
+        s.remove(key("unknown." + d));
         if (s.get("release.open", "") == g_open_start) s.remove("release.open");
     });
     return before;
@@ -236,16 +318,16 @@ void ReleaseBook::fail_start() {
     if (!g_open) return;
     g_open = false;
     change("the failed start", [](engine::KeyValueStore& s) {
-        add_one(s, "release.crashes." + digest_of_open(g_open_start));
+        add_one(s, key_of(track_of_open(g_open_start), "crashes." + digest_of_open(g_open_start)));
         if (s.get("release.open", "") == g_open_start) s.remove("release.open");
     });
 }
 
 void ReleaseBook::forget_all() {
     change("the forgotten records", [](engine::KeyValueStore& s) {
-        for (const char* prefix :
-             {"release.current", "release.good", "release.version.", "release.open",
-              "release.crashes.", "release.unknown.", "release.bad."})
+        for (const char* prefix : {"release.current", "release.good", "release.version.",
+                                   "release.open", "release.crashes.", "release.unknown.",
+                                   "release.bad.", "release.track", "release.game"})
             for (const std::string& key : s.keys_with_prefix(prefix)) s.remove(key);
     });
 }

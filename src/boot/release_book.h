@@ -2,20 +2,28 @@
 // ReleaseBook: what this device knows of the releases it started, so a release that keeps
 // crashing the game is dropped for the last one that ran well. A release is named by the SHA-256
 // of the exact `_versionh` bytes it was read from; each started release's manifest is saved in
-// the cache as `_d/_releases/<digest>`, and the key-value store holds:
-//   release.current            the release of the latest start
-//   release.good               the latest release whose start was healthy
-//   release.version.<digest>   its version text
-//   release.open               "<digest> <start id>": the start not yet healthy nor taken back
-//   release.crashes.<digest>   its starts since it was last healthy that crashed
-//   release.unknown.<digest>   and those that ended unknown
-//   release.bad.<digest>       "1" once it failed too many starts
+// the cache as `_d/_releases/<digest>`. The records are kept per release track: those of the
+// track in use (use_track) live under "release.track.<name>." in the key-value store, those of
+// the version-1 files (no track) under "release.":
+//   current                    the release of the latest start of the track
+//   good                       the latest release of the track whose start was healthy
+//   version.<digest>           its version text
+//   number.<digest>            its release number R (tracks only)
+//   crashes.<digest>           its starts since it was last healthy that crashed
+//   unknown.<digest>           and those that ended unknown
+//   bad.<digest>               "1" once it failed too many starts
+//   seq, rollout, bucket       the latest start's track envelope: its seq, its rollout and the
+//                              device's bucket of its staged candidate (absent when none)
+// and, for the whole device:
+//   release.open               "<digest> <start id>[ <track>]": the start not yet healthy nor
+//                              taken back
+//   release.track, release.game  the track and game of the latest start (absent: no track)
 // How an open start of an earlier process ended is read from the crash mark file
 // (`crash_mark` beside the store, engine/crash_mark.h): a mark of that start says it crashed; no
 // mark says it ended unknown (killed, power lost); a clean stop had taken it back. The next start
-// settles it into the counts. Every change of the records is one transaction, so a kill never
-// leaves half of one. A store that cannot be read or written is logged and taken as one that
-// knows nothing. Main thread only.
+// settles it into the counts of its own track. Every change of the records is one transaction,
+// so a kill never leaves half of one. A store that cannot be read or written is logged and taken
+// as one that knows nothing. Main thread only.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +34,18 @@
 #include "util/bytes.h"
 
 namespace dlaunch {
+
+// Where a start's release came from: its track envelope and the device's choice in it.
+struct ReleaseOrigin {
+    std::string track;  // empty: the version-1 files, bound to no track
+    std::string game;
+    uint64_t envelope_seq = 0;
+    uint64_t release = 0;  // R
+    uint32_t rollout = 10000;
+    // The device's bucket of the staged candidate; none when the track stages none.
+    std::optional<uint32_t> bucket;
+    bool in_rollout() const { return !bucket || *bucket < rollout; }
+};
 
 class DLAUNCH_EXPORT ReleaseBook {
   public:
@@ -38,6 +58,21 @@ class DLAUNCH_EXPORT ReleaseBook {
     static std::optional<Bytes> saved_manifest(const std::string& digest);
     // The digests of every saved manifest.
     static std::vector<std::string> saved();
+
+    using Origin = ReleaseOrigin;
+    // The track whose records are read and written from now on (empty: the version-1 files').
+    static void use_track(const std::string& track);
+    static const std::string& track();
+    // The track and game of the latest start, whatever track is in use (empty: none).
+    static std::string last_track();
+    static std::string last_game();
+    // The latest start's envelope as the track in use recorded it (track and game of that
+    // track; release 0 when unknown).
+    static Origin last_origin();
+    // The release number R of `digest` on the track in use, 0 when not recorded.
+    static uint64_t number(const std::string& digest);
+    // "track T seq S release R, in the rollout (bucket B of 2500)"; empty without a track.
+    static std::string describe(const Origin& o);
 
     static std::string current();
     static std::string good();
@@ -60,7 +95,7 @@ class DLAUNCH_EXPORT ReleaseBook {
     // and its version, in one commit; the crash mark file armed for it: all before any of its
     // modules loads.
     static void begin_start(const std::string& digest, const std::string& version,
-                            std::span<const uint8_t> manifest);
+                            std::span<const uint8_t> manifest, const Origin& origin = {});
     // Whether begin_start ran in this process and the start is neither healthy nor taken back.
     static bool start_open();
     // The open start is healthy: its release becomes the good one, its tries 0. Returns the
@@ -74,8 +109,10 @@ class DLAUNCH_EXPORT ReleaseBook {
     // The file of the crash marks.
     static std::string crash_mark_file();
 
-    // Forgets every release record but the signed-release high-water mark (release.seq,
-    // release.seq_sha256), which must survive so that no older release is taken again.
+    // Forgets every release record of every track but the signed-release high-water marks
+    // (release.seq, release.seq_sha256 and the per-track release.seq.track.<name>,
+    // release.seq_sha256.track.<name>), which must survive so that no older release is taken
+    // again, and the install id.
     static void forget_all();
 };
 

@@ -21,17 +21,19 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// The highest seq accepted so far, with its digest; 0 when none or the store fails.
-std::pair<uint64_t, std::string> accepted() {
+// The highest seq accepted so far under `seq_key`, with the digest under `sha_key`; 0 when
+// none or the store fails.
+std::pair<uint64_t, std::string> accepted(std::string_view seq_key = kSeqKey,
+                                          std::string_view sha_key = kShaKey) {
     try {
         engine::KeyValueStore& store = engine::KeyValueStore::shared();
-        const std::string seq = store.get(kSeqKey, "");
+        const std::string seq = store.get(seq_key, "");
         uint64_t n = 0;
         for (const char c : seq) {
             if (c < '0' || c > '9' || n > ReleaseEnvelope::max_seq) return {0, {}};
             n = n * 10 + static_cast<uint64_t>(c - '0');
         }
-        return {n, store.get(kShaKey, "")};
+        return {n, store.get(sha_key, "")};
     } catch (const std::exception& e) {
         Eutil::log2fileErr("[hybrid] the accepted release cannot be read; taken as none:", e);
         return {0, {}};
@@ -49,6 +51,11 @@ void record(const ReleaseEnvelope& e) {
     } catch (const std::exception& x) {
         Eutil::log2fileErr("[hybrid] the accepted release cannot be recorded:", e.seq, x);
     }
+}
+
+std::string sha256_of(const std::string& text) {
+    return Eutil::sha256_bytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
@@ -98,6 +105,69 @@ std::optional<Refusal> admit(const std::vector<Bytes>& keys, std::span<const uin
                                       std::to_string(grace_s) + " s)"};
     record(*e);
     return std::nullopt;
+}
+
+std::string track_seq_key(std::string_view track) {
+    return "release.seq.track." + std::string(track);
+}
+
+std::string track_seq_sha_key(std::string_view track) {
+    return "release.seq_sha256.track." + std::string(track);
+}
+
+TrackCheck check_track(const std::vector<Bytes>& keys, std::span<const uint8_t> bytes,
+                       size_t max_bytes, const Device& device, int64_t now_utc_s, int64_t grace_s) {
+    std::string why;
+    std::optional<TrackEnvelope> e = TrackEnvelope::read(bytes, max_bytes, why);
+    if (!e) return {std::nullopt, Refusal{"malformed", why}};
+    const std::string seq = "seq " + std::to_string(e->seq);
+    if (!keys.empty() && !e->signed_by_one_of(keys))
+        return {std::nullopt, Refusal{"signature", seq + " is not signed by a configured key"}};
+    // Under one key several games, platform folders and machines are signed: one of them
+    // served at another's address is refused as a forgery would be.
+    const std::pair<const char*, std::pair<const std::string*, const std::string*>> names[] = {
+        {"game", {&e->game, &device.game}},
+        {"pf", {&e->pf, &device.pf}},
+        {"target", {&e->target, &device.target}},
+        {"track", {&e->track, &device.track}},
+    };
+    for (const auto& [name, values] : names) {
+        if (std::string(name) == "game" && device.game.empty()) continue;
+        if (*values.first != *values.second)
+            return {std::nullopt,
+                    Refusal{name, seq + " is for " + name + " '" + *values.first +
+                                      "', this device's is '" + *values.second + "'"}};
+    }
+    if (keys.empty()) return {std::move(e), std::nullopt};
+    const auto [accepted_seq, accepted_sha] =
+        accepted(track_seq_key(e->track), track_seq_sha_key(e->track));
+    if (e->seq < accepted_seq)
+        return {std::nullopt,
+                Refusal{"seq", seq + " of track " + e->track + " is older than seq " +
+                                   std::to_string(accepted_seq) + ", accepted before"}};
+    if (e->seq == accepted_seq && sha256_of(e->signed_lines) != accepted_sha)
+        return {std::nullopt,
+                Refusal{"seq", seq + " of track " + e->track +
+                                   " is not the envelope accepted before with that seq"}};
+    if (e->expires <= now_utc_s - grace_s)
+        return {std::nullopt,
+                Refusal{"expires", seq + " expired at " + ReleaseEnvelope::utc_text(e->expires) +
+                                       " (now " + ReleaseEnvelope::utc_text(now_utc_s) +
+                                       ", grace " + std::to_string(grace_s) + " s)"}};
+    return {std::move(e), std::nullopt};
+}
+
+void record_track(const TrackEnvelope& e) {
+    try {
+        engine::KeyValueStore& store = engine::KeyValueStore::shared();
+        store.transaction([&] {
+            store.set(track_seq_sha_key(e.track), sha256_of(e.signed_lines));
+            store.set(track_seq_key(e.track), std::to_string(e.seq));
+        });
+    } catch (const std::exception& x) {
+        Eutil::log2fileErr("[hybrid] the accepted track envelope cannot be recorded:", e.track,
+                           e.seq, x);
+    }
 }
 
 }  // namespace dlaunch::release_gate

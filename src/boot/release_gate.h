@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/bytes.h"
+#include "util/track_envelope.h"
 
 namespace dlaunch::release_gate {
 
@@ -33,5 +34,30 @@ struct Refusal {
 // and taken as one that has seen no release (the signature and digest still hold).
 std::optional<Refusal> admit(const std::vector<Bytes>& keys, std::span<const uint8_t> manifest,
                              std::span<const uint8_t> envelope, int64_t now_utc_s, int64_t grace_s);
+
+// What a track envelope must name to be this device's: the game (empty: any, for an unsigned
+// build without a game_id), the platform folder, the machine the launcher was built for and
+// the track.
+struct Device {
+    std::string game, pf, target, track;
+};
+
+// The checks of a track envelope "_tracks/TRACK.sig", in this order: well formed ("malformed");
+// signed by one of `keys` ("signature"); naming the device's "game", "pf", "target" and
+// "track"; its seq not below the highest accepted for its track ("release.seq.track.<name>")
+// and, when equal, the same signed bytes ("seq"); not expired beyond `grace_s` ("expires").
+// Without keys (an unsigned build) only the form and the names are checked. Records nothing:
+// record_track does once the manifest it chose has been checked too.
+struct TrackCheck {
+    std::optional<TrackEnvelope> envelope;
+    std::optional<Refusal> refusal;
+};
+TrackCheck check_track(const std::vector<Bytes>& keys, std::span<const uint8_t> bytes,
+                       size_t max_bytes, const Device& device, int64_t now_utc_s, int64_t grace_s);
+// Commits the envelope's seq and the digest of its signed bytes for its track, together.
+void record_track(const TrackEnvelope& e);
+// The store keys of a track's highest accepted seq and the SHA-256 of its signed bytes.
+std::string track_seq_key(std::string_view track);
+std::string track_seq_sha_key(std::string_view track);
 
 }  // namespace dlaunch::release_gate

@@ -15,6 +15,11 @@ void on_healthy() {
     E_api::onHealthy = nullptr;
     const std::optional<std::string> before = ReleaseBook::mark_healthy();
     if (!before) return;
+    const std::string origin = ReleaseBook::describe(ReleaseBook::last_origin());
+    Eutil::log2file(
+        "[release] the start of",
+        ReleaseBook::name(ReleaseBook::version(ReleaseBook::current()), ReleaseBook::current()),
+        "is healthy", origin.empty() ? "(version-1 files)" : "(" + origin + ")");
     // This release and the one that was good before it: a later start that fails falls back
     // to one of them.
     const CacheTrim t = trim_cache({ReleaseBook::current(), *before}, {});

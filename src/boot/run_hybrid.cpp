@@ -11,12 +11,14 @@
 #include "boot/boot_settings.h"
 #include "boot/cache_trim.h"
 #include "boot/delta_update.h"
+#include "boot/install_id.h"
 #include "boot/module_decoder.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "config/e_ini.h"
 #include "config/host_settings.h"
 #include "engine/clock.h"
+#include "engine/elf_image.h"
 #include "engine/hotfix_runtime.h"
 #include "engine/managed_runtime.h"
 #include "io/ufile.h"
@@ -29,6 +31,9 @@
 
 #ifndef DLAUNCH_MANIFEST_KEY
 #define DLAUNCH_MANIFEST_KEY ""
+#endif
+#ifndef DLAUNCH_GAME_ID
+#define DLAUNCH_GAME_ID ""
 #endif
 
 namespace dlaunch {
@@ -64,6 +69,21 @@ std::string_view _run_hybrid::default_manifest_key() {
     return DLAUNCH_MANIFEST_KEY;
 }
 
+std::string_view _run_hybrid::default_game_id() {
+    return DLAUNCH_GAME_ID;
+}
+
+std::string _run_hybrid::track_url(const std::string& cdn_pf, const std::string& track,
+                                   const std::string& mark) {
+    return cdn_pf + "_tracks/" + track + ".sig" + mark;
+}
+
+std::string _run_hybrid::release_url(const std::string& cdn_pf,
+                                     const TrackEnvelope::Pointer& release) {
+    return cdn_pf + "_releases/" + std::to_string(release.release) + "/" +
+           Eversion_hybrid::fileName + "_" + release.sha256;
+}
+
 std::string _run_hybrid::manifest_key(std::string_view built_in) {
     std::string key = E_ini::get_xml_str("manifest_key", std::string(built_in)).value_or("");
     if (key.empty() && !built_in.empty()) {
@@ -85,8 +105,10 @@ std::string _run_hybrid::versionh_url(const std::string& cdn_pf, int64_t local_m
 
 std::string _run_hybrid::summary_record(int64_t query_ms) const {
     const Summary& s = summary;
+    const std::string origin = ReleaseBook::describe(origin_);
     std::string text = "[boot] release " +
-                       ReleaseBook::name(version_hybrid->version_api, release_) + ": files " +
+                       ReleaseBook::name(version_hybrid->version_api, release_) +
+                       (origin.empty() ? "" : " (" + origin + ")") + ": files " +
                        std::to_string(s.cached) + " from cache, " + std::to_string(s.downloaded) +
                        " downloaded (" + std::to_string(s.bytes_downloaded) + " bytes), " +
                        std::to_string(s.patched) + " patched (" + std::to_string(s.bytes_patches) +
@@ -123,6 +145,29 @@ void _run_hybrid::start(Reports reports, Action done) {
         }
         keys_ = std::move(*keys);
     }
+    game_ = E_ini::get_xml_str("game_id", std::string(default_game_id())).value_or("");
+    track_ = E_ini::get_xml_str("track", "production").value_or("");
+    // Signed releases bound to a game come through a track only; a build without a key reads
+    // a track when the server has one.
+    tracked_ = keys_.empty() || !game_.empty();
+    if (!keys_.empty() && game_.empty())
+        Eutil::log2fileWarn(
+            "[release] this build's releases are bound to no game, track or folder: it reads "
+            "the version-1 _versionh.sig, which any content folder signed with its key can "
+            "replay (host setting game_id, build default DLAUNCH_GAME_ID)");
+    if (tracked_ && !TrackEnvelope::valid_track(track_)) {
+        Eutil::log2fileErr("[release] the host setting track '" + track_ +
+                           "' is not 1 to 32 of a-z 0-9 _ -, starting with a letter or digit");
+        onError(kNeedUpdate, 1);
+        return;
+    }
+    if (!game_.empty() && !TrackEnvelope::valid_game(game_)) {
+        Eutil::log2fileErr("[release] the host setting game_id '" + game_ +
+                           "' is not 1 to 64 of a-z 0-9 . _ -");
+        onError(kNeedUpdate, 1);
+        return;
+    }
+    ReleaseBook::use_track(tracked_ ? track_ : "");
     load_versionh();
 }
 
@@ -148,10 +193,27 @@ void _run_hybrid::load_versionh() {
         Eutil::log2fileErr("[hybrid] no download manager (E_api::loader): no manifest");
         return;
     }
-    const int32_t n = ++attempt_;
+    ++attempt_;
+    const std::string url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
+    mark_ = url.substr(url.find('?'));
+    if (!tracked_) {
+        load_plain_versionh();
+        return;
+    }
+    track_answer_ = TrackAnswer::pending;
+    // An unsigned build boots the version-1 files of a server without tracks: asked at once,
+    // so that costs no round trip, and first, so an outage paces the fetches as it did.
+    if (keys_.empty()) load_plain_versionh();
+    load_track();
+}
+
+void _run_hybrid::load_plain_versionh() {
+    SysWWW* www = E_api::loader;
+    const int32_t n = attempt_;
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
+    origin_ = ReleaseBook::Origin();
     manifest_ = Transfer();
-    manifest_.url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
+    manifest_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + mark_;
     C_wwwreq* m =
         www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -160,9 +222,8 @@ void _run_hybrid::load_versionh() {
     m->maxBytes = boot_settings::max_manifest_bytes();
     if (keys_.empty()) return;
     // The same mark, so both halves come from one moment of the server.
-    const std::string mark = manifest_.url.substr(manifest_.url.find('?'));
     sig_ = Transfer();
-    sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark;
+    sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark_;
     C_wwwreq* r =
         www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -171,12 +232,135 @@ void _run_hybrid::load_versionh() {
     r->maxBytes = boot_settings::max_signature_bytes();
 }
 
-void _run_hybrid::load_versionh_end(C_wwwData& l) {
+void _run_hybrid::load_track() {
+    SysWWW* www = E_api::loader;
+    const int32_t n = attempt_;
+    const std::weak_ptr<_run_hybrid> self = weak_from_this();
+    envelope_.reset();
+    track_env_ = Transfer();
+    track_env_.url = track_url(cdn_pf.value_or(""), track_, mark_);
+    C_wwwreq* r =
+        www->load(track_env_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                      if (auto h = self.lock(); h && h->attempt_ == n)
+                          h->step("track envelope", Action([&h, &l] { h->load_track_end(l); }));
+                  }));
+    r->maxBytes = boot_settings::max_signature_bytes();
+    // Without a key a server that has no track serves the version-1 files: its 404 is that
+    // answer, not an outage to retry.
+    r->absenceIsFinal = keys_.empty();
+}
+
+void _run_hybrid::refuse_track(const std::string& record, const std::string& tip) {
+    Eutil::log2fileErr(record);
+    // Perhaps a cache in front of the server that still holds an older envelope, or a release
+    // caught on its way up: the next fetch may pass. Nothing of it is read, though.
+    onError(tip, 0);
+    load_versionh_later();
+}
+
+void _run_hybrid::load_track_end(C_wwwData& l) {
+    if (!l.isComplete) return;
+    const std::string name = "_tracks/" + track_ + ".sig";
+    if (l.req) track_env_.url = l.req->url;
+    if (track_answer_ == TrackAnswer::taken) return;
+    if (!l.rawData) {
+        if (keys_.empty()) {
+            // Unsigned: a server without this track (a 404, asked once) serves the version-1
+            // files, and so does one whose track cannot be fetched now.
+            if (l.status != 404)
+                Eutil::log2fileWarn(
+                    "[hybrid] the track envelope cannot be fetched; reading the "
+                    "version-1 manifest:",
+                    l.err_msg.value_or(""), track_env_.url);
+            track_answer_ = TrackAnswer::absent;
+            ReleaseBook::use_track("");
+            if (manifest_.done) settle_plain();
+            return;
+        }
+        track_answer_ = TrackAnswer::taken;
+        refuse_track(l.err_msg.value_or("no answer") + " " + track_env_.url,
+                     " 404 # retry:" + name);
+        return;
+    }
+    const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
+    const release_gate::Device device{game_, E_ini::pf, engine::host_elf_target().name, track_};
+    release_gate::TrackCheck check =
+        release_gate::check_track(keys_, *l.rawData, boot_settings::max_signature_bytes(), device,
+                                  now_utc_s, boot_settings::expiry_grace_s());
+    if (check.refusal) {
+        track_answer_ = TrackAnswer::taken;
+        refuse_track("[hybrid] track envelope refused by its " + check.refusal->check +
+                         " check: " + check.refusal->detail + " envelope: " + track_env_.url,
+                     "sign error # retry:" + name);
+        return;
+    }
+    track_answer_ = TrackAnswer::taken;
+    envelope_ = std::move(check.envelope);
+    const TrackEnvelope& e = *envelope_;
+    std::optional<uint32_t> bucket;
+    if (e.base) bucket = rollout_bucket(install_id(), e.release.sha256);
+    const TrackEnvelope::Pointer& chosen = e.chosen(bucket.value_or(0));
+    origin_ = ReleaseBook::Origin{track_, e.game, e.seq, chosen.release, e.rollout, bucket};
+    Eutil::log2file("[release] " + ReleaseBook::describe(origin_) + ": fetching release",
+                    chosen.release, chosen.sha256);
+
+    SysWWW* www = E_api::loader;
+    const int32_t n = attempt_;
+    const std::weak_ptr<_run_hybrid> self = weak_from_this();
+    manifest_ = Transfer();
+    // Content-addressed, so a cache may keep it: no time mark.
+    manifest_.url = release_url(cdn_pf.value_or(""), chosen);
+    C_wwwreq* m =
+        www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& d) {
+                      if (auto h = self.lock(); h && h->attempt_ == n)
+                          h->step("manifest", Action([&h, &d] { h->load_release_end(d); }));
+                  }));
+    m->maxBytes = boot_settings::max_manifest_bytes();
+}
+
+void _run_hybrid::load_release_end(C_wwwData& l) {
     if (!l.isComplete) return;
     manifest_.done = true;
     manifest_.body = l.rawData;
     manifest_.err_msg = l.err_msg;
+    if (!manifest_.body) {
+        manifest_failed();
+        return;
+    }
+    const TrackEnvelope::Pointer& chosen = envelope_->chosen(origin_.bucket.value_or(0));
+    const std::string sha = ReleaseBook::digest_of(*manifest_.body);
+    if (sha != chosen.sha256) {
+        manifest_.body.reset();
+        refuse_track("[hybrid] release " + std::to_string(chosen.release) + " of track " + track_ +
+                         " refused: its manifest's sha256 is " + sha + ", the envelope's " +
+                         chosen.sha256 + " manifest: " + manifest_.url +
+                         " envelope: " + track_env_.url,
+                     "sign error # retry:" + Eversion_hybrid::fileName);
+        return;
+    }
+    // Committed before anything is read from it, as the version-1 gate does.
+    if (!keys_.empty()) release_gate::record_track(*envelope_);
+    read_versionh();
+}
+
+void _run_hybrid::load_versionh_end(C_wwwData& l) {
+    if (!l.isComplete) return;
+    // The track's answer decides which manifest this boot reads.
+    if (tracked_ && track_answer_ == TrackAnswer::taken) return;
+    manifest_.done = true;
+    manifest_.body = l.rawData;
+    manifest_.err_msg = l.err_msg;
     if (l.req) manifest_.url = l.req->url;
+    if (tracked_ && track_answer_ == TrackAnswer::pending) {
+        // Without the version-1 manifest this fetch fails whatever the track says (its files
+        // are published beside every track): no wait for the track.
+        if (manifest_.body) return;
+        track_answer_ = TrackAnswer::taken;
+    }
+    settle_plain();
+}
+
+void _run_hybrid::settle_plain() {
     if (!keys_.empty()) {
         if (sig_.done) settle_signed();
         return;
@@ -339,6 +523,7 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
     version_hybrid->aot = std::move(m->aot);
     version_hybrid->hotfix = std::move(m->hotfix);
     release_ = good;
+    origin_.release = ReleaseBook::number(good);
     manifest_bytes_ = std::make_shared<Bytes>(*bytes);
     return true;
 }
@@ -414,9 +599,7 @@ void _run_hybrid::start_group() {
     group->title = "aot热更";
     group->log = E_ini::log > 0;
     // The patch index carries the manifest's time mark: both describe the same moment.
-    const size_t query = manifest_.url.find('?');
-    delta_ = std::make_unique<DeltaUpdate>(
-        cdn_pf.value_or(""), query == std::string::npos ? "" : manifest_.url.substr(query));
+    delta_ = std::make_unique<DeltaUpdate>(cdn_pf.value_or(""), mark_);
     group->customLoadItem = delta_->comparison();
     for (const Item& f : version_hybrid->aot) group->addFile(f);
     for (const Item& f : version_hybrid->hotfix) group->addFile(f);
@@ -546,7 +729,7 @@ void _run_hybrid::load_dll_memory() {
         }
     // Recorded and committed, and the crash mark armed, before any module loads: a module that
     // crashes the process while it loads counts as a failed start too.
-    ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_);
+    ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
     const int64_t loading = Eutil::getCurrentMS();
 
     using engine::HotfixRuntime;

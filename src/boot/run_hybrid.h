@@ -40,11 +40,13 @@
 #include <string_view>
 
 #include "boot/eversion_hybrid.h"
+#include "boot/release_book.h"
 #include "engine/export.h"
 #include "net/ufile_group.h"
 #include "util/backoff.h"
 #include "util/bytes.h"
 #include "util/callbacks.h"
+#include "util/track_envelope.h"
 
 namespace dlaunch {
 
@@ -121,6 +123,14 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // error record and the built-in key stays: only a build without a key reads manifests
     // unverified.
     static std::string manifest_key(std::string_view built_in);
+    // The build's default game id (DLAUNCH_GAME_ID), empty when the build has none.
+    static std::string_view default_game_id();
+    // The track envelope's address: cdn_pf + "_tracks/" + track + ".sig" + mark.
+    static std::string track_url(const std::string& cdn_pf, const std::string& track,
+                                 const std::string& mark);
+    // A release's manifest: cdn_pf + "_releases/R/_versionh_" + its SHA-256.
+    static std::string release_url(const std::string& cdn_pf,
+                                   const TrackEnvelope::Pointer& release);
 
   private:
     // One fetch of the manifest (and its signature): what each transfer brought.
@@ -132,7 +142,18 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
 
     void load_versionh();
+    // The version-1 files: "_versionh" (and "_versionh.sig" when signed) with the time mark.
+    void load_plain_versionh();
+    // The track envelope, then the manifest of the release it gives this device.
+    void load_track();
+    void load_track_end(C_wwwData& l);
+    void load_release_end(C_wwwData& l);
+    // A track envelope or its release that cannot be used: `record`, the error `tip` and a
+    // new fetch after the manifest's backoff.
+    void refuse_track(const std::string& record, const std::string& tip);
     void load_versionh_end(C_wwwData& l);
+    // The version-1 manifest (and signature) are in and no track stands in their way.
+    void settle_plain();
     void load_sig_end(C_wwwData& l);
     // Both transfers of a signed fetch are in.
     void settle_signed();
@@ -180,6 +201,20 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     int32_t attempt_ = 0;
     Transfer manifest_;
     Transfer sig_;
+    Transfer track_env_;
+    // The host settings game_id and track as read at start, and whether the release comes
+    // through the track envelope (a signed build with a game, or an unsigned build).
+    std::string game_, track_;
+    bool tracked_ = false;
+    // What decides this fetch: nothing yet, the version-1 files (an unsigned build whose track
+    // envelope did not come), or the track (or a failure already settled).
+    enum class TrackAnswer { pending, absent, taken } track_answer_ = TrackAnswer::pending;
+    // This fetch's time mark ("?_t..."), which the manifest (or track envelope) and the patch
+    // index carry.
+    std::string mark_;
+    // The track envelope this boot admitted, and where the booted release came from.
+    std::optional<TrackEnvelope> envelope_;
+    ReleaseBook::Origin origin_;
     // Pauses between manifest fetches that failed, and between file passes; reset by a success.
     Backoff manifest_backoff_;
     Backoff pass_backoff_;

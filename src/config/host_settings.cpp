@@ -36,6 +36,15 @@ constexpr HostSettings::Key kKeys[] = {
                 "sign the release envelope `_versionh.sig`; with a build key an empty value is "
                 "refused",
      .security = true},
+    {.name = "game_id",
+     .default_value = "the build's `DLAUNCH_GAME_ID`",
+     .read_by = "the loader: the game the release track envelopes must name; with a signing "
+                "key and a game the device boots its track's release (`_tracks/TRACK.sig`), "
+                "without one only the version-1 `_versionh.sig`",
+     .security = true},
+    {"track", "production",
+     "the loader: the release track the device follows (`_tracks/TRACK.sig`), 1 to 32 of "
+     "`a-z 0-9 _ -`"},
     {"txt_loadtip", "服务器加载中...", "the launch screen's loading tip"},
     {"err_str_title", "提 示", "the error window's title"},
     {"err_btn_exit", "退 出", "the error window's exit button"},

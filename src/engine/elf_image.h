@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine {
 
 // A machine that modules are built for: the ELF class, byte order and machine number it loads.
@@ -21,7 +23,7 @@ struct ElfTarget {
 
 // The machines known by name, and this one.
 std::span<const ElfTarget> elf_targets();
-const ElfTarget& host_elf_target();
+DLAUNCH_EXPORT const ElfTarget& host_elf_target();
 // Null when `name` is none of elf_targets().
 const ElfTarget* find_elf_target(std::string_view name);
 // "x86_64, aarch64, ..."

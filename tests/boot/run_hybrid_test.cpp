@@ -30,12 +30,14 @@ using ::testing::StartsWith;
 class RunHybridTest : public test::BootEnv {
   protected:
     size_t manifest_fetches() const { return server_.of(versionh_path()).size(); }
-    // Requests for anything but the query, the manifest and its signature.
+    // Requests for anything but the query, the manifest, its signature and the track envelope.
     std::vector<std::string> file_requests() const {
         std::vector<std::string> out;
         for (const auto& s : server_.seen) {
             const std::string p = test::ContentServer::path_of(s.url);
-            if (p != extend_path() && p != versionh_path() && p != sig_path()) out.push_back(s.url);
+            if (p != extend_path() && p != versionh_path() && p != sig_path() &&
+                !p.starts_with(std::string(kCdnPf) + "_tracks/"))
+                out.push_back(s.url);
         }
         return out;
     }
@@ -490,7 +492,7 @@ TEST_F(RunHybridTest, WithoutALaunchScreenTheLoaderReportsToTheCallbacksItStarte
                                              "progress " + std::to_string(0.2f),
                                              "progress " + std::to_string(0.25f),
                                              "progress " + std::to_string(0.5f), "error none 0"));
-    EXPECT_THAT(steps, ::testing::ElementsAre("files", "manifest", "modules"));
+    EXPECT_THAT(steps, ::testing::ElementsAre("files", "manifest", "modules", "track envelope"));
     EXPECT_EQ(Dlaunch::inst, nullptr);
 }
 

@@ -27,7 +27,8 @@ class StorageCheckTest : public test::BootEnv {
         std::vector<std::string> out;
         for (const auto& s : server_.seen)
             if (s.url.find("_versionh") == std::string::npos &&
-                s.url.find("sd/extend") == std::string::npos)
+                s.url.find("sd/extend") == std::string::npos &&
+                s.url.find("/_tracks/") == std::string::npos)
                 out.push_back(s.url);
         return out;
     }
