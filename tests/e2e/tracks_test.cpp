@@ -132,10 +132,15 @@ class Tracks : public E2e {
             return Json::object();
         }
     }
+    // A field of a status, null when it is not there.
+    static Json field(const Json& s, const char* name) {
+        return s.is_object() && s.contains(name) ? s.at(name) : Json();
+    }
     // The release the device's last start ran; 0 for none.
-    uint64_t current(const Json& s) const {
-        return s.contains("current") && s["current"].is_object()
-                   ? s["current"]["release"].get<uint64_t>()
+    static uint64_t current(const Json& s) {
+        const Json c = field(s, "current");
+        return c.is_object() && c.contains("release") && c.at("release").is_number_unsigned()
+                   ? c.at("release").get<uint64_t>()
                    : 0;
     }
     void expect_started(const test::Run& r, const std::string& data, uint64_t release) {
@@ -173,7 +178,7 @@ TEST_F(Tracks, TwoHundredDevicesTakeTheCandidateExactlyWhenTheirBucketIsBelowThe
             devices[i].status = status(data);
         });
     };
-    // Each stage: the rollout it sets, then the release a device of bucket b boots.
+    // Each stage: the publisher's command, the rollout it leaves and the envelope's seq.
     struct Stage {
         const char* name;
         std::vector<std::string> command;
@@ -203,9 +208,9 @@ TEST_F(Tracks, TwoHundredDevicesTakeTheCandidateExactlyWhenTheirBucketIsBelowThe
             const uint32_t b = bucket_of(id, digest);
             if (&stage == stages) buckets[i] = b;
             EXPECT_EQ(b, buckets[i]) << "the install id changed";
-            EXPECT_EQ(d.status["bucket"], b);
-            EXPECT_EQ(d.status["track"], "production");
-            EXPECT_EQ(d.status["envelope_seq"], stage.envelope_seq);
+            EXPECT_EQ(field(d.status, "bucket"), b);
+            EXPECT_EQ(field(d.status, "track"), "production");
+            EXPECT_EQ(field(d.status, "envelope_seq"), stage.envelope_seq);
             const uint64_t release = current(d.status);
             EXPECT_EQ(release, b < stage.rollout ? 2u : 1u) << "bucket " << b;
             // A widening keeps every device it had.
@@ -232,12 +237,12 @@ TEST_F(Tracks, PromoteMovesBetasReleaseToProductionAndADeviceSwitchesTracks) {
     // To beta, whose seq is higher than production's, and back: each track its own seq.
     expect_started(boot_device("switcher", "beta"), "switcher", 3);
     Json s = status("switcher");
-    EXPECT_EQ(s["track"], "beta");
-    EXPECT_EQ(s["envelope_seq"], 2);
+    EXPECT_EQ(field(s, "track"), "beta");
+    EXPECT_EQ(field(s, "envelope_seq"), 2);
     expect_started(boot_device("switcher"), "switcher", 1);
     s = status("switcher");
-    EXPECT_EQ(s["track"], "production");
-    EXPECT_EQ(s["envelope_seq"], 1);
+    EXPECT_EQ(field(s, "track"), "production");
+    EXPECT_EQ(field(s, "envelope_seq"), 1);
 
     // Beta's envelope, properly signed, at production's address: refused, nothing read.
     server_.set_body("/android/_tracks/production.sig",
@@ -251,8 +256,9 @@ TEST_F(Tracks, PromoteMovesBetasReleaseToProductionAndADeviceSwitchesTracks) {
     serve();
     expect_started(boot_device("switcher"), "switcher", 3);
     s = status("switcher");
-    EXPECT_EQ(s["envelope_seq"], 2);
-    EXPECT_EQ(s["bucket"], nullptr);  // nothing staged
+    EXPECT_EQ(field(s, "envelope_seq"), 2);
+    ASSERT_TRUE(s.contains("bucket"));
+    EXPECT_TRUE(s["bucket"].is_null());  // nothing staged
     // A device new to production takes it too; beta's testers stay where they were.
     expect_started(boot_device("player"), "player", 3);
     expect_started(boot_device("tester", "beta"), "tester", 3);
@@ -305,7 +311,7 @@ TEST_F(Tracks, EnvelopesOfAnotherGamePlatformOrMachineOrAnOlderSeqAreRefusedAndT
         // Its seq was not taken: the device's own envelope, seq 2, still passes.
         serve();
         expect_started(boot_device("data"), "data", 2);
-        EXPECT_EQ(status("data")["envelope_seq"], 2);
+        EXPECT_EQ(field(status("data"), "envelope_seq"), 2);
     }
 }
 
