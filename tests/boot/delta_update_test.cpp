@@ -72,8 +72,10 @@ class DeltaUpdateTest : public test::BootEnv {
     std::string whole_url() const { return kCdnPf + std::string("game.dll_") + listed_; }
     std::string patch_url() const { return kCdnPf + line_.file_name(); }
     size_t asked(const std::string& url) const { return server_.of(url).size(); }
-    // The cache holds release 2's file, as a whole download gives it.
+    // The cache holds release 2's file, as a whole download gives it, once the worker that
+    // writes it is done (the game may start on the bytes in memory before that).
     void expect_v2_cached() const {
+        engine::WorkerPool::shared().wait_idle();
         EXPECT_EQ(test::read_file(cache_dir() + "game.dll_" + listed_), text(v2_));
     }
 
