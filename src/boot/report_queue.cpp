@@ -32,15 +32,13 @@ void push(engine::KeyValueStore& s, uint64_t n, const std::string& json) {
         size_t bytes = 0;
         for (const Item& i : items) bytes += i.json.size();
         size_t drop = 0;
-        while (drop < items.size() &&
-               (items.size() - drop > max_events || bytes > max_bytes)) {
+        while (drop < items.size() && (items.size() - drop > max_events || bytes > max_bytes)) {
             bytes -= items[drop].json.size();
             s.remove(items[drop].key);
             ++drop;
         }
         if (drop > 0)
-            Eutil::log2fileWarn("[report] the queue is full: dropped the oldest", drop,
-                                "events");
+            Eutil::log2fileWarn("[report] the queue is full: dropped the oldest", drop, "events");
     });
 }
 
