@@ -184,6 +184,7 @@ void begin() {
 }
 
 void release_chosen(const Chosen& c) {
+    if (!enabled()) return;
     change("the release", [&](engine::KeyValueStore& s) {
         std::optional<StartReport> e = open_event(s);
         if (!e) return;
@@ -210,6 +211,7 @@ void release_chosen(const Chosen& c) {
 }
 
 void entering() {
+    if (!enabled()) return;
     const int64_t ms = process_ms();
     change("the boot time", [&](engine::KeyValueStore& s) {
         std::optional<StartReport> e = open_event(s);
@@ -220,6 +222,7 @@ void entering() {
 }
 
 void error_shown(int32_t t) {
+    if (!enabled()) return;
     change("the error", [&](engine::KeyValueStore& s) {
         std::optional<StartReport> e = open_event(s);
         if (!e) return;
@@ -232,6 +235,7 @@ void error_shown(int32_t t) {
 }
 
 void finish(engine::KeyValueStore& s, std::string_view outcome) {
+    if (!enabled()) return;
     if (std::optional<StartReport> e = open_event(s)) close(s, *e, outcome);
 }
 

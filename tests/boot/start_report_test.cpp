@@ -79,7 +79,8 @@ TEST_F(StartReportTest, EveryOutcomeIsReportedForItsStartAndRelease) {
         const char* outcome;
         bool has_release;
     } const rows[] = {
-        {"healthy", 'a', [] { start_release('a', 1), ReleaseBook::mark_healthy(); }, "healthy", true},
+        {"healthy", 'a', [] { start_release('a', 1), ReleaseBook::mark_healthy(); }, "healthy",
+         true},
         {"stopped cleanly", 'b', [] { start_release('b', 2), ReleaseBook::take_back_try(); },
          "stopped", true},
         {"a failed boot step", 'c', [] { start_release('c', 3), ReleaseBook::fail_start(); },
@@ -255,9 +256,9 @@ class ReportSenderTest : public StartReportTest {
   protected:
     void queue(size_t count, size_t pad = 0) {
         for (size_t n = 1; n <= count; ++n)
-            report_queue::push(store(), n,
-                               "{\"n\":" + std::to_string(n) + ",\"pad\":\"" +
-                                   std::string(pad, 'x') + "\"}");
+            report_queue::push(
+                store(), n,
+                "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(pad, 'x') + "\"}");
     }
     static void answer(engine::FakeHttpRequest& r, int32_t status) {
         r.status = status;
@@ -295,7 +296,8 @@ TEST_F(ReportSenderTest, TheAnswerDecidesWhatBecomesOfTheEvents) {
     EXPECT_EQ(first.method, engine::FakeHttpRequest::Method::post_body);
     EXPECT_EQ(first.url, kUrl);
     EXPECT_EQ(first.content_type, "application/json");
-    EXPECT_EQ(json::parse(first.body), json::parse("[{\"n\":1,\"pad\":\"\"},{\"n\":2,\"pad\":\"\"}]"));
+    EXPECT_EQ(json::parse(first.body),
+              json::parse("[{\"n\":1,\"pad\":\"\"},{\"n\":2,\"pad\":\"\"}]"));
     answer(first, 500);
     sender_.step(10, store());
     EXPECT_EQ(queued().size(), 2u);
