@@ -10,6 +10,7 @@
 #include "boot/release_book.h"
 #include "boot/release_health.h"
 #include "boot/run_hybrid.h"
+#include "boot/start_report.h"
 #include "config/e_debug.h"
 #include "config/e_ini.h"
 #include "engine/app.h"
@@ -100,6 +101,7 @@ void Dlaunch::_launch() {
     }
     E_api::init();
     E_ini::_init_game();
+    start_report::begin();
     auto adapter = std::make_shared<EuiAdapter>();
     adapter->s = s.get();
     adapter->stage = stage.get();
@@ -197,6 +199,8 @@ void Dlaunch::setError2(const std::optional<std::string>& msg, int32_t t) {
     if (t == 0 && E_api::timeNow < next_time) return;  // a network error must persist 3 s
     next_time = E_api::timeNow + kErrorPacingMs;
     show_error_window(true);
+    start_report::error_shown(t);
+    start_report::allow_sending();
     if (engine::UiText* content = err_txt_content.get())
         content->text = t == 1 ? err_str_ver : t == 2 ? err_str_storage : err_str_net;
     if (engine::UiText* tip = err_txt_tip.get()) tip->text = *msg;
@@ -325,8 +329,10 @@ void Dlaunch::call_hotfix() {
     }
     // Before the entry point: a game that crashes in it still leaves its boot's record.
     if (hybrid_) Eutil::log2file(hybrid_->summary_record(query_ms_));
+    start_report::entering();
     entry->invoke();
     watch_release_health();
+    start_report::allow_sending();
     if (E_ini::log > 0)
         Eutil::log2assert(true, E_ini::autoId, "热更逻辑处理完成,1耗时", Eutil::profile_end(),
                           engine::to_string(engine::App::reachability()));

@@ -1,5 +1,7 @@
 #include "boot/release_book.h"
 
+#include "boot/start_report.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -100,10 +102,12 @@ bool crashed(const std::string& open) {
 // The open start of an earlier process, ended as the crash mark file says, into the counts.
 void settle(engine::KeyValueStore& s) {
     const std::string open = s.get("release.open", "");
-    if (open.empty()) return;
+    if (open.empty()) return start_report::settle_earlier(s, std::nullopt);
     const std::string d = digest_of_open(open);
-    add_one(s, key_of(track_of_open(open), (crashed(open) ? "crashes." : "unknown.") + d));
+    const bool crash = crashed(open);
+    add_one(s, key_of(track_of_open(open), (crash ? "crashes." : "unknown.") + d));
     s.remove("release.open");
+    start_report::settle_earlier(s, crash ? "crashed" : "ended_unknown");
 }
 
 // A recorded number; 0 when absent or not one.
@@ -287,6 +291,10 @@ void ReleaseBook::begin_start(const std::string& digest, const std::string& vers
     g_open = true;
 }
 
+void ReleaseBook::settle_earlier(engine::KeyValueStore& s) {
+    if (!g_open) settle(s);
+}
+
 bool ReleaseBook::start_open() {
     return g_open;
 }
@@ -302,6 +310,7 @@ std::optional<std::string> ReleaseBook::mark_healthy() {
         s.remove(key("crashes." + d));
         s.remove(key("unknown." + d));
         if (s.get("release.open", "") == g_open_start) s.remove("release.open");
+        start_report::finish(s, "healthy");
     });
     return before;
 }
@@ -311,6 +320,7 @@ void ReleaseBook::take_back_try() {
     g_open = false;
     change("the stopped start", [](engine::KeyValueStore& s) {
         if (s.get("release.open", "") == g_open_start) s.remove("release.open");
+        start_report::finish(s, "stopped");
     });
 }
 
@@ -320,6 +330,7 @@ void ReleaseBook::fail_start() {
     change("the failed start", [](engine::KeyValueStore& s) {
         add_one(s, key_of(track_of_open(g_open_start), "crashes." + digest_of_open(g_open_start)));
         if (s.get("release.open", "") == g_open_start) s.remove("release.open");
+        start_report::finish(s, "crashed");
     });
 }
 

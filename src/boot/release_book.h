@@ -35,6 +35,10 @@
 
 namespace dlaunch {
 
+namespace engine {
+class KeyValueStore;
+}
+
 // Where a start's release came from: its track envelope and the device's choice in it.
 struct ReleaseOrigin {
     std::string track;  // empty: the version-1 files, bound to no track
@@ -96,8 +100,14 @@ class DLAUNCH_EXPORT ReleaseBook {
     // modules loads.
     static void begin_start(const std::string& digest, const std::string& version,
                             std::span<const uint8_t> manifest, const Origin& origin = {});
+    // Settles the open start of an earlier process now, inside the caller's transaction of `s`,
+    // as begin_start would: into the counts of its track, and its start report (start_report)
+    // queued with how it ended.
+    static void settle_earlier(engine::KeyValueStore& s);
     // Whether begin_start ran in this process and the start is neither healthy nor taken back.
     static bool start_open();
+    // The three below also queue the start's report with that outcome (healthy, stopped,
+    // crashed), in the same transaction.
     // The open start is healthy: its release becomes the good one, its tries 0. Returns the
     // good release before it (maybe the same, maybe none), or nothing when no start was open.
     static std::optional<std::string> mark_healthy();

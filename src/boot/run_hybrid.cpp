@@ -1,5 +1,7 @@
 #include "boot/run_hybrid.h"
 
+#include "boot/start_report.h"
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -15,6 +17,7 @@
 #include "boot/module_decoder.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
+#include "boot/start_report.h"
 #include "config/e_ini.h"
 #include "config/host_settings.h"
 #include "engine/clock.h"
@@ -469,8 +472,11 @@ bool _run_hybrid::admit_release() {
     const std::string ends = "(" + std::to_string(failed.crashed) + " crashed, " +
                              std::to_string(failed.unknown) + " ended unknown)";
     std::string why;
+    const uint64_t bad_release = origin_.release;
     if (fall_back_to_good(why)) {
         rolled_back_from_ = bad_name;
+        refused_ = bad;
+        refused_release_ = bad_release;
         Eutil::log2fileErr("[release] release", bad_name, "failed", tries,
                            "starts and is not loaded; booting the last good release",
                            ReleaseBook::name(version_hybrid->version_api, release_), "offline",
@@ -729,6 +735,11 @@ void _run_hybrid::load_dll_memory() {
         }
     // Recorded and committed, and the crash mark armed, before any module loads: a module that
     // crashes the process while it loads counts as a failed start too.
+    start_report::Chosen chosen{release_, origin_, !refused_.empty(), refused_, refused_release_};
+    chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
+    chosen.bytes_saved_by_patches = summary.bytes_saved;
+    chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);
+    start_report::release_chosen(chosen);
     ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
     const int64_t loading = Eutil::getCurrentMS();
 

@@ -225,6 +225,9 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::string release_;
     BytesRef manifest_bytes_;
     std::string rolled_back_from_;
+    // The release refused as bad when rolled back: its digest and number.
+    std::string refused_;
+    uint64_t refused_release_ = 0;
     int64_t started_ms_ = 0;
     int64_t downloads_started_ms_ = 0;
     bool waiting_for_storage_ = false;

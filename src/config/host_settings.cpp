@@ -75,6 +75,9 @@ constexpr HostSettings::Key kKeys[] = {
      .read_by = "the HTTP client: a PEM file of certificates trusted for HTTPS besides the "
                 "system's (peers and host names are always verified)",
      .security = true},
+    {"report_url", "absent",
+     "the start reports: the collector's address the queued events are POSTed to (README "
+     "\"Fleet health\"); absent: no event is made or queued"},
     {"resume_min_bytes", "1048576",
      "the group download: files of at least this many bytes are kept in the cache as "
      "`name_md5.part` while they arrive, so a broken transfer resumes where it stopped"},

@@ -47,7 +47,7 @@ struct X509Free {
 // Certificates trusted beside the system's; shared by the transfers that use them.
 using TrustedCerts = std::vector<std::unique_ptr<X509, X509Free>>;
 
-enum class Method { get, post_form, post_urlencoded };
+enum class Method { get, post_form, post_urlencoded, post_body };
 
 const char* method_name(Method m) {
     return m == Method::get ? "GET" : "POST";
@@ -67,6 +67,7 @@ struct CurlTransfer {
     const std::string url;
     HttpForm form;
     std::string text;
+    std::string content_type;  // post_body
     uint64_t limit = 0;
     std::string partial;  // the partial file; empty for none
 
@@ -546,8 +547,11 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
             }
         }
         curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
-    } else if (t.method == Method::post_urlencoded) {
-        t.headers = curl_slist_append(t.headers, "Content-Type: application/x-www-form-urlencoded");
+    } else if (t.method == Method::post_urlencoded || t.method == Method::post_body) {
+        const std::string type = t.method == Method::post_body
+                                     ? t.content_type
+                                     : std::string("application/x-www-form-urlencoded");
+        t.headers = curl_slist_append(t.headers, ("Content-Type: " + type).c_str());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.text.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.text.c_str());
     }
@@ -863,6 +867,15 @@ std::unique_ptr<HttpRequest> CurlHttpTransport::post_urlencoded(const std::strin
                                                                 const std::string& body) {
     auto t = std::make_shared<CurlTransfer>(Method::post_urlencoded, url);
     t->text = body;
+    return std::make_unique<CurlRequest>(core_, std::move(t));
+}
+
+std::unique_ptr<HttpRequest> CurlHttpTransport::post_body(const std::string& url,
+                                                          const std::string& body,
+                                                          const std::string& content_type) {
+    auto t = std::make_shared<CurlTransfer>(Method::post_body, url);
+    t->text = body;
+    t->content_type = content_type;
     return std::make_unique<CurlRequest>(core_, std::move(t));
 }
 

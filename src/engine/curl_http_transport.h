@@ -42,6 +42,8 @@ class CurlHttpTransport final : public HttpTransport {
     void set_extra_ca_file(const std::string& pem_file) override;
     size_t in_flight() const override;
     void wait_for_activity(int ms) override;
+    std::unique_ptr<HttpRequest> post_body(const std::string& url, const std::string& body,
+                                           const std::string& content_type) override;
 
     struct Core;
 

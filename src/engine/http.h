@@ -107,6 +107,10 @@ class DLAUNCH_EXPORT HttpTransport {
     // Waits up to `ms` of real time for any transfer to make progress or end (for hosts that
     // run a virtual clock faster than the network). Returns at once when nothing is in flight.
     virtual void wait_for_activity(int ms) = 0;
+    // A POST of `body` as `content_type` ("application/json"). Last, so the slots of the older
+    // members stay where modules built before it look for them.
+    virtual std::unique_ptr<HttpRequest> post_body(const std::string& url, const std::string& body,
+                                                   const std::string& content_type) = 0;
 };
 
 // The installed transport; the real one (libcurl) until set_http replaces it (null restores it).

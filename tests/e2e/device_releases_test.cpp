@@ -11,6 +11,7 @@
 #include <regex>
 #include <span>
 
+#include <nlohmann/json.hpp>
 #include "e2e/e2e.h"
 #include "engine/key_value_store.h"
 #include "util/eutil.h"
@@ -298,6 +299,49 @@ TEST_F(DeviceReleases, StatusAndClearCache) {
     const test::Run again = boot_on("data");
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_THAT(summary(), HasSubstr("0 from cache, 2 downloaded"));
+}
+
+TEST_F(DeviceReleases, StartsAreReportedHealthyAndACrashAtTheNextStart) {
+    server_.set_status("/report", 204);
+    const std::vector<std::string> report = {"--set", "report_url=" + server_.url("/report")};
+    auto events = [&] {
+        std::vector<nlohmann::json> out;
+        for (const Received& r : server_.requests())
+            if (r.target == "/report") {
+                EXPECT_EQ(r.method, "POST");
+                EXPECT_EQ(r.header("Content-Type"), "application/json");
+                for (const nlohmann::json& e : nlohmann::json::parse(r.body)) out.push_back(e);
+            }
+        return out;
+    };
+    release("good");
+    std::vector<std::string> args = host_args("data", 20);
+    args.insert(args.end(), report.begin(), report.end());
+    ASSERT_EQ(boot(args).code, 0);
+    std::vector<nlohmann::json> sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["outcome"], "healthy");
+    EXPECT_EQ(sent[0]["n"], 1);
+    release("crash", TEST_MODULE_CRASH_ENTRY);
+    std::vector<std::string> crash_args = host_args("data", 8);
+    crash_args.insert(crash_args.end(), report.begin(), report.end());
+    EXPECT_TRUE(crashed(boot(crash_args)));
+    const std::string crash_sha =
+        engine::KeyValueStore(path("data/kv_store.sqlite3")).get("release.current", "");
+    // The next start crashes too, before it may send; the one after falls back to the good
+    // release and sends both crashes, each for the release it ran, and its own roll-back.
+    EXPECT_TRUE(crashed(boot(crash_args)));
+    EXPECT_TRUE(events().size() == 1u);
+    boot(crash_args);
+    sent = events();
+    ASSERT_GE(sent.size(), 3u);
+    for (size_t i : {1u, 2u}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i]["n"], i + 1);
+        EXPECT_EQ(sent[i]["outcome"], "crashed");
+        EXPECT_EQ(sent[i]["sha256"], crash_sha);
+    }
+    EXPECT_NE(crash_sha, sent[0]["sha256"]);
 }
 
 }  // namespace

@@ -448,6 +448,10 @@ class StubTransport final : public HttpTransport {
     void set_extra_ca_file(const std::string&) override {}
     size_t in_flight() const override { return 0; }
     void wait_for_activity(int) override {}
+    std::unique_ptr<HttpRequest> post_body(const std::string&, const std::string&,
+                                           const std::string&) override {
+        return nullptr;
+    }
 };
 
 TEST(HttpDefault, IsTheRealTransportAndComesBackWhenTheReplacementIsRemoved) {

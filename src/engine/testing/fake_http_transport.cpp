@@ -164,6 +164,17 @@ std::unique_ptr<HttpRequest> FakeHttpTransport::post_urlencoded(const std::strin
     return make(std::move(r));
 }
 
+std::unique_ptr<HttpRequest> FakeHttpTransport::post_body(const std::string& url,
+                                                          const std::string& body,
+                                                          const std::string& content_type) {
+    auto r = std::make_shared<FakeHttpRequest>();
+    r->method = FakeHttpRequest::Method::post_body;
+    r->url = url;
+    r->body = body;
+    r->content_type = content_type;
+    return make(std::move(r));
+}
+
 size_t FakeHttpTransport::in_flight() const {
     size_t n = 0;
     for (const auto& r : requests_) n += r->running() && !r->disposed;

@@ -17,13 +17,14 @@ namespace dlaunch::engine {
 
 class FakeHttpRequest {
   public:
-    enum class Method { get, post_form, post_urlencoded };
+    enum class Method { get, post_form, post_urlencoded, post_body };
 
     // What was asked for.
     Method method = Method::get;
     std::string url;
-    HttpForm form;     // post_form
-    std::string body;  // post_urlencoded
+    HttpForm form;             // post_form
+    std::string body;          // post_urlencoded, post_body
+    std::string content_type;  // post_body
     uint64_t byte_limit = 0;
     // Where the caller asked the body to be kept as it arrives; empty for none. The fake writes
     // nothing there.
@@ -92,6 +93,8 @@ class FakeHttpTransport final : public HttpTransport {
     size_t in_flight() const override;
     // Nothing moves by itself, so there is nothing to wait for.
     void wait_for_activity(int) override {}
+    std::unique_ptr<HttpRequest> post_body(const std::string& url, const std::string& body,
+                                           const std::string& content_type) override;
 
     // Every request made, oldest first; the records live as long as the transport.
     const std::vector<std::shared_ptr<FakeHttpRequest>>& requests() const { return requests_; }
