@@ -74,8 +74,8 @@ inline constexpr Field fields[] = {
 };
 
 // The outcomes a start can end with.
-inline constexpr std::string_view outcomes[] = {"healthy",     "crashed",         "ended_unknown",
-                                                "stopped",     "rolled_back",     "version_error",
+inline constexpr std::string_view outcomes[] = {"healthy",      "crashed",     "ended_unknown",
+                                                "stopped",      "rolled_back", "version_error",
                                                 "storage_full", "net_error"};
 
 }  // namespace dlaunch::reports

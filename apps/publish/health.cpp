@@ -1,0 +1,245 @@
+#include "publish/health.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "publish/releases.h"
+#include "publish/tracks.h"
+#include "util/release_envelope.h"
+
+namespace dlaunch::publish::health {
+
+namespace {
+
+struct CloseDb {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct Finalize {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+[[noreturn]] void fail(const std::string& file, const std::string& why) {
+    throw std::runtime_error("Failed to read the reports '" + file + "': " + why);
+}
+
+std::string text_column(sqlite3_stmt* s, int i) {
+    const unsigned char* t = sqlite3_column_text(s, i);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<size_t>(sqlite3_column_bytes(s, i)))
+             : std::string();
+}
+
+std::optional<int64_t> integer_column(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(s, i);
+}
+
+int64_t now_utc_s() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string percent(std::optional<double> rate) {
+    if (!rate) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f%%", *rate * 100);
+    return b;
+}
+
+std::string milliseconds(std::optional<double> ms) {
+    if (!ms) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, *ms == static_cast<double>(static_cast<int64_t>(*ms)) ? "%.0f" : "%.1f",
+                  *ms);
+    return b;
+}
+
+// A table whose columns are as wide as their widest cell; text to the left, numbers right.
+class Table {
+  public:
+    explicit Table(std::vector<bool> right) : right_(std::move(right)) {}
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    std::string text() const {
+        std::vector<size_t> width(right_.size(), 0);
+        for (const auto& row : rows_)
+            for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], row[i].size());
+        std::string out;
+        for (const auto& row : rows_) {
+            std::string line;
+            for (size_t i = 0; i < row.size(); ++i) {
+                const std::string pad(width[i] - row[i].size(), ' ');
+                if (i > 0) line += "  ";
+                line += right_[i] ? pad + row[i] : row[i] + pad;
+            }
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            out += line + "\n";
+        }
+        return out;
+    }
+
+  private:
+    std::vector<bool> right_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// A release's line (`r` given) or one of its builds' lines below it.
+std::vector<std::string> cells(const std::string& role, const Release* r, const std::string& build,
+                               const Figures& f) {
+    const Interval i = f.failed_interval();
+    std::string release, sha;
+    if (r) {
+        release = r->release ? std::to_string(*r->release) : "-";
+        sha = r->sha256.empty() ? "-" : r->sha256.substr(0, 12);
+    }
+    return {role,
+            release,
+            sha,
+            build,
+            std::to_string(f.installs),
+            std::to_string(f.starts),
+            std::to_string(f.healthy),
+            std::to_string(f.crashed),
+            std::to_string(f.ended_unknown),
+            std::to_string(f.rolled_back),
+            percent(f.failed_rate()),
+            f.starts ? "[" + percent(i.low) + ", " + percent(i.high) + "]" : "-",
+            percent(f.unknown_rate()),
+            milliseconds(f.median_boot_ms)};
+}
+
+nlohmann::json optional_number(std::optional<double> v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+void put_figures(nlohmann::json& j, const Figures& f) {
+    j["installs"] = f.installs;
+    j["starts"] = f.starts;
+    j["healthy"] = f.healthy;
+    j["crashed"] = f.crashed;
+    j["ended_unknown"] = f.ended_unknown;
+    j["rolled_back"] = f.rolled_back;
+    j["failed_rate"] = optional_number(f.failed_rate());
+    const Interval i = f.failed_interval();
+    j["failed_low"] = f.starts ? nlohmann::json(i.low) : nlohmann::json(nullptr);
+    j["failed_high"] = f.starts ? nlohmann::json(i.high) : nlohmann::json(nullptr);
+    j["unknown_rate"] = optional_number(f.unknown_rate());
+    j["median_boot_ms"] = optional_number(f.median_boot_ms);
+}
+
+std::string pointer_text(const TrackEnvelope::Pointer& p) {
+    return "release " + std::to_string(p.release) + " (" + p.sha256.substr(0, 12) + ")";
+}
+
+}  // namespace
+
+std::vector<Row> read_rows(const std::string& file, const Scope& scope) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) fail(file, "no such file");
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::unique_ptr<sqlite3, CloseDb> db(raw);
+    if (opened != SQLITE_OK) fail(file, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
+    // The collector may be writing: a reader of its WAL waits for a checkpoint, never fails.
+    sqlite3_busy_timeout(db.get(), 5000);
+    static constexpr const char* kSelect =
+        "SELECT install_id, release, sha256, build, outcome, boot_ms FROM reports "
+        "WHERE received >= ?1 AND (track = ?2 OR (?3 AND track IS NULL)) "
+        "AND (pf IS NULL OR pf = ?4)";
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db.get(), kSelect, -1, &s, nullptr) != SQLITE_OK)
+        fail(file, sqlite3_errmsg(db.get()));
+    const std::unique_ptr<sqlite3_stmt, Finalize> stmt(s);
+    sqlite3_bind_int64(s, 1, scope.since.value_or(std::numeric_limits<int64_t>::min()));
+    sqlite3_bind_text(s, 2, scope.track.data(), static_cast<int>(scope.track.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 3, scope.track == kProduction ? 1 : 0);
+    sqlite3_bind_text(s, 4, scope.pf.data(), static_cast<int>(scope.pf.size()), SQLITE_TRANSIENT);
+    std::vector<Row> rows;
+    int step = 0;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+        Row r{text_column(s, 0), std::nullopt,         text_column(s, 2),
+              text_column(s, 3), text_column(s, 4), integer_column(s, 5)};
+        if (const std::optional<int64_t> release = integer_column(s, 1); release && *release > 0)
+            r.release = static_cast<uint64_t>(*release);
+        rows.push_back(std::move(r));
+    }
+    if (step != SQLITE_DONE) fail(file, sqlite3_errmsg(db.get()));
+    return rows;
+}
+
+Figures figures_since(const std::string& file, const Scope& scope, const Release& release) {
+    return release_figures(read_rows(file, scope), release);
+}
+
+std::string report(const std::string& file, const std::string& dir, const std::string& track,
+                   std::optional<int64_t> since_hours, bool json) {
+    require_folder(dir, "Refused to count the reports of");
+    const std::optional<TrackEnvelope> e = read_track(dir, track);
+    if (!e)
+        throw std::runtime_error("Refused to count the reports of '" + dir + "': it has no track " +
+                                 track + " (_tracks/" + track + ".sig)");
+    const int64_t now = now_utc_s();
+    Scope scope{track, e->pf, std::nullopt};
+    if (since_hours) scope.since = now - *since_hours * 3600;
+    const std::vector<Row> rows = read_rows(file, scope);
+    const Release candidate{e->release.release, e->release.sha256};
+    std::optional<Release> base;
+    if (e->base) base = Release{e->base->release, e->base->sha256};
+    const std::vector<ReleaseFigures> all = group(rows, candidate, base);
+
+    if (json) {
+        nlohmann::json j;
+        j["track"] = track;
+        j["seq"] = e->seq;
+        j["pf"] = e->pf;
+        j["rollout"] = e->rollout;
+        j["now"] = now;
+        j["since"] = scope.since ? nlohmann::json(*scope.since) : nlohmann::json(nullptr);
+        j["releases"] = nlohmann::json::array();
+        for (const ReleaseFigures& r : all) {
+            nlohmann::json o;
+            o["role"] = r.role;
+            o["release"] = r.release.release ? nlohmann::json(*r.release.release)
+                                             : nlohmann::json(nullptr);
+            o["sha256"] = r.release.sha256.empty() ? nlohmann::json(nullptr)
+                                                   : nlohmann::json(r.release.sha256);
+            put_figures(o, r.all);
+            o["builds"] = nlohmann::json::array();
+            for (const BuildFigures& b : r.builds) {
+                nlohmann::json bj;
+                bj["build"] = b.build.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.build);
+                put_figures(bj, b.figures);
+                o["builds"].push_back(std::move(bj));
+            }
+            j["releases"].push_back(std::move(o));
+        }
+        return j.dump(2) + "\n";
+    }
+
+    std::string out = "track " + track + " seq " + std::to_string(e->seq) + ": candidate " +
+                      pointer_text(e->release) + " at " + percent_text(e->rollout);
+    if (e->base) out += ", base " + pointer_text(*e->base);
+    out += "\n";
+    out += scope.since ? "reports received since " + ReleaseEnvelope::utc_text(*scope.since) +
+                             " (the last " + std::to_string(*since_hours) + " hours)\n"
+                       : std::string("every report received\n");
+    Table table({false, true, false, false, true, true, true, true, true, true, true, false, true,
+                 true});
+    table.add({"role", "release", "sha256", "build", "installs", "starts", "healthy", "crashed",
+               "unknown", "rolled_back", "failed", "95% interval", "unknown_rate", "boot_ms"});
+    for (const ReleaseFigures& r : all) {
+        table.add(cells(r.role, &r.release, "(all)", r.all));
+        for (const BuildFigures& b : r.builds)
+            table.add(cells("", nullptr, b.build.empty() ? "(none)" : b.build, b.figures));
+    }
+    return out + table.text();
+}
+
+}  // namespace dlaunch::publish::health
