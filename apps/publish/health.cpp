@@ -56,8 +56,8 @@ std::string percent(std::optional<double> rate) {
 std::string milliseconds(std::optional<double> ms) {
     if (!ms) return "-";
     char b[32];
-    std::snprintf(b, sizeof b, *ms == static_cast<double>(static_cast<int64_t>(*ms)) ? "%.0f" : "%.1f",
-                  *ms);
+    std::snprintf(b, sizeof b,
+                  *ms == static_cast<double>(static_cast<int64_t>(*ms)) ? "%.0f" : "%.1f", *ms);
     return b;
 }
 
@@ -164,7 +164,7 @@ std::vector<Row> read_rows(const std::string& file, const Scope& scope) {
     std::vector<Row> rows;
     int step = 0;
     while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-        Row r{text_column(s, 0), std::nullopt,         text_column(s, 2),
+        Row r{text_column(s, 0), std::nullopt,      text_column(s, 2),
               text_column(s, 3), text_column(s, 4), integer_column(s, 5)};
         if (const std::optional<int64_t> release = integer_column(s, 1); release && *release > 0)
             r.release = static_cast<uint64_t>(*release);
@@ -206,8 +206,8 @@ std::string report(const std::string& file, const std::string& dir, const std::s
         for (const ReleaseFigures& r : all) {
             nlohmann::json o;
             o["role"] = r.role;
-            o["release"] = r.release.release ? nlohmann::json(*r.release.release)
-                                             : nlohmann::json(nullptr);
+            o["release"] =
+                r.release.release ? nlohmann::json(*r.release.release) : nlohmann::json(nullptr);
             o["sha256"] = r.release.sha256.empty() ? nlohmann::json(nullptr)
                                                    : nlohmann::json(r.release.sha256);
             put_figures(o, r.all);
@@ -230,8 +230,8 @@ std::string report(const std::string& file, const std::string& dir, const std::s
     out += scope.since ? "reports received since " + ReleaseEnvelope::utc_text(*scope.since) +
                              " (the last " + std::to_string(*since_hours) + " hours)\n"
                        : std::string("every report received\n");
-    Table table({false, true, false, false, true, true, true, true, true, true, true, false, true,
-                 true});
+    Table table(
+        {false, true, false, false, true, true, true, true, true, true, true, false, true, true});
     table.add({"role", "release", "sha256", "build", "installs", "starts", "healthy", "crashed",
                "unknown", "rolled_back", "failed", "95% interval", "unknown_rate", "boot_ms"});
     for (const ReleaseFigures& r : all) {

@@ -44,8 +44,12 @@ std::optional<double> median(std::vector<int64_t> values) {
     return lower + (upper - lower) / 2;
 }
 
-std::optional<double> Figures::failed_rate() const { return rate(failed(), starts); }
-std::optional<double> Figures::unknown_rate() const { return rate(ended_unknown, starts); }
+std::optional<double> Figures::failed_rate() const {
+    return rate(failed(), starts);
+}
+std::optional<double> Figures::unknown_rate() const {
+    return rate(ended_unknown, starts);
+}
 
 Figures figures(std::span<const Row> rows) {
     Figures f;
