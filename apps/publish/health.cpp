@@ -114,11 +114,11 @@ std::vector<std::string> cells(const std::string& role, const Release* r, const 
             milliseconds(f.median_boot_ms)};
 }
 
-nlohmann::json optional_number(std::optional<double> v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::ordered_json optional_number(std::optional<double> v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-void put_figures(nlohmann::json& j, const Figures& f) {
+void put_figures(nlohmann::ordered_json& j, const Figures& f) {
     j["installs"] = f.installs;
     j["starts"] = f.starts;
     j["healthy"] = f.healthy;
@@ -127,8 +127,8 @@ void put_figures(nlohmann::json& j, const Figures& f) {
     j["rolled_back"] = f.rolled_back;
     j["failed_rate"] = optional_number(f.failed_rate());
     const Interval i = f.failed_interval();
-    j["failed_low"] = f.starts ? nlohmann::json(i.low) : nlohmann::json(nullptr);
-    j["failed_high"] = f.starts ? nlohmann::json(i.high) : nlohmann::json(nullptr);
+    j["failed_low"] = f.starts ? nlohmann::ordered_json(i.low) : nlohmann::ordered_json(nullptr);
+    j["failed_high"] = f.starts ? nlohmann::ordered_json(i.high) : nlohmann::ordered_json(nullptr);
     j["unknown_rate"] = optional_number(f.unknown_rate());
     j["median_boot_ms"] = optional_number(f.median_boot_ms);
 }
@@ -195,26 +195,28 @@ std::string report(const std::string& file, const std::string& dir, const std::s
     const std::vector<ReleaseFigures> all = group(rows, candidate, base);
 
     if (json) {
-        nlohmann::json j;
+        nlohmann::ordered_json j;
         j["track"] = track;
         j["seq"] = e->seq;
         j["pf"] = e->pf;
         j["rollout"] = e->rollout;
         j["now"] = now;
-        j["since"] = scope.since ? nlohmann::json(*scope.since) : nlohmann::json(nullptr);
-        j["releases"] = nlohmann::json::array();
+        j["since"] =
+            scope.since ? nlohmann::ordered_json(*scope.since) : nlohmann::ordered_json(nullptr);
+        j["releases"] = nlohmann::ordered_json::array();
         for (const ReleaseFigures& r : all) {
-            nlohmann::json o;
+            nlohmann::ordered_json o;
             o["role"] = r.role;
-            o["release"] =
-                r.release.release ? nlohmann::json(*r.release.release) : nlohmann::json(nullptr);
-            o["sha256"] = r.release.sha256.empty() ? nlohmann::json(nullptr)
-                                                   : nlohmann::json(r.release.sha256);
+            o["release"] = r.release.release ? nlohmann::ordered_json(*r.release.release)
+                                             : nlohmann::ordered_json(nullptr);
+            o["sha256"] = r.release.sha256.empty() ? nlohmann::ordered_json(nullptr)
+                                                   : nlohmann::ordered_json(r.release.sha256);
             put_figures(o, r.all);
-            o["builds"] = nlohmann::json::array();
+            o["builds"] = nlohmann::ordered_json::array();
             for (const BuildFigures& b : r.builds) {
-                nlohmann::json bj;
-                bj["build"] = b.build.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.build);
+                nlohmann::ordered_json bj;
+                bj["build"] = b.build.empty() ? nlohmann::ordered_json(nullptr)
+                                              : nlohmann::ordered_json(b.build);
                 put_figures(bj, b.figures);
                 o["builds"].push_back(std::move(bj));
             }

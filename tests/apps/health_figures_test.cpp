@@ -16,8 +16,9 @@ TEST(HealthFigures, WilsonIntervalMatchesKnownValues) {
         double low, high;
     };
     const Case cases[] = {
-        {0, 10, 0.0, 0.277533},    {5, 10, 0.236593, 0.763407}, {10, 10, 0.722467, 1.0},
-        {1, 1000, 0.000177, 0.005643}, {1, 1, 0.206549, 1.0},   {0, 1, 0.0, 0.793451},
+        {0, 10, 0.0, 0.277533},  {5, 10, 0.236593, 0.763407},
+        {10, 10, 0.722467, 1.0}, {1, 1000, 0.000177, 0.005643},
+        {1, 1, 0.206549, 1.0},   {0, 1, 0.0, 0.793451},
         {0, 0, 0.0, 1.0},  // no starts: nothing is known
     };
     for (const Case& c : cases) {
@@ -36,12 +37,8 @@ TEST(HealthFigures, MedianOfOddEvenAndNoValues) {
         std::optional<double> median;
     };
     const Case cases[] = {
-        {{}, std::nullopt},
-        {{7}, 7},
-        {{300, 100, 200}, 200},
-        {{40, 10, 30, 20}, 25},
-        {{1, 2}, 1.5},
-        {{5, 5, 5, 9000}, 5},
+        {{}, std::nullopt},     {{7}, 7},      {{300, 100, 200}, 200},
+        {{40, 10, 30, 20}, 25}, {{1, 2}, 1.5}, {{5, 5, 5, 9000}, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.values));
@@ -98,10 +95,8 @@ TEST(HealthFigures, ReportsCountForTheReleaseTheyNameByShaAndR) {
         std::vector<std::string> builds;
     };
     const Expect expect[] = {
-        {"candidate", 3, "s3", 2, 1, 2, {"1.1"}},
-        {"base", 2, "s2", 2, 2, 0, {"1.0", "1.1"}},
-        {"earlier", 9, "s2", 1, 1, 0, {"1.0"}},
-        {"earlier", 1, "s1", 2, 2, 0, {"1.0"}},
+        {"candidate", 3, "s3", 2, 1, 2, {"1.1"}},     {"base", 2, "s2", 2, 2, 0, {"1.0", "1.1"}},
+        {"earlier", 9, "s2", 1, 1, 0, {"1.0"}},       {"earlier", 1, "s1", 2, 2, 0, {"1.0"}},
         {"earlier", std::nullopt, "", 1, 1, 0, {""}},
     };
     for (size_t i = 0; i < g.size(); ++i) {

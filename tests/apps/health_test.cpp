@@ -59,8 +59,9 @@ class Health : public test::TestEnv {
         for (int v = 1; v <= 3; ++v) {
             const std::string m = path("v" + std::to_string(v) + ".so");
             test::write_file(m, test::read_file(SAMPLE_ASSEMBLY) + std::string(v, 'x'));
-            std::vector<std::string> args = {"--out", out(), "--version-api", std::to_string(v),
-                                             "--key", path("key.pem"), "--hotfix", m};
+            std::vector<std::string> args = {"--out",           out(),   "--version-api",
+                                             std::to_string(v), "--key", path("key.pem"),
+                                             "--hotfix",        m};
             if (v == 1) args.insert(args.end(), {"--game", "mygame"});
             if (v == 3) args.insert(args.end(), {"--rollout", "10"});
             const test::Run r = publish(args);
@@ -184,9 +185,8 @@ TEST_F(Health, TableCountsEachReleaseAndBuildInTheWindow) {
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_GE(lines.size(), 3u) << r.out;
-    EXPECT_THAT(lines[0], HasSubstr("track production seq 3: candidate release 3 (" +
-                                    short_sha(3) + ") at 10%, base release 2 (" + short_sha(2) +
-                                    ")"));
+    EXPECT_THAT(lines[0], HasSubstr("track production seq 3: candidate release 3 (" + short_sha(3) +
+                                    ") at 10%, base release 2 (" + short_sha(2) + ")"));
     EXPECT_THAT(lines[1], HasSubstr("(the last 24 hours)"));
     using T = std::vector<std::string>;
     const std::vector<T> expect = {
@@ -200,8 +200,8 @@ TEST_F(Health, TableCountsEachReleaseAndBuildInTheWindow) {
          "43.45%]", "0.00%", "250"},
         {"1.0", "3", "4", "4", "0", "0", "0", "0.00%", "[0.00%,", "48.99%]", "0.00%", "225"},
         {"1.1", "1", "1", "1", "0", "0", "0", "0.00%", "[0.00%,", "79.35%]", "0.00%", "400"},
-        {"earlier", "1", short_sha(1), "(all)", "1", "1", "1", "0", "0", "0", "0.00%",
-         "[0.00%,", "79.35%]", "0.00%", "50"},
+        {"earlier", "1", short_sha(1), "(all)", "1", "1", "1", "0", "0", "0", "0.00%", "[0.00%,",
+         "79.35%]", "0.00%", "50"},
         {"1.0", "1", "1", "1", "0", "0", "0", "0.00%", "[0.00%,", "79.35%]", "0.00%", "50"},
     };
     std::vector<T> got;
@@ -278,13 +278,16 @@ TEST_F(Health, RefusesWhatItCannotCount) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--reports", missing, "--out", out()}, 1,
+        {{"--reports", missing, "--out", out()},
+         1,
          "Failed to read the reports '" + missing + "': no such file"},
         {{"--reports", path("empty.sqlite"), "--out", out()}, 1, "no such table: reports"},
-        {{"--reports", db_file(), "--out", out(), "--track", "beta"}, 1,
+        {{"--reports", db_file(), "--out", out(), "--track", "beta"},
+         1,
          "it has no track beta (_tracks/beta.sig)"},
         {{"--reports", db_file(), "--out", path("nowhere")}, 1, path("nowhere")},
-        {{"--reports", db_file(), "--out", out(), "--since", "0"}, 2,
+        {{"--reports", db_file(), "--out", out(), "--since", "0"},
+         2,
          "--since needs a whole number of hours from 1 to 87600, not '0'"},
         {{"--reports", db_file(), "--out", out(), "--since", "1.5"}, 2, "not '1.5'"},
         {{"--reports", db_file(), "--out", out(), "--since", "-3"}, 2, "not '-3'"},
