@@ -1,15 +1,11 @@
 #include "publish/health.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <limits>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "publish/health_reports.h"
 #include "publish/releases.h"
 #include "publish/tracks.h"
 #include "util/release_envelope.h"
@@ -17,29 +13,6 @@
 namespace dlaunch::publish::health {
 
 namespace {
-
-struct CloseDb {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct Finalize {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
-[[noreturn]] void fail(const std::string& file, const std::string& why) {
-    throw std::runtime_error("Failed to read the reports '" + file + "': " + why);
-}
-
-std::string text_column(sqlite3_stmt* s, int i) {
-    const unsigned char* t = sqlite3_column_text(s, i);
-    return t ? std::string(reinterpret_cast<const char*>(t),
-                           static_cast<size_t>(sqlite3_column_bytes(s, i)))
-             : std::string();
-}
-
-std::optional<int64_t> integer_column(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_int64(s, i);
-}
 
 int64_t now_utc_s() {
     using namespace std::chrono;
@@ -139,45 +112,6 @@ std::string pointer_text(const TrackEnvelope::Pointer& p) {
 
 }  // namespace
 
-std::vector<Row> read_rows(const std::string& file, const Scope& scope) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) fail(file, "no such file");
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    const std::unique_ptr<sqlite3, CloseDb> db(raw);
-    if (opened != SQLITE_OK) fail(file, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened));
-    // The collector may be writing: a reader of its WAL waits for a checkpoint, never fails.
-    sqlite3_busy_timeout(db.get(), 5000);
-    static constexpr const char* kSelect =
-        "SELECT install_id, release, sha256, build, outcome, boot_ms FROM reports "
-        "WHERE received >= ?1 AND (track = ?2 OR (?3 AND track IS NULL)) "
-        "AND (pf IS NULL OR pf = ?4)";
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db.get(), kSelect, -1, &s, nullptr) != SQLITE_OK)
-        fail(file, sqlite3_errmsg(db.get()));
-    const std::unique_ptr<sqlite3_stmt, Finalize> stmt(s);
-    sqlite3_bind_int64(s, 1, scope.since.value_or(std::numeric_limits<int64_t>::min()));
-    sqlite3_bind_text(s, 2, scope.track.data(), static_cast<int>(scope.track.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 3, scope.track == kProduction ? 1 : 0);
-    sqlite3_bind_text(s, 4, scope.pf.data(), static_cast<int>(scope.pf.size()), SQLITE_TRANSIENT);
-    std::vector<Row> rows;
-    int step = 0;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-        Row r{text_column(s, 0), std::nullopt,      text_column(s, 2),
-              text_column(s, 3), text_column(s, 4), integer_column(s, 5)};
-        if (const std::optional<int64_t> release = integer_column(s, 1); release && *release > 0)
-            r.release = static_cast<uint64_t>(*release);
-        rows.push_back(std::move(r));
-    }
-    if (step != SQLITE_DONE) fail(file, sqlite3_errmsg(db.get()));
-    return rows;
-}
-
-Figures figures_since(const std::string& file, const Scope& scope, const Release& release) {
-    return release_figures(read_rows(file, scope), release);
-}
-
 std::string report(const std::string& file, const std::string& dir, const std::string& track,
                    std::optional<int64_t> since_hours, bool json) {
     require_folder(dir, "Refused to count the reports of");
@@ -186,13 +120,14 @@ std::string report(const std::string& file, const std::string& dir, const std::s
         throw std::runtime_error("Refused to count the reports of '" + dir + "': it has no track " +
                                  track + " (_tracks/" + track + ".sig)");
     const int64_t now = now_utc_s();
-    Scope scope{track, e->pf, std::nullopt};
+    Scope scope{track, track == kProduction, e->pf, std::nullopt};
     if (since_hours) scope.since = now - *since_hours * 3600;
-    const std::vector<Row> rows = read_rows(file, scope);
     const Release candidate{e->release.release, e->release.sha256};
     std::optional<Release> base;
     if (e->base) base = Release{e->base->release, e->base->sha256};
-    const std::vector<ReleaseFigures> all = group(rows, candidate, base);
+    Grouping grouping(candidate, base);
+    read_reports(file, scope, [&](const Row& r) { grouping.add(r); });
+    const std::vector<ReleaseFigures> all = grouping.result();
 
     if (json) {
         nlohmann::ordered_json j;

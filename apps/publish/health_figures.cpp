@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <set>
-#include <tuple>
+#include <utility>
 
 namespace dlaunch::publish::health {
 
@@ -51,26 +52,41 @@ std::optional<double> Figures::unknown_rate() const {
     return rate(ended_unknown, starts);
 }
 
-Figures figures(std::span<const Row> rows) {
-    Figures f;
-    std::set<std::string> installs;
-    std::vector<int64_t> boot;
-    for (const Row& r : rows) {
-        installs.insert(r.install_id);
-        ++f.starts;
-        if (r.outcome == "healthy")
-            ++f.healthy;
-        else if (r.outcome == "crashed")
-            ++f.crashed;
-        else if (r.outcome == "ended_unknown")
-            ++f.ended_unknown;
-        else if (r.outcome == "rolled_back")
-            ++f.rolled_back;
-        if (r.boot_ms) boot.push_back(*r.boot_ms);
-    }
-    f.installs = installs.size();
-    f.median_boot_ms = median(std::move(boot));
+void Tally::add(const Row& r) {
+    installs_.insert(r.install_id);
+    ++counts_.starts;
+    if (r.outcome == "healthy")
+        ++counts_.healthy;
+    else if (r.outcome == "crashed")
+        ++counts_.crashed;
+    else if (r.outcome == "ended_unknown")
+        ++counts_.ended_unknown;
+    else if (r.outcome == "rolled_back")
+        ++counts_.rolled_back;
+    if (r.boot_ms) boot_ms_.push_back(*r.boot_ms);
+}
+
+void Tally::merge(const Tally& other) {
+    installs_.insert(other.installs_.begin(), other.installs_.end());
+    counts_.starts += other.counts_.starts;
+    counts_.healthy += other.counts_.healthy;
+    counts_.crashed += other.counts_.crashed;
+    counts_.ended_unknown += other.counts_.ended_unknown;
+    counts_.rolled_back += other.counts_.rolled_back;
+    boot_ms_.insert(boot_ms_.end(), other.boot_ms_.begin(), other.boot_ms_.end());
+}
+
+Figures Tally::figures() const {
+    Figures f = counts_;
+    f.installs = installs_.size();
+    f.median_boot_ms = median(boot_ms_);
     return f;
+}
+
+Figures figures(std::span<const Row> rows) {
+    Tally t;
+    for (const Row& r : rows) t.add(r);
+    return t.figures();
 }
 
 bool Release::matches(const Row& row) const {
@@ -78,62 +94,65 @@ bool Release::matches(const Row& row) const {
 }
 
 Figures release_figures(std::span<const Row> rows, const Release& release) {
-    std::vector<Row> mine;
+    Tally t;
     for (const Row& r : rows)
-        if (release.matches(r)) mine.push_back(r);
-    return figures(mine);
+        if (release.matches(r)) t.add(r);
+    return t.figures();
 }
 
 namespace {
 
 ReleaseFigures figures_of(std::string role, const Release& release,
-                          const std::vector<const Row*>& rows) {
-    std::map<std::string, std::vector<Row>> by_build;
-    std::vector<Row> all;
-    for (const Row* r : rows) {
-        all.push_back(*r);
-        by_build[r->build].push_back(*r);
+                          const std::map<std::string, Tally>& builds) {
+    ReleaseFigures out{std::move(role), release, {}, {}};
+    Tally all;
+    for (const auto& [build, tally] : builds) {
+        all.merge(tally);
+        out.builds.push_back({build, tally.figures()});
     }
-    ReleaseFigures out{std::move(role), release, figures(all), {}};
-    for (const auto& [build, mine] : by_build) out.builds.push_back({build, figures(mine)});
+    out.all = all.figures();
     return out;
 }
 
 }  // namespace
 
+Grouping::Grouping(Release candidate, std::optional<Release> base)
+    : candidate_(std::move(candidate)), base_(std::move(base)) {}
+
+void Grouping::add(const Row& r) {
+    Builds& builds = candidate_.matches(r)        ? of_candidate_
+                     : base_ && base_->matches(r) ? of_base_
+                                                  : others_[r.sha256][r.release];
+    builds[r.build].add(r);
+}
+
+std::vector<ReleaseFigures> Grouping::result() const {
+    std::vector<ReleaseFigures> out;
+    out.push_back(figures_of("candidate", candidate_, of_candidate_));
+    if (base_) out.push_back(figures_of("base", *base_, of_base_));
+    // The newest R first, those without R last, each by sha256.
+    std::map<std::pair<bool, uint64_t>, std::vector<ReleaseFigures>> earlier;
+    for (const auto& [sha, by_release] : others_) {
+        std::map<std::optional<uint64_t>, Builds> mine = by_release;
+        // Reports without R count with the one R the others name for that sha256.
+        if (mine.size() == 2 && mine.count(std::nullopt)) {
+            Builds& named = std::prev(mine.end())->second;
+            for (const auto& [build, tally] : mine[std::nullopt]) named[build].merge(tally);
+            mine.erase(std::nullopt);
+        }
+        for (const auto& [r, builds] : mine)
+            earlier[{!r, r ? ~*r : 0}].push_back(figures_of("earlier", {r, sha}, builds));
+    }
+    for (auto& [key, list] : earlier)
+        for (ReleaseFigures& f : list) out.push_back(std::move(f));
+    return out;
+}
+
 std::vector<ReleaseFigures> group(std::span<const Row> rows, const Release& candidate,
                                   const std::optional<Release>& base) {
-    std::vector<const Row*> of_candidate, of_base;
-    // The other releases, keyed so that the newest R sorts first and those without R last.
-    using Key = std::tuple<bool, uint64_t, std::string>;
-    std::map<Key, std::vector<const Row*>> others;
-    std::map<std::string, std::set<uint64_t>> rs_of_sha;
-    for (const Row& r : rows)
-        if (r.release) rs_of_sha[r.sha256].insert(*r.release);
-    for (const Row& r : rows) {
-        if (candidate.matches(r)) {
-            of_candidate.push_back(&r);
-        } else if (base && base->matches(r)) {
-            of_base.push_back(&r);
-        } else {
-            std::optional<uint64_t> release = r.release;
-            const auto known = rs_of_sha.find(r.sha256);
-            if (!release && known != rs_of_sha.end() && known->second.size() == 1)
-                release = *known->second.begin();
-            // ~R sorts the highest R first.
-            others[{!release, release ? ~*release : 0, r.sha256}].push_back(&r);
-        }
-    }
-    std::vector<ReleaseFigures> out;
-    out.push_back(figures_of("candidate", candidate, of_candidate));
-    if (base) out.push_back(figures_of("base", *base, of_base));
-    for (const auto& [key, mine] : others) {
-        const auto& [no_release, inverted, sha] = key;
-        out.push_back(figures_of(
-            "earlier", {no_release ? std::nullopt : std::optional<uint64_t>(~inverted), sha},
-            mine));
-    }
-    return out;
+    Grouping g(candidate, base);
+    for (const Row& r : rows) g.add(r);
+    return g.result();
 }
 
 }  // namespace dlaunch::publish::health

@@ -4,7 +4,9 @@
 // arithmetic over rows already read (health.h reads them from the collector's table), so
 // `health` and the automatic halt count alike.
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +44,20 @@ struct Figures {
     Interval failed_interval() const { return wilson(failed(), starts); }
 };
 
+// Counts reports one at a time: a day of a large fleet never sits in memory as rows, only its
+// distinct install ids and boot times.
+class Tally {
+  public:
+    void add(const Row& row);
+    void merge(const Tally& other);
+    Figures figures() const;
+
+  private:
+    Figures counts_;
+    std::set<std::string> installs_;
+    std::vector<int64_t> boot_ms_;
+};
+
 // The figures of the given rows, all counted.
 Figures figures(std::span<const Row> rows);
 
@@ -63,6 +79,22 @@ struct ReleaseFigures {
     Release release;
     Figures all;
     std::vector<BuildFigures> builds;  // sorted by build
+};
+
+// Sorts reports, one at a time, by release and build; result() as group() below.
+class Grouping {
+  public:
+    Grouping(Release candidate, std::optional<Release> base);
+    void add(const Row& row);
+    std::vector<ReleaseFigures> result() const;
+
+  private:
+    using Builds = std::map<std::string, Tally>;
+    Release candidate_;
+    std::optional<Release> base_;
+    Builds of_candidate_, of_base_;
+    // The other releases by sha256, then R (nothing: the reports named none).
+    std::map<std::string, std::map<std::optional<uint64_t>, Builds>> others_;
 };
 
 // The pointer's releases first (the candidate, then the base when given, each even without a

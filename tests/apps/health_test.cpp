@@ -15,6 +15,7 @@
 #include "apps/programs.h"
 #include "common/report_table.h"
 #include "publish/health_figures.h"
+#include "publish/health_reports.h"
 #include "support/test_env.h"
 #include "util/track_envelope.h"
 
@@ -255,6 +256,35 @@ TEST_F(Health, JsonHoldsTheSameFiguresAndTheWindow) {
     EXPECT_EQ(all["releases"][0]["starts"], 7);
     EXPECT_EQ(all["releases"][0]["builds"].size(), 2u);
     EXPECT_EQ(all["releases"][0]["builds"][1]["build"], "1.2");
+}
+
+TEST_F(Health, FiguresOfOneReleaseSinceATime) {
+    insert(fleet(sha_));
+    const int64_t day_ago = now_utc_s() - 24 * kHour;
+    struct Case {
+        std::string track;
+        bool no_track;
+        std::string pf;
+        std::optional<int64_t> since;
+        int r;
+        uint64_t starts, failed;
+    };
+    const Case cases[] = {
+        {"production", true, "android", day_ago, 3, 5, 3},
+        {"production", true, "android", std::nullopt, 3, 7, 5},
+        {"production", true, "android", day_ago, 2, 5, 0},
+        {"production", false, "android", day_ago, 2, 4, 0},  // without the version-1 report
+        {"beta", false, "android", day_ago, 3, 1, 1},
+        {"production", true, "ios", day_ago, 3, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.track + " " + c.pf + " R" + std::to_string(c.r));
+        const publish::health::Figures f =
+            publish::health::figures_since(db_file(), {c.track, c.no_track, c.pf, c.since},
+                                           {static_cast<uint64_t>(c.r), sha(c.r)});
+        EXPECT_EQ(f.starts, c.starts);
+        EXPECT_EQ(f.failed(), c.failed);
+    }
 }
 
 TEST_F(Health, ReleasesWithoutReportsShowNoRates) {
