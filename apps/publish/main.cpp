@@ -15,6 +15,7 @@
 #include "engine/console.h"
 #include "engine/elf_image.h"
 #include "publish/archive.h"
+#include "publish/health.h"
 #include "publish/publish.h"
 #include "publish/releases.h"
 #include "publish/signing.h"
@@ -38,6 +39,8 @@ constexpr const char* kUsage =
     "DAYS]\n"
     "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS]\n"
     "       dlaunch-publish prune --out DIR --keep N\n"
+    "       dlaunch-publish health --reports FILE --out DIR [--track NAME] [--since HOURS]\n"
+    "                       [--json]\n"
     "       dlaunch-publish show FILE\n"
     "       dlaunch-publish archive --out FILE [--scramble] NAME=FILE...\n"
     "       dlaunch-publish keygen --out FILE\n"
@@ -78,6 +81,11 @@ constexpr const char* kUsage =
     "such file, NAME_FROM_TO.zpatch, listed in _patches, unless it is over 60% of the whole\n"
     "file; a line per patch says what it saves. _patches is written with each publish, empty\n"
     "when there is no patch.\n"
+    "\n"
+    "health prints the start reports' figures (dlaunch-serve --reports FILE) per release of the\n"
+    "track's pointer and per earlier release seen, and per build: installs, starts, how they\n"
+    "ended, the failed-start rate with its 95% interval, the unknown-end rate and the median\n"
+    "boot time; --since counts back HOURS from now on the collector's receive time.\n"
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
@@ -253,6 +261,36 @@ int releases(const std::string& command, Args& args) {
     return 0;
 }
 
+int health(Args& args) {
+    std::optional<std::string> reports, out, track, since;
+    bool json = false;
+    while (!args.done()) {
+        const std::string flag = args.next();
+        if (flag == "--reports")
+            args.value_once(flag, reports);
+        else if (flag == "--out")
+            args.value_once(flag, out);
+        else if (flag == "--track")
+            args.value_once(flag, track);
+        else if (flag == "--since")
+            args.value_once(flag, since);
+        else if (flag == "--json")
+            json = true;
+        else
+            cl::unknown(flag, "health: ");
+    }
+    const std::string& file = cl::required(reports, "--reports", "health: ");
+    const std::string& folder = cl::required(out, "--out", "health: ");
+    const std::string on = track ? track_name("--track", *track) : std::string(p::kProduction);
+    std::optional<int64_t> hours;
+    if (since)
+        hours = cl::whole_number("--since", *since, 1, 87600,
+                                 "a whole number of hours from 1 to 87600");
+    const std::string dir = folder.ends_with('/') ? folder : folder + "/";
+    std::cout << p::health::report(file, dir, on, hours, json);
+    return 0;
+}
+
 int show(Args& args) {
     if (args.done() || args.next_is_flag()) throw cl::UsageError("show: which file?");
     const std::string file = args.next();
@@ -365,6 +403,10 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[1]) == "show") {
             args.next();
             return show(args);
+        }
+        if (std::string_view(argv[1]) == "health") {
+            args.next();
+            return health(args);
         }
         if (std::string_view(argv[1]) == "archive") {
             args.next();
