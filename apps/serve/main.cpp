@@ -1,6 +1,7 @@
 // dlaunch-serve: a content server for development and tests. Serves the files under --root on
 // 127.0.0.1, with ETag and Last-Modified and single byte ranges (If-Range honoured), and answers
-// the remote environment query GET /sd/extend. Prints the address it
+// the remote environment query GET /sd/extend; with --reports it also collects start reports
+// (POST /report, serve/report_collector.h). Prints the address it
 // listens on as its first line, then one line per request (method, target, status). Stops on
 // SIGINT or SIGTERM. Exit codes: 0 stopped by a signal, 1 failure (message on stderr), 2 bad
 // command line.
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,31 +35,37 @@
 #include "common/command_line.h"
 #include "engine/chars.h"
 #include "engine/path_rules.h"
+#include "serve/report_collector.h"
+#include "serve/report_store.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: dlaunch-serve --root DIR [--port N] [--extend FILE]\n"
+    "usage: dlaunch-serve --root DIR [--port N] [--extend FILE] [--reports FILE.sqlite]\n"
+    "       dlaunch-serve --reports FILE.sqlite [--port N]\n"
     "\n"
-    "  --root DIR     the folder to serve (content for android goes in DIR/android/)\n"
-    "  --port N       the port on 127.0.0.1; 0 (the default) picks a free one\n"
-    "  --extend FILE  the answer to GET /sd/extend, read at each request; by default\n"
-    "                 {\"data\":{\"rpath_new\":\"http://127.0.0.1:PORT/\"}}\n";
+    "  --root DIR       the folder to serve (content for android goes in DIR/android/)\n"
+    "  --port N         the port on 127.0.0.1; 0 (the default) picks a free one\n"
+    "  --extend FILE    the answer to GET /sd/extend, read at each request; by default\n"
+    "                   {\"data\":{\"rpath_new\":\"http://127.0.0.1:PORT/\"}}\n"
+    "  --reports FILE   collect start reports (POST /report) into this SQLite file,\n"
+    "                   created when missing\n";
 
 namespace cl = dlaunch::command_line;
 
 struct Options {
-    fs::path root;
+    std::optional<fs::path> root;  // absent only for a collector of reports alone
     int port = 0;
     std::optional<fs::path> extend;
+    std::optional<fs::path> reports;
 };
 
 Options parse(int argc, char** argv) {
     cl::Args args(std::vector<std::string>(argv + 1, argv + argc), cl::Args::Values::any);
     Options o;
-    std::optional<std::string> root, port, extend;
+    std::optional<std::string> root, port, extend, reports;
     while (!args.done()) {
         const std::string& flag = args.next();
         if (flag == "--root") {
@@ -68,11 +76,14 @@ Options parse(int argc, char** argv) {
                 cl::whole_number(flag, *port, 0, 65535, "a number from 0 to 65535"));
         } else if (flag == "--extend") {
             args.value_once(flag, extend);
+        } else if (flag == "--reports") {
+            args.value_once(flag, reports);
         } else {
             cl::unknown(flag);
         }
     }
-    o.root = cl::required(root, "--root");
+    if (reports) o.reports = *reports;
+    if (!reports || root) o.root = cl::required(root, "--root");
     if (extend) o.extend = *extend;
     return o;
 }
@@ -219,11 +230,23 @@ void complain(const std::string& line) {
 
 int serve(const Options& o) {
     std::error_code ec;
-    const fs::path root = fs::canonical(o.root, ec);
-    if (ec || !fs::is_directory(root, ec)) {
-        complain("Failed to serve '" + o.root.string() +
-                 "': " + (ec ? ec.message() : std::string("not a folder")));
-        return 1;
+    fs::path root;
+    if (o.root) {
+        root = fs::canonical(*o.root, ec);
+        if (ec || !fs::is_directory(root, ec)) {
+            complain("Failed to serve '" + o.root->string() +
+                     "': " + (ec ? ec.message() : std::string("not a folder")));
+            return 1;
+        }
+    }
+    std::unique_ptr<dlaunch::reports::Store> reports;
+    if (o.reports) {
+        try {
+            reports = std::make_unique<dlaunch::reports::Store>(*o.reports);
+        } catch (const std::runtime_error& e) {
+            complain(e.what());
+            return 1;
+        }
     }
     if (o.extend) {
         const Content c = read_whole(*o.extend);
@@ -257,59 +280,64 @@ int serve(const Options& o) {
     server.set_tcp_nodelay(true);
     std::string base;  // the address, once bound
 
-    server.Get("/sd/extend", [&](const httplib::Request&, httplib::Response& res) {
-        if (!o.extend) {
-            res.set_content("{\"data\":{\"rpath_new\":\"" + base + "\"}}", "application/json");
-            return;
-        }
-        Content c = read_whole(*o.extend);
-        if (c.bytes) {
-            res.set_content(std::move(*c.bytes), "application/json");
-        } else {
-            complain("Failed to read '" + o.extend->string() + "': " + c.error);
-            res.status = 500;
-        }
-    });
-    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        // Ranges are answered here: httplib would cut the body of any status, If-Range unread.
-        const_cast<httplib::Request&>(req).ranges.clear();
-        const Lookup found = lookup(root, req.path);
-        res.status = found.status;
-        if (found.status != 200) return;
-        Content c = read_whole(found.file);
-        if (!c.bytes) {
-            complain("Failed to read '" + found.file.string() + "': " + c.error);
-            res.status = 500;
-            return;
-        }
-        const Validators v = validators_of(found.file);
-        if (!v.etag.empty()) {
-            res.set_header("ETag", v.etag);
-            res.set_header("Last-Modified", v.last_modified);
-        }
-        res.set_header("Accept-Ranges", "bytes");
-        const std::string if_range = req.get_header_value("If-Range");
-        const bool same = if_range.empty() || if_range == v.etag || if_range == v.last_modified;
-        ByteRange range;
-        const bool ranged = same && req.has_header("Range") && [&] {
-            const auto r = parse_range(req.get_header_value("Range"), c.bytes->size());
-            if (r) range = *r;
-            return r.has_value();
-        }();
-        if (ranged && range.unsatisfiable) {
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(c.bytes->size()));
-            return;
-        }
-        if (ranged) {
-            res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                std::to_string(range.last) + "/" +
-                                                std::to_string(c.bytes->size()));
-            c.bytes = c.bytes->substr(range.first, range.last - range.first + 1);
-        }
-        res.set_content(std::move(*c.bytes), "application/octet-stream");
-    });
+    if (o.root) {
+        server.Get("/sd/extend", [&](const httplib::Request&, httplib::Response& res) {
+            if (!o.extend) {
+                res.set_content("{\"data\":{\"rpath_new\":\"" + base + "\"}}", "application/json");
+                return;
+            }
+            Content c = read_whole(*o.extend);
+            if (c.bytes) {
+                res.set_content(std::move(*c.bytes), "application/json");
+            } else {
+                complain("Failed to read '" + o.extend->string() + "': " + c.error);
+                res.status = 500;
+            }
+        });
+        server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+            // Ranges are answered here: httplib would cut the body of any status, If-Range unread.
+            const_cast<httplib::Request&>(req).ranges.clear();
+            const Lookup found = lookup(root, req.path);
+            res.status = found.status;
+            if (found.status != 200) return;
+            Content c = read_whole(found.file);
+            if (!c.bytes) {
+                complain("Failed to read '" + found.file.string() + "': " + c.error);
+                res.status = 500;
+                return;
+            }
+            const Validators v = validators_of(found.file);
+            if (!v.etag.empty()) {
+                res.set_header("ETag", v.etag);
+                res.set_header("Last-Modified", v.last_modified);
+            }
+            res.set_header("Accept-Ranges", "bytes");
+            const std::string if_range = req.get_header_value("If-Range");
+            const bool same = if_range.empty() || if_range == v.etag || if_range == v.last_modified;
+            ByteRange range;
+            const bool ranged = same && req.has_header("Range") && [&] {
+                const auto r = parse_range(req.get_header_value("Range"), c.bytes->size());
+                if (r) range = *r;
+                return r.has_value();
+            }();
+            if (ranged && range.unsatisfiable) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(c.bytes->size()));
+                return;
+            }
+            if (ranged) {
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.last) + "/" +
+                                                    std::to_string(c.bytes->size()));
+                c.bytes = c.bytes->substr(range.first, range.last - range.first + 1);
+            }
+            res.set_content(std::move(*c.bytes), "application/octet-stream");
+        });
+    }
+    if (reports)
+        dlaunch::reports::add_report_route(server, *reports,
+                                           [](const std::string& why) { complain(why); });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         say(printable(req.method) + " " + printable(req.target) + " " + std::to_string(res.status));
     });
