@@ -81,7 +81,7 @@ Batch read_batch(std::string_view body) {
             const auto it = event.find(f.name);
             if (it == event.end() || it->is_null()) {
                 if (!f.nullable) {
-                    out = {{}, at + "'" + std::string(f.name) + "' is missing"};
+                    out = {{}, at + "'" + std::string(f.name) + "' is missing or null"};
                     return out;
                 }
                 row.values.emplace_back();

@@ -23,6 +23,9 @@ Answer collect(Store& store, std::string_view body, int64_t now) {
 void add_report_route(httplib::Server& server, Store& store,
                       std::function<void(const std::string&)> complain) {
     server.set_payload_max_length(max_request_bytes);
+    // A proxy in front keeps its connections to the collector; httplib's default closes one
+    // after 5 requests.
+    server.set_keep_alive_max_count(1000);
     server.Post("/report", [&store, complain = std::move(complain)](const httplib::Request& req,
                                                                     httplib::Response& res) {
         const Answer a = collect(store, req.body, static_cast<int64_t>(std::time(nullptr)));
