@@ -60,7 +60,8 @@ class ServeReports : public test::TestEnv {
 TEST_F(ServeReports, StoresABatchOneRowEachAndAResendOnce) {
     test::ServeProcess serve({"--reports", db()}, dir());
     ASSERT_NE(serve.port(), 0) << serve.first_line() << serve.err();
-    const std::string a1 = event("a", 1, ",\"in_rollout\":true,\"gpu\":\"x\",\"later\":{\"k\":[1]}");
+    const std::string a1 =
+        event("a", 1, ",\"in_rollout\":true,\"gpu\":\"x\",\"later\":{\"k\":[1]}");
     const std::string a2 = event("a", 2, ",\"outcome\":\"crashed\",\"boot_ms\":840");
     const int64_t before = std::time(nullptr);
     EXPECT_EQ(test::http_post(serve.port(), "/report", "[" + a1 + "," + a2 + "]").status, 204);
@@ -70,10 +71,11 @@ TEST_F(ServeReports, StoresABatchOneRowEachAndAResendOnce) {
     EXPECT_EQ(again.status, 204);
     EXPECT_EQ(again.body, "");
     const int64_t after = std::time(nullptr);
-    EXPECT_THAT(query("SELECT install_id, n, outcome, in_rollout, boot_ms, track, extra FROM "
-                      "reports ORDER BY install_id, n"),
-                testing::ElementsAre("a|1|healthy|1|NULL|NULL|{\"gpu\":\"x\",\"later\":{\"k\":[1]}}",
-                                     "a|2|crashed|NULL|840|NULL|{}", "b|1|healthy|NULL|NULL|NULL|{}"));
+    EXPECT_THAT(
+        query("SELECT install_id, n, outcome, in_rollout, boot_ms, track, extra FROM "
+              "reports ORDER BY install_id, n"),
+        testing::ElementsAre("a|1|healthy|1|NULL|NULL|{\"gpu\":\"x\",\"later\":{\"k\":[1]}}",
+                             "a|2|crashed|NULL|840|NULL|{}", "b|1|healthy|NULL|NULL|NULL|{}"));
     for (const std::string& r : query("SELECT received FROM reports")) {
         EXPECT_GE(std::stoll(r), before);
         EXPECT_LE(std::stoll(r), after);
@@ -82,8 +84,9 @@ TEST_F(ServeReports, StoresABatchOneRowEachAndAResendOnce) {
     EXPECT_THAT(serve.out(), HasSubstr("POST /report 204\nPOST /report 204\n"));
 
     // No address of a sender anywhere in the file or its log.
-    const std::string bytes = test::read_file(db()) +
-                              (test::file_exists(db() + "-wal") ? test::read_file(db() + "-wal") : "");
+    const std::string bytes =
+        test::read_file(db()) +
+        (test::file_exists(db() + "-wal") ? test::read_file(db() + "-wal") : "");
     EXPECT_THAT(bytes, HasSubstr("crashed"));
     EXPECT_THAT(bytes, testing::Not(HasSubstr("127.0.0.1")));
     for (const std::string& col : query("SELECT name FROM pragma_table_info('reports')"))
@@ -128,7 +131,8 @@ TEST_F(ServeReports, RefusesHostileBodiesAndStoresNothingOfThem) {
          "'n' must be"},
         {"overflowing number", "[" + event("a", 1, ",\"time\":1e999") + "]", 400, "not JSON"},
         {"wrong type", "[" + event("a", 1, ",\"release\":\"7\"") + "]", 400, "'release' must be"},
-        {"good then bad", good.substr(0, good.size() - 1) + ",7]", 400, "event 2: not a JSON object"},
+        {"good then bad", good.substr(0, good.size() - 1) + ",7]", 400,
+         "event 2: not a JSON object"},
         {"20,000 empty objects", empties(20000), 400, "event 1: 'v' is missing"},
         {"100,000 empty objects", empties(100000), 413, ""},
         {"1 MiB", std::string(1 << 20, ' '), 413, ""},
