@@ -29,8 +29,7 @@ Store::Store(const std::filesystem::path& file) : file_(file) {
         fail("open");
     // A second process on the file (dlaunch-publish health) waits for a lock rather than fail.
     sqlite3_busy_timeout(db_, 5000);
-    exec("PRAGMA journal_mode=WAL", "open");
-    exec("PRAGMA synchronous=NORMAL", "open");
+    exec(settings, "open");
     exec(std::string(schema).c_str(), "create the reports table in");
     const std::string sql = insert_sql();
     if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) !=

@@ -1,8 +1,7 @@
 #pragma once
 // The reports table in its SQLite file, as the collector writes it: WAL with synchronous=NORMAL
-// (a commit is not synced until the next checkpoint: a power loss can lose the last commits, a
-// crash of the program loses none, and neither corrupts the file), one transaction per batch,
-// every value bound as a parameter.
+// (a crash of the program loses no commit, a power loss the ones since the last checkpoint;
+// neither corrupts the file), one transaction per batch, every value bound as a parameter.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -13,6 +12,13 @@
 #include "serve/report_batch.h"
 
 namespace dlaunch::reports {
+
+// How the collector keeps the file. A checkpoint (copying the log into the file, with a sync)
+// every 1000 pages, SQLite's default, took most of the time of a commit; every 10000 pages (some
+// 40 MB of log, some 3000 events) it takes a few per cent. A commit is synced to disk only by the
+// next checkpoint, so a power loss can cost the events since then, at most that many.
+inline constexpr const char* settings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;";
 
 class Store {
   public:
