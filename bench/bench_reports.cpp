@@ -69,8 +69,8 @@ double through_http(const fs::path& file, int run) {
             client.set_keep_alive(true);
             client.set_tcp_nodelay(true);
             for (int n = 1; n <= kPerSender; ++n) {
-                const auto res = client.Post("/report", event(run * kSenders + s, n),
-                                             "application/json");
+                const auto res =
+                    client.Post("/report", event(run * kSenders + s, n), "application/json");
                 if (!res || res->status != 204) ++failed;
             }
         });
@@ -128,7 +128,8 @@ double median(std::vector<double> v) {
 
 int main() {
     try {
-        const fs::path dir = fs::temp_directory_path() / ("bench_reports." + std::to_string(getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("bench_reports." + std::to_string(getpid()));
         fs::create_directories(dir);
         std::vector<double> http, raw;
         for (int run = 0; run < kRuns; ++run) {
@@ -139,8 +140,8 @@ int main() {
         fs::remove_all(dir);
         const double h = median(http), r = median(raw);
         std::printf("%-62s %10s %12s\n", "start reports, events/s", "median", "goal");
-        std::printf("%-62s %10.0f %12s\n",
-                    "POST /report, 1 event a request, 8 keep-alive senders", h, ">= 10000");
+        std::printf("%-62s %10.0f %12s\n", "POST /report, 1 event a request, 8 keep-alive senders",
+                    h, ">= 10000");
         std::printf("%-62s %10.0f %12s\n", "raw SQLite insert, same table, 1 event a transaction",
                     r, "(anchor)");
         std::printf("%-62s %10.2f\n", "ratio HTTP / raw", h / r);

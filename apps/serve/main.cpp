@@ -8,7 +8,6 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,11 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,13 +30,15 @@
 
 #include "common/command_line.h"
 #include "engine/chars.h"
-#include "engine/path_rules.h"
+#include "serve/content_files.h"
 #include "serve/report_collector.h"
 #include "serve/report_store.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace dlaunch::serve;
 
 constexpr const char* kUsage =
     "usage: dlaunch-serve --root DIR [--port N] [--extend FILE] [--reports FILE.sqlite]\n"
@@ -88,59 +86,6 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// The whole content of a regular file, or why there is none.
-struct Content {
-    std::optional<std::string> bytes;
-    std::string error;
-};
-
-Content read_whole(const fs::path& file) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(file, ec);
-    if (st.type() == fs::file_type::not_found) return {std::nullopt, "No such file or directory"};
-    if (ec) return {std::nullopt, ec.message()};
-    if (st.type() != fs::file_type::regular) return {std::nullopt, "not a regular file"};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {std::nullopt, std::strerror(errno)};
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {std::nullopt, "read error"};
-    return {std::move(s), {}};
-}
-
-// `child` is `root` or lies below it; both canonical.
-bool within(const fs::path& root, const fs::path& child) {
-    auto r = root.begin();
-    auto c = child.begin();
-    for (; r != root.end(); ++r, ++c)
-        if (c == child.end() || *r != *c) return false;
-    return true;
-}
-
-// The file a request path names, or the status that answers it: 403 for a path that would leave
-// the root (one that path_rules::is_content_request_path refuses, or a link pointing outside),
-// 404 for anything that is not a regular file.
-struct Lookup {
-    int status = 200;
-    fs::path file;
-};
-
-Lookup lookup(const fs::path& root, const std::string& path) {
-    if (!dlaunch::path_rules::is_content_request_path(path)) return {403, {}};
-    fs::path p = root;
-    for (size_t at = 0; at < path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        if (end > at) p /= std::string_view(path).substr(at, end - at);
-        at = end + 1;
-    }
-    std::error_code ec;
-    const fs::path real = fs::canonical(p, ec);
-    if (ec) return {404, {}};
-    if (!within(root, real)) return {403, {}};
-    if (!fs::is_regular_file(real, ec)) return {404, {}};
-    return {200, real};
-}
-
 // Request targets come from the network: bytes that could drive a terminal are shown escaped.
 std::string printable(std::string_view s) {
     std::string out;
@@ -154,66 +99,6 @@ std::string printable(std::string_view s) {
         }
     }
     return out;
-}
-
-// The validators of a file as nginx makes them: its modification time and size in hex, and the
-// modification time as an HTTP date.
-struct Validators {
-    std::string etag, last_modified;
-};
-
-Validators validators_of(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {};
-    char etag[64];
-    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
-                  static_cast<unsigned long long>(st.st_size));
-    char date[64];
-    std::tm tm{};
-    gmtime_r(&st.st_mtime, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return {etag, date};
-}
-
-// The one range a "Range: bytes=..." asks of `size` bytes: FIRST-, FIRST-LAST or -SUFFIX.
-// Nothing for what is not one such range (several ranges too: the whole file answers them);
-// `unsatisfiable` when it starts past the end.
-struct ByteRange {
-    size_t first = 0, last = 0;
-    bool unsatisfiable = false;
-};
-
-std::optional<ByteRange> parse_range(std::string_view h, size_t size) {
-    if (!h.starts_with("bytes=")) return std::nullopt;
-    h.remove_prefix(6);
-    const size_t dash = h.find('-');
-    if (dash == std::string_view::npos || h.find(',') != std::string_view::npos)
-        return std::nullopt;
-    auto number = [](std::string_view t) -> std::optional<size_t> {
-        if (t.empty() || t.size() > 18) return std::nullopt;
-        size_t v = 0;
-        for (const char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<size_t>(c - '0');
-        }
-        return v;
-    };
-    const std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
-    ByteRange r;
-    if (a.empty()) {
-        const auto suffix = number(b);
-        if (!suffix) return std::nullopt;
-        if (*suffix == 0 || size == 0) return ByteRange{0, 0, true};
-        r.first = size - std::min(*suffix, size);
-        r.last = size - 1;
-        return r;
-    }
-    const auto first = number(a);
-    if (!first) return std::nullopt;
-    const auto last = b.empty() ? std::optional<size_t>(SIZE_MAX) : number(b);
-    if (!last || *last < *first) return std::nullopt;
-    if (*first >= size) return ByteRange{0, 0, true};
-    return ByteRange{*first, std::min(*last, size - 1), false};
 }
 
 std::mutex g_out;
