@@ -3,11 +3,15 @@
 // (dlaunch-publish health) and the automatic halt read it. A column per known field of the
 // device's event, the collector's own receive time, and the fields it does not know as one JSON
 // object. The README ("Fleet health") documents every column.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace dlaunch::reports {
+
+// The largest request body a device sends and the collector takes.
+inline constexpr size_t max_request_bytes = 64 * 1024;
 
 // Created when missing; `UNIQUE(install_id, n)` makes a resent event count once.
 inline constexpr std::string_view schema =

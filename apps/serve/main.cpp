@@ -1,13 +1,13 @@
 // dlaunch-serve: a content server for development and tests. Serves the files under --root on
 // 127.0.0.1, with ETag and Last-Modified and single byte ranges (If-Range honoured), and answers
-// the remote environment query GET /sd/extend. Prints the address it
+// the remote environment query GET /sd/extend; with --reports it also collects start reports
+// (POST /report, serve/report_collector.h). Prints the address it
 // listens on as its first line, then one line per request (method, target, status). Stops on
 // SIGINT or SIGTERM. Exit codes: 0 stopped by a signal, 1 failure (message on stderr), 2 bad
 // command line.
 #include <httplib.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,11 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -32,32 +30,40 @@
 
 #include "common/command_line.h"
 #include "engine/chars.h"
-#include "engine/path_rules.h"
+#include "serve/content_files.h"
+#include "serve/report_collector.h"
+#include "serve/report_store.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace dlaunch::serve;
+
 constexpr const char* kUsage =
-    "usage: dlaunch-serve --root DIR [--port N] [--extend FILE]\n"
+    "usage: dlaunch-serve --root DIR [--port N] [--extend FILE] [--reports FILE.sqlite]\n"
+    "       dlaunch-serve --reports FILE.sqlite [--port N]\n"
     "\n"
-    "  --root DIR     the folder to serve (content for android goes in DIR/android/)\n"
-    "  --port N       the port on 127.0.0.1; 0 (the default) picks a free one\n"
-    "  --extend FILE  the answer to GET /sd/extend, read at each request; by default\n"
-    "                 {\"data\":{\"rpath_new\":\"http://127.0.0.1:PORT/\"}}\n";
+    "  --root DIR       the folder to serve (content for android goes in DIR/android/)\n"
+    "  --port N         the port on 127.0.0.1; 0 (the default) picks a free one\n"
+    "  --extend FILE    the answer to GET /sd/extend, read at each request; by default\n"
+    "                   {\"data\":{\"rpath_new\":\"http://127.0.0.1:PORT/\"}}\n"
+    "  --reports FILE   collect start reports (POST /report) into this SQLite file,\n"
+    "                   created when missing\n";
 
 namespace cl = dlaunch::command_line;
 
 struct Options {
-    fs::path root;
+    std::optional<fs::path> root;  // absent only for a collector of reports alone
     int port = 0;
     std::optional<fs::path> extend;
+    std::optional<fs::path> reports;
 };
 
 Options parse(int argc, char** argv) {
     cl::Args args(std::vector<std::string>(argv + 1, argv + argc), cl::Args::Values::any);
     Options o;
-    std::optional<std::string> root, port, extend;
+    std::optional<std::string> root, port, extend, reports;
     while (!args.done()) {
         const std::string& flag = args.next();
         if (flag == "--root") {
@@ -68,66 +74,16 @@ Options parse(int argc, char** argv) {
                 cl::whole_number(flag, *port, 0, 65535, "a number from 0 to 65535"));
         } else if (flag == "--extend") {
             args.value_once(flag, extend);
+        } else if (flag == "--reports") {
+            args.value_once(flag, reports);
         } else {
             cl::unknown(flag);
         }
     }
-    o.root = cl::required(root, "--root");
+    if (reports) o.reports = *reports;
+    if (!reports || root) o.root = cl::required(root, "--root");
     if (extend) o.extend = *extend;
     return o;
-}
-
-// The whole content of a regular file, or why there is none.
-struct Content {
-    std::optional<std::string> bytes;
-    std::string error;
-};
-
-Content read_whole(const fs::path& file) {
-    std::error_code ec;
-    const fs::file_status st = fs::status(file, ec);
-    if (st.type() == fs::file_type::not_found) return {std::nullopt, "No such file or directory"};
-    if (ec) return {std::nullopt, ec.message()};
-    if (st.type() != fs::file_type::regular) return {std::nullopt, "not a regular file"};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {std::nullopt, std::strerror(errno)};
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {std::nullopt, "read error"};
-    return {std::move(s), {}};
-}
-
-// `child` is `root` or lies below it; both canonical.
-bool within(const fs::path& root, const fs::path& child) {
-    auto r = root.begin();
-    auto c = child.begin();
-    for (; r != root.end(); ++r, ++c)
-        if (c == child.end() || *r != *c) return false;
-    return true;
-}
-
-// The file a request path names, or the status that answers it: 403 for a path that would leave
-// the root (one that path_rules::is_content_request_path refuses, or a link pointing outside),
-// 404 for anything that is not a regular file.
-struct Lookup {
-    int status = 200;
-    fs::path file;
-};
-
-Lookup lookup(const fs::path& root, const std::string& path) {
-    if (!dlaunch::path_rules::is_content_request_path(path)) return {403, {}};
-    fs::path p = root;
-    for (size_t at = 0; at < path.size();) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        if (end > at) p /= std::string_view(path).substr(at, end - at);
-        at = end + 1;
-    }
-    std::error_code ec;
-    const fs::path real = fs::canonical(p, ec);
-    if (ec) return {404, {}};
-    if (!within(root, real)) return {403, {}};
-    if (!fs::is_regular_file(real, ec)) return {404, {}};
-    return {200, real};
 }
 
 // Request targets come from the network: bytes that could drive a terminal are shown escaped.
@@ -145,66 +101,6 @@ std::string printable(std::string_view s) {
     return out;
 }
 
-// The validators of a file as nginx makes them: its modification time and size in hex, and the
-// modification time as an HTTP date.
-struct Validators {
-    std::string etag, last_modified;
-};
-
-Validators validators_of(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {};
-    char etag[64];
-    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
-                  static_cast<unsigned long long>(st.st_size));
-    char date[64];
-    std::tm tm{};
-    gmtime_r(&st.st_mtime, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return {etag, date};
-}
-
-// The one range a "Range: bytes=..." asks of `size` bytes: FIRST-, FIRST-LAST or -SUFFIX.
-// Nothing for what is not one such range (several ranges too: the whole file answers them);
-// `unsatisfiable` when it starts past the end.
-struct ByteRange {
-    size_t first = 0, last = 0;
-    bool unsatisfiable = false;
-};
-
-std::optional<ByteRange> parse_range(std::string_view h, size_t size) {
-    if (!h.starts_with("bytes=")) return std::nullopt;
-    h.remove_prefix(6);
-    const size_t dash = h.find('-');
-    if (dash == std::string_view::npos || h.find(',') != std::string_view::npos)
-        return std::nullopt;
-    auto number = [](std::string_view t) -> std::optional<size_t> {
-        if (t.empty() || t.size() > 18) return std::nullopt;
-        size_t v = 0;
-        for (const char c : t) {
-            if (c < '0' || c > '9') return std::nullopt;
-            v = v * 10 + static_cast<size_t>(c - '0');
-        }
-        return v;
-    };
-    const std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
-    ByteRange r;
-    if (a.empty()) {
-        const auto suffix = number(b);
-        if (!suffix) return std::nullopt;
-        if (*suffix == 0 || size == 0) return ByteRange{0, 0, true};
-        r.first = size - std::min(*suffix, size);
-        r.last = size - 1;
-        return r;
-    }
-    const auto first = number(a);
-    if (!first) return std::nullopt;
-    const auto last = b.empty() ? std::optional<size_t>(SIZE_MAX) : number(b);
-    if (!last || *last < *first) return std::nullopt;
-    if (*first >= size) return ByteRange{0, 0, true};
-    return ByteRange{*first, std::min(*last, size - 1), false};
-}
-
 std::mutex g_out;
 
 void say(const std::string& line) {
@@ -219,11 +115,23 @@ void complain(const std::string& line) {
 
 int serve(const Options& o) {
     std::error_code ec;
-    const fs::path root = fs::canonical(o.root, ec);
-    if (ec || !fs::is_directory(root, ec)) {
-        complain("Failed to serve '" + o.root.string() +
-                 "': " + (ec ? ec.message() : std::string("not a folder")));
-        return 1;
+    fs::path root;
+    if (o.root) {
+        root = fs::canonical(*o.root, ec);
+        if (ec || !fs::is_directory(root, ec)) {
+            complain("Failed to serve '" + o.root->string() +
+                     "': " + (ec ? ec.message() : std::string("not a folder")));
+            return 1;
+        }
+    }
+    std::unique_ptr<dlaunch::reports::Store> reports;
+    if (o.reports) {
+        try {
+            reports = std::make_unique<dlaunch::reports::Store>(*o.reports);
+        } catch (const std::runtime_error& e) {
+            complain(e.what());
+            return 1;
+        }
     }
     if (o.extend) {
         const Content c = read_whole(*o.extend);
@@ -257,59 +165,64 @@ int serve(const Options& o) {
     server.set_tcp_nodelay(true);
     std::string base;  // the address, once bound
 
-    server.Get("/sd/extend", [&](const httplib::Request&, httplib::Response& res) {
-        if (!o.extend) {
-            res.set_content("{\"data\":{\"rpath_new\":\"" + base + "\"}}", "application/json");
-            return;
-        }
-        Content c = read_whole(*o.extend);
-        if (c.bytes) {
-            res.set_content(std::move(*c.bytes), "application/json");
-        } else {
-            complain("Failed to read '" + o.extend->string() + "': " + c.error);
-            res.status = 500;
-        }
-    });
-    server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        // Ranges are answered here: httplib would cut the body of any status, If-Range unread.
-        const_cast<httplib::Request&>(req).ranges.clear();
-        const Lookup found = lookup(root, req.path);
-        res.status = found.status;
-        if (found.status != 200) return;
-        Content c = read_whole(found.file);
-        if (!c.bytes) {
-            complain("Failed to read '" + found.file.string() + "': " + c.error);
-            res.status = 500;
-            return;
-        }
-        const Validators v = validators_of(found.file);
-        if (!v.etag.empty()) {
-            res.set_header("ETag", v.etag);
-            res.set_header("Last-Modified", v.last_modified);
-        }
-        res.set_header("Accept-Ranges", "bytes");
-        const std::string if_range = req.get_header_value("If-Range");
-        const bool same = if_range.empty() || if_range == v.etag || if_range == v.last_modified;
-        ByteRange range;
-        const bool ranged = same && req.has_header("Range") && [&] {
-            const auto r = parse_range(req.get_header_value("Range"), c.bytes->size());
-            if (r) range = *r;
-            return r.has_value();
-        }();
-        if (ranged && range.unsatisfiable) {
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(c.bytes->size()));
-            return;
-        }
-        if (ranged) {
-            res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                std::to_string(range.last) + "/" +
-                                                std::to_string(c.bytes->size()));
-            c.bytes = c.bytes->substr(range.first, range.last - range.first + 1);
-        }
-        res.set_content(std::move(*c.bytes), "application/octet-stream");
-    });
+    if (o.root) {
+        server.Get("/sd/extend", [&](const httplib::Request&, httplib::Response& res) {
+            if (!o.extend) {
+                res.set_content("{\"data\":{\"rpath_new\":\"" + base + "\"}}", "application/json");
+                return;
+            }
+            Content c = read_whole(*o.extend);
+            if (c.bytes) {
+                res.set_content(std::move(*c.bytes), "application/json");
+            } else {
+                complain("Failed to read '" + o.extend->string() + "': " + c.error);
+                res.status = 500;
+            }
+        });
+        server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+            // Ranges are answered here: httplib would cut the body of any status, If-Range unread.
+            const_cast<httplib::Request&>(req).ranges.clear();
+            const Lookup found = lookup(root, req.path);
+            res.status = found.status;
+            if (found.status != 200) return;
+            Content c = read_whole(found.file);
+            if (!c.bytes) {
+                complain("Failed to read '" + found.file.string() + "': " + c.error);
+                res.status = 500;
+                return;
+            }
+            const Validators v = validators_of(found.file);
+            if (!v.etag.empty()) {
+                res.set_header("ETag", v.etag);
+                res.set_header("Last-Modified", v.last_modified);
+            }
+            res.set_header("Accept-Ranges", "bytes");
+            const std::string if_range = req.get_header_value("If-Range");
+            const bool same = if_range.empty() || if_range == v.etag || if_range == v.last_modified;
+            ByteRange range;
+            const bool ranged = same && req.has_header("Range") && [&] {
+                const auto r = parse_range(req.get_header_value("Range"), c.bytes->size());
+                if (r) range = *r;
+                return r.has_value();
+            }();
+            if (ranged && range.unsatisfiable) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(c.bytes->size()));
+                return;
+            }
+            if (ranged) {
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                    std::to_string(range.last) + "/" +
+                                                    std::to_string(c.bytes->size()));
+                c.bytes = c.bytes->substr(range.first, range.last - range.first + 1);
+            }
+            res.set_content(std::move(*c.bytes), "application/octet-stream");
+        });
+    }
+    if (reports)
+        dlaunch::reports::add_report_route(server, *reports,
+                                           [](const std::string& why) { complain(why); });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         say(printable(req.method) + " " + printable(req.target) + " " + std::to_string(res.status));
     });

@@ -174,7 +174,11 @@ std::string HttpReply::header(const std::string& name) const {
     return {};
 }
 
-HttpReply http_get(int port, const std::string& target, const std::string& headers) {
+namespace {
+
+// Sends `request` on a connection of its own and reads the answer to its end, or (`drop`) closes
+// the connection at once, the answer unread.
+HttpReply send_request(int port, const std::string& request, bool drop = false) {
     HttpReply reply;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return reply;
@@ -182,9 +186,8 @@ HttpReply http_get(int port, const std::string& target, const std::string& heade
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        write_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                          headers + "\r\n")) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write_all(fd, request) &&
+        !drop) {
         const std::string all = read_to_end(fd);
         const size_t head_end = all.find("\r\n\r\n");
         if (all.starts_with("HTTP/1.1 ") && head_end != std::string::npos) {
@@ -196,6 +199,29 @@ HttpReply http_get(int port, const std::string& target, const std::string& heade
     }
     ::close(fd);
     return reply;
+}
+
+std::string post_request(const std::string& target, const std::string& body) {
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+HttpReply http_get(int port, const std::string& target, const std::string& headers) {
+    return send_request(port, "GET " + target +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                  headers + "\r\n");
+}
+
+HttpReply http_post(int port, const std::string& target, const std::string& body) {
+    return send_request(port, post_request(target, body));
+}
+
+void http_post_and_drop(int port, const std::string& target, const std::string& body) {
+    send_request(port, post_request(target, body), true);
 }
 
 }  // namespace dlaunch::test

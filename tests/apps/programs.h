@@ -58,5 +58,9 @@ struct HttpReply {
 // One GET of `target`, sent exactly as given (no normalisation of "..", no escaping), on a
 // connection of its own; `headers` ("Name: value\r\n" lines) go with it.
 HttpReply http_get(int port, const std::string& target, const std::string& headers = {});
+// One POST of `body` as application/json, on a connection of its own.
+HttpReply http_post(int port, const std::string& target, const std::string& body);
+// The same POST, the connection closed as soon as the request is written: an answer lost.
+void http_post_and_drop(int port, const std::string& target, const std::string& body);
 
 }  // namespace dlaunch::test

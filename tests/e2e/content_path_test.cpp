@@ -1,6 +1,9 @@
 // Whole boots over the production content path: Debian's nginx as the origin over HTTPS and
 // HTTP/2, and a second nginx in front of it as the CDN, both configured by the deploy guide's
 // own blocks, with a CA and certificates made for each test.
+#include <curl/curl.h>
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <span>
 #include <thread>
 
+#include "apps/programs.h"
 #include "e2e/e2e.h"
 #include "engine/curl_http_transport.h"
 #include "engine/http_resume.h"
@@ -80,13 +84,17 @@ class ContentPath : public E2e {
     }
 
     // The origin, serving www/; `more` adds servers (on @PORT1@ and up) to its http block.
-    void start_origin(const std::string& more = {}, int ports = 1) {
+    // Start reports go to a collector on `collector_port` (none listens on the guide's own).
+    void start_origin(const std::string& more = {}, int ports = 1, int collector_port = 8710) {
         const std::string tls = path("tls/");
         origin_ = std::make_unique<Nginx>(
             path("origin"),
-            with(guide_block("origin.conf"), {{"listen 443 ", "listen 127.0.0.1:@PORT0@ "},
-                                              {"/etc/nginx/tls/", tls},
-                                              {"root /srv/game;", "root " + path("www") + ";"}}) +
+            with(guide_block("origin.conf"),
+                 {{"listen 443 ", "listen 127.0.0.1:@PORT0@ "},
+                  {"/etc/nginx/tls/", tls},
+                  {"root /srv/game;", "root " + path("www") + ";"},
+                  {"http://127.0.0.1:8710;",
+                   "http://127.0.0.1:" + std::to_string(collector_port) + ";"}}) +
                 more,
             ports);
     }
@@ -435,6 +443,55 @@ TEST_F(ContentPath, ThePurgeRecipeMakesTheCdnAskTheOriginForTheLiveFilesAgain) {
     EXPECT_EQ(manifest(3), "the next release");
     EXPECT_THAT(logged(*cdn_, 3, "/android/_versionh"),
                 ElementsAre(HasSubstr(" MISS "), HasSubstr(" HIT "), HasSubstr(" MISS ")));
+}
+
+// The status of one request to `url` (a POST of `body` unless it is empty), trusting `ca`.
+long status_of(const std::string& url, const std::string& ca, const std::string& body) {
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (!body.empty()) {
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t k, void*) { return n * k; });
+    long status = 0;
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return status;
+}
+
+TEST_F(ContentPath, TheOriginPassesStartReportsToTheCollectorAndLogsNoneOfThem) {
+    const std::string db = path("reports.sqlite");
+    ServeProcess collector({"--reports", db}, dir());
+    ASSERT_NE(collector.port(), 0) << collector.first_line() << collector.err();
+    start_origin({}, 1, collector.port());
+    const std::string event = R"([{"v":1,"install_id":"a","n":1,"outcome":"healthy"}])";
+    const std::string url = origin_->url("/report");
+    EXPECT_EQ(status_of(url, ca_, event), 204) << origin_->error_log();
+    EXPECT_EQ(status_of(url, ca_, event), 204);
+    // Refused by the proxy: the collector never sees it.
+    EXPECT_EQ(status_of(url, ca_, event + std::string(64 * 1024, ' ')), 413);
+    EXPECT_EQ(status_of(origin_->url("/android/_versionh"), ca_, ""), 200);
+    EXPECT_EQ(collector.stop(SIGTERM), 0) << collector.err();
+    EXPECT_EQ(collector.out(), "POST /report 204\nPOST /report 204\nstopped by SIGTERM\n");
+
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT count(*) FROM reports", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+
+    // The GET is logged; no report is.
+    EXPECT_THAT(logged(*origin_, 1), ElementsAre(HasSubstr(" /android/_versionh ")));
+    EXPECT_THAT(asked(*origin_, "/report"), IsEmpty());
 }
 
 }  // namespace
