@@ -61,8 +61,8 @@ int run(const Options& o, const Signer& signer) {
     for (bool first = true;; first = false) {
         if (!first)
             if (const int sig = wait_for_signal(o.every_s)) {
-                say("stopped by " + std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") +
-                    "; track " + o.track + " left as it is");
+                say("stopped by " + std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + "; track " +
+                    o.track + " left as it is");
                 return 128 + sig;
             }
         const std::optional<TrackEnvelope> e = read_track(o.dir, o.track);
@@ -70,11 +70,11 @@ int run(const Options& o, const Signer& signer) {
         const bool staged = e->base && e->rollout > 0;
         if (!seen || !(seen->release == e->release) || staged != was_staged)
             say("track " + o.track + " seq " + std::to_string(e->seq) + ": " +
-                (staged ? "watching candidate " + pointer_text(e->release) + " at " +
-                              percent_text(e->rollout) + ", base " + pointer_text(*e->base)
-                        : pointer_text(e->release) + " at " + percent_text(e->rollout) +
-                              (e->base ? ", halted" : " for everyone") +
-                              "; nothing staged, waiting"));
+                (staged
+                     ? "watching candidate " + pointer_text(e->release) + " at " +
+                           percent_text(e->rollout) + ", base " + pointer_text(*e->base)
+                     : pointer_text(e->release) + " at " + percent_text(e->rollout) +
+                           (e->base ? ", halted" : " for everyone") + "; nothing staged, waiting"));
         seen = e;
         was_staged = staged;
         if (!staged) continue;
@@ -83,8 +83,8 @@ int run(const Options& o, const Signer& signer) {
         // Without the history of its envelopes the live one's seq says too little: from now on.
         const health::Scope scope{o.track, o.track == kProduction, e->pf,
                                   since ? since : std::optional<int64_t>(now_utc_s())};
-        const health::Figures candidate = health::figures_since(
-            o.reports, scope, {e->release.release, e->release.sha256});
+        const health::Figures candidate =
+            health::figures_since(o.reports, scope, {e->release.release, e->release.sha256});
         const health::Figures base =
             health::figures_since(o.reports, scope, {e->base->release, e->base->sha256});
         const Verdict v = judge(candidate, base, o.limits);
@@ -94,8 +94,8 @@ int run(const Options& o, const Signer& signer) {
         }
         const std::optional<std::string> halted = halt_staged(o.dir, o.track, e->release, signer);
         if (!halted) {
-            say("not halting: track " + o.track +
-                " was moved meanwhile, following it (" + v.why + ")");
+            say("not halting: track " + o.track + " was moved meanwhile, following it (" + v.why +
+                ")");
             continue;
         }
         say("halted track " + o.track + " (candidate " + pointer_text(e->release) + " since " +

@@ -10,8 +10,8 @@
 namespace dlaunch::publish::watch {
 
 struct Limits {
-    double max_ratio = 2;     // the candidate's failed-start rate against the base's
-    double min_rate = 0.01;   // below this the candidate is never halted
+    double max_ratio = 2;    // the candidate's failed-start rate against the base's
+    double min_rate = 0.01;  // below this the candidate is never halted
     uint64_t min_starts = 200;
 };
 
@@ -24,7 +24,6 @@ struct Verdict {
 // Halts when the candidate has at least min_starts starts and the low end of its failed-start
 // rate's 95% interval is above both min_rate and max_ratio times the base's failed-start rate (0
 // when the base had no start). Unknown ends are no failed starts: their rates are only shown.
-Verdict judge(const health::Figures& candidate, const health::Figures& base,
-              const Limits& limits);
+Verdict judge(const health::Figures& candidate, const health::Figures& base, const Limits& limits);
 
 }  // namespace dlaunch::publish::watch

@@ -38,12 +38,20 @@ TEST(WatchRule, HaltsOnlyWhenTheLowEndOfTheCandidatesRateClearsBothBars) {
          "6.57% is above 1.00% and above 2 x 3.00%"},
         {"below twice the base's 4%", starts(200, 20), starts(100, 4), defaults, false,
          "6.57% is not above 8.00%"},
-        {"a ratio of 1.5 over the base's 4%", starts(200, 20), starts(100, 4),
-         {1.5, 0.01, 200}, true, ""},
-        {"a base without failures: the floor decides", starts(200, 20), starts(1000, 0),
-         defaults, true, ""},
-        {"a floor of 10% above the interval", starts(200, 20), starts(1000, 0), {2, 0.1, 200},
-         false, "is not above 10.00%"},
+        {"a ratio of 1.5 over the base's 4%",
+         starts(200, 20),
+         starts(100, 4),
+         {1.5, 0.01, 200},
+         true,
+         ""},
+        {"a base without failures: the floor decides", starts(200, 20), starts(1000, 0), defaults,
+         true, ""},
+        {"a floor of 10% above the interval",
+         starts(200, 20),
+         starts(1000, 0),
+         {2, 0.1, 200},
+         false,
+         "is not above 10.00%"},
         {"a base without starts", starts(200, 20), starts(0, 0), defaults, true,
          "base 0 starts, 0 failed: -"},
         {"4 of 1000 is under the floor", starts(1000, 4), starts(1000, 0), defaults, false, ""},
@@ -59,9 +67,9 @@ TEST(WatchRule, HaltsOnlyWhenTheLowEndOfTheCandidatesRateClearsBothBars) {
         const Verdict v = judge(c.candidate, c.base, c.limits);
         EXPECT_EQ(v.halt, c.halt) << v.why;
         EXPECT_THAT(v.why, HasSubstr(c.says));
-        EXPECT_THAT(v.why, HasSubstr("candidate " + std::to_string(c.candidate.starts) +
-                                     " starts, " + std::to_string(c.candidate.failed()) +
-                                     " failed"));
+        EXPECT_THAT(v.why,
+                    HasSubstr("candidate " + std::to_string(c.candidate.starts) + " starts, " +
+                              std::to_string(c.candidate.failed()) + " failed"));
     }
 }
 
