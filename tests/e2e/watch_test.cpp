@@ -41,9 +41,15 @@ class Watcher {
   public:
     Watcher(const std::string& scratch, std::vector<std::string> args)
         : out_(scratch + "/watch.out"), pid_file_(scratch + "/watch.pid") {
-        std::vector<std::string> argv = {"/bin/sh", "-c",
-                                         "echo $$ > \"$1\"; out=$2; shift 2; exec \"$@\" > \"$out\"",
-                                         "sh", pid_file_, out_, DLAUNCH_PUBLISH, "watch"};
+        std::vector<std::string> argv = {
+            "/bin/sh",
+            "-c",
+            "echo $$ > \"$1\"; out=$2; shift 2; exec \"$@\" > \"$out\"",
+            "sh",
+            pid_file_,
+            out_,
+            DLAUNCH_PUBLISH,
+            "watch"};
         argv.insert(argv.end(), args.begin(), args.end());
         run_ = std::make_unique<BackgroundBoot>(argv, scratch);
     }
@@ -93,9 +99,11 @@ class Watch : public E2e {
             game = path("v" + std::to_string(v) + "/Assembly-CSharp.so");
             write_file(game, read_file(SAMPLE_ASSEMBLY) + std::string(v, '\0'));
         }
-        std::vector<std::string> args = {"--out",    path(kFolder), "--version-api",
-                                         std::to_string(v), "--key", path("manifest.pem"),
-                                         "--aot",    SAMPLE_METADATA, "--hotfix", game};
+        std::vector<std::string> args = {"--out",         path(kFolder),
+                                         "--version-api", std::to_string(v),
+                                         "--key",         path("manifest.pem"),
+                                         "--aot",         SAMPLE_METADATA,
+                                         "--hotfix",      game};
         args.insert(args.end(), extra.begin(), extra.end());
         publisher(args);
     }
@@ -111,11 +119,12 @@ class Watch : public E2e {
         const size_t at = text.find("\n" + name + " ");
         return at == std::string::npos
                    ? ""
-                   : text.substr(at + name.size() + 2, text.find('\n', at + 1) - at - name.size() - 2);
+                   : text.substr(at + name.size() + 2,
+                                 text.find('\n', at + 1) - at - name.size() - 2);
     }
     std::vector<std::string> watch_args(std::vector<std::string> extra) {
         std::vector<std::string> a = {"--reports", path("reports.sqlite"), "--out", path(kFolder),
-                                      "--key", path("manifest.pem")};
+                                      "--key",     path("manifest.pem")};
         if (std::find(extra.begin(), extra.end(), "--every") == extra.end())
             extra.insert(extra.end(), {"--every", "1"});
         a.insert(a.end(), extra.begin(), extra.end());
@@ -138,7 +147,9 @@ class Watch : public E2e {
             if (r.code == 0 && r.err.find(kGameStarted) != std::string::npos) {
                 const std::string log = app_log(data);
                 const size_t at = log.rfind("[boot] release \"");
-                return at == std::string::npos ? "?" : log.substr(at + 16, log.find('"', at + 16) - at - 16);
+                return at == std::string::npos
+                           ? "?"
+                           : log.substr(at + 16, log.find('"', at + 16) - at - 16);
             }
         }
         return "none";
@@ -152,9 +163,13 @@ class Watch : public E2e {
             for (size_t i = at; i < std::min(n, at + 100); ++i) {
                 char id[40];
                 std::snprintf(id, sizeof id, "%s%028zx", id_prefix.c_str(), i);
-                batch.push_back({{"v", 1}, {"install_id", std::string(id).substr(0, 32)},
-                                 {"n", 1}, {"track", "production"}, {"release", release},
-                                 {"sha256", sha}, {"outcome", outcome}});
+                batch.push_back({{"v", 1},
+                                 {"install_id", std::string(id).substr(0, 32)},
+                                 {"n", 1},
+                                 {"track", "production"},
+                                 {"release", release},
+                                 {"sha256", sha},
+                                 {"outcome", outcome}});
             }
             ASSERT_EQ(http_post(collector_->port(), "/report", batch.dump()).status, 204);
         }
@@ -186,8 +201,9 @@ TEST_F(Watch, ACandidateThatCrashesAtStartIsHaltedOnceItHasEnoughStartsAndNotBef
     EXPECT_THAT(early, HasSubstr("waiting for 200 starts"));
     EXPECT_EQ(field("rollout"), "5000");
 
-    in_parallel(kDevices - kFirst,
-                [&](size_t i) { ran[kFirst + i] = boot_until_started("d" + std::to_string(kFirst + i)); });
+    in_parallel(kDevices - kFirst, [&](size_t i) {
+        ran[kFirst + i] = boot_until_started("d" + std::to_string(kFirst + i));
+    });
     const test::Run done = watch.finish();
     EXPECT_EQ(done.code, 0) << done.out << done.err;
     std::smatch m;
@@ -240,7 +256,8 @@ TEST_F(Watch, ACandidateAnOperatorReplacedIsFollowedAndSigtermEndsTheWatch) {
     publish(3, {"--rollout", "20"});
     ASSERT_TRUE(watch.says("seq 3: watching candidate release 3"));
     const std::string old_sha = [&] {
-        const std::string h = read_file(path(std::string(kFolder) + "/_history/tracks/production/2.sig"));
+        const std::string h =
+            read_file(path(std::string(kFolder) + "/_history/tracks/production/2.sig"));
         const size_t at = h.find("\nrelease 2 ");
         return h.substr(at + 11, 64);
     }();
