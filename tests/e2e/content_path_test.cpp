@@ -15,10 +15,12 @@
 #include <span>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "apps/programs.h"
 #include "e2e/e2e.h"
 #include "engine/curl_http_transport.h"
 #include "engine/http_resume.h"
+
 #include "support/nginx.h"
 #include "util/eutil.h"
 
@@ -492,6 +494,79 @@ TEST_F(ContentPath, TheOriginPassesStartReportsToTheCollectorAndLogsNoneOfThem) 
     // The GET is logged; no report is.
     EXPECT_THAT(logged(*origin_, 1), ElementsAre(HasSubstr(" /android/_versionh ")));
     EXPECT_THAT(asked(*origin_, "/report"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace dlaunch::test
+
+namespace dlaunch::test {
+namespace {
+
+TEST_F(ContentPath, TenThousandForgedHealthyReportsFromOneAddressDoNotStopTheHalt) {
+    const std::string db = path("reports.sqlite");
+    ServeProcess collector({"--reports", db}, dir());
+    ASSERT_NE(collector.port(), 0) << collector.first_line() << collector.err();
+    start_origin({}, 1, collector.port());
+    // A track staging release 2 to half of production.
+    const std::string out = path("game/android");
+    for (const char* v : {"1", "2"}) {
+        const std::string game = path(std::string("v") + v + "/Assembly-CSharp.so");
+        write_file(game, read_file(SAMPLE_ASSEMBLY) + std::string(v[0] - '0', '\0'));
+        std::vector<std::string> a = {DLAUNCH_PUBLISH,      "--out", out,
+                                      "--version-api",      v,       "--key",
+                                      path("manifest.pem"), "--aot", SAMPLE_METADATA,
+                                      "--hotfix",           game};
+        a.insert(a.end(), {v[0] == '1' ? "--game" : "--rollout", v[0] == '1' ? "game" : "50"});
+        ASSERT_EQ(run_program(a, dir()).code, 0);
+    }
+    const std::string envelope = read_file(out + "/_tracks/production.sig");
+    const std::string candidate = envelope.substr(envelope.find("\nrelease 2 ") + 11, 64);
+    // 250 crashes from the devices, each its own address, straight to the collector.
+    nlohmann::json crashes = nlohmann::json::array();
+    for (int i = 0; i < 250; ++i)
+        crashes.push_back({{"v", 1},
+                           {"install_id", "c" + std::to_string(i)},
+                           {"n", 1},
+                           {"track", "production"},
+                           {"release", 2},
+                           {"sha256", candidate},
+                           {"outcome", "crashed"}});
+    ASSERT_EQ(http_post(collector.port(), "/report", crashes.dump()).status, 204);
+
+    // 10,000 forged healthy starts from one address through the origin, on one connection.
+    CURL* c = curl_easy_init();
+    const std::string url = origin_->url("/report");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_.c_str());
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t k, void*) { return n * k; });
+    size_t refused = 0;
+    for (int i = 0; i < 10000; ++i) {
+        const std::string body = nlohmann::json::array({{{"v", 1},
+                                                         {"install_id", "f" + std::to_string(i)},
+                                                         {"n", 1},
+                                                         {"track", "production"},
+                                                         {"release", 2},
+                                                         {"sha256", candidate},
+                                                         {"outcome", "healthy"}}})
+                                     .dump();
+        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        long status = 0;
+        if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        refused += status == 429;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    EXPECT_GT(refused, 9000u);
+    EXPECT_THAT(origin_->error_log(), Not(HasSubstr("127.0.0.1")));
+
+    const test::Run watch = run_program({DLAUNCH_PUBLISH, "watch", "--reports", db, "--out", out,
+                                         "--key", path("manifest.pem"), "--every", "1"},
+                                        dir());
+    EXPECT_EQ(watch.code, 0) << watch.out << watch.err;
+    EXPECT_THAT(watch.out, HasSubstr("halted track production"));
 }
 
 }  // namespace
