@@ -90,6 +90,11 @@ void write_envelope(const std::string& dir, TrackEnvelope e, EVP_PKEY* key) {
     if (!TrackEnvelope::read(bytes_of(text), kMaxEnvelopeBytes, why))
         throw std::runtime_error("Refused to write the track envelope '" + file + "': " + why);
     Ufile::tryCreatDirectory(dir + kTracks);
+    // The history first: a pointer that moved is always in it. Its file's time is when the
+    // envelope was written, which the dashboard marks on its charts.
+    const std::string history = dir + "_history/tracks/" + e.track + "/";
+    fs::create_directories(history);
+    Ufile::write_atomic(history + std::to_string(e.seq) + ".sig", bytes_of(text));
     Ufile::write_atomic(file, bytes_of(text));
 }
 
