@@ -77,7 +77,8 @@ std::vector<Change> track_history(const std::string& dir, const std::string& tra
     std::map<std::string, int64_t> first_elsewhere;  // sha256 to time
     std::error_code ec;
     for (const auto& d : fs::directory_iterator(root, ec)) {
-        if (d.path().filename() == track || !TrackEnvelope::valid_track(d.path().filename().string()))
+        if (d.path().filename() == track ||
+            !TrackEnvelope::valid_track(d.path().filename().string()))
             continue;
         for (const auto& [seq, k] : kept_envelopes(d.path().string())) {
             auto [it, fresh] = first_elsewhere.try_emplace(k.envelope.release.sha256, k.time);

@@ -76,14 +76,15 @@ void add_dashboard_routes(httplib::Server& server, const std::string& reports_fi
         {"/dashboard", "index.html", "text/html; charset=utf-8"},
         {"/dashboard/dashboard.js", "dashboard.js", "text/javascript; charset=utf-8"},
         {"/dashboard/dashboard.css", "dashboard.css", "text/css; charset=utf-8"},
+        {"/dashboard/icon.svg", "icon.svg", "image/svg+xml"},
     };
     for (const File& f : kFiles) {
         const std::string_view bytes = embedded(f.name);
-        server.Get(f.target, [bytes, type = f.type](const httplib::Request&,
-                                                    httplib::Response& res) {
-            page_headers(res);
-            res.set_content(bytes.data(), bytes.size(), type);
-        });
+        server.Get(f.target,
+                   [bytes, type = f.type](const httplib::Request&, httplib::Response& res) {
+                       page_headers(res);
+                       res.set_content(bytes.data(), bytes.size(), type);
+                   });
     }
     server.Get("/api/health", [=](const httplib::Request& req, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");

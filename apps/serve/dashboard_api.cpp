@@ -97,8 +97,8 @@ Json track_object(const std::string& reports_file, const std::string& dir, const
 
 }  // namespace
 
-std::string health_api(const std::string& reports_file, const std::string& content_dir,
-                       int64_t now, int64_t hours) {
+std::string health_api(const std::string& reports_file, const std::string& content_dir, int64_t now,
+                       int64_t hours) {
     Json j;
     j["now"] = now;
     j["hours"] = hours;

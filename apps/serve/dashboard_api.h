@@ -10,7 +10,7 @@ namespace dlaunch::serve {
 
 // The reports of `reports_file` received in the `hours` hours before `now` (UTC seconds), for
 // the tracks of `content_dir` ("DIR/" form: the publisher's --out folder).
-std::string health_api(const std::string& reports_file, const std::string& content_dir,
-                       int64_t now, int64_t hours);
+std::string health_api(const std::string& reports_file, const std::string& content_dir, int64_t now,
+                       int64_t hours);
 
 }  // namespace dlaunch::serve

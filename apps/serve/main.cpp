@@ -88,13 +88,12 @@ Options parse(int argc, char** argv) {
             cl::unknown(flag);
         }
     }
+    if (content && !reports)
+        throw cl::UsageError("--content needs --reports: the dashboard shows their figures");
     if (reports) o.reports = *reports;
     if (!reports || root) o.root = cl::required(root, "--root");
     if (extend) o.extend = *extend;
-    if (content) {
-        if (!reports) throw cl::UsageError("--content needs --reports: the dashboard shows them");
-        o.content = *content;
-    }
+    if (content) o.content = *content;
     return o;
 }
 

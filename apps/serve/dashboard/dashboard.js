@@ -114,7 +114,7 @@ function renderRelease(track, r, t0, t1, marks) {
   const starts = (h) => h.starts;
   starts.zero = 0;
   const rate = (h) => h.failed / h.starts;
-  const maxStarts = Math.max(1, ...r.hours.map((h) => h.starts));
+  const maxStarts = Math.ceil(Math.max(4, ...r.hours.map((h) => h.starts)) / 4) * 4;
   const startSeries = [{cls: "line", points: perHour(r.hours, t0, t1, starts)}];
   const rateSeries = [{cls: "rate", points: perHour(r.hours, t0, t1, rate)}];
   const band = perHour(r.hours, t0, t1, (h) => [h.failed_low, h.failed_high])
@@ -156,13 +156,12 @@ function renderTrack(api, track) {
   field("expires", track.expires);
   box.append(dl);
 
-  // From the first hour with a report or a change in the window to the current hour.
+  // From two hours before the first report (six at least) to the current hour; older changes
+  // are in the table below.
   const now = Math.floor(api.now / HOUR) * HOUR;
-  const since = api.now - api.hours * HOUR;
   let t0 = now;
-  for (const r of track.releases) for (const h of r.hours) t0 = Math.min(t0, h.hour);
-  for (const h of track.history) if (h.time >= since) t0 = Math.min(t0, Math.floor(h.time / HOUR) * HOUR);
-  t0 = Math.min(t0, now - 6 * HOUR);
+  for (const r of track.releases) for (const h of r.hours) if (h.starts > 0) t0 = Math.min(t0, h.hour);
+  t0 = Math.max(Math.min(t0 - 2 * HOUR, now - 6 * HOUR), now - api.hours * HOUR);
   const t1 = now + HOUR;
   const marks = track.history.filter((h) => h.kind !== "resign");
   for (const r of track.releases) box.append(renderRelease(track, r, t0, t1, marks));
