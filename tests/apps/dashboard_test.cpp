@@ -40,7 +40,8 @@ TrackEnvelope envelope(uint64_t r, uint32_t rollout, std::optional<uint64_t> bas
     e.track = "production";
     e.release = {r, std::string(64, static_cast<char>('0' + r))};
     e.rollout = rollout;
-    if (base) e.base = TrackEnvelope::Pointer{*base, std::string(64, static_cast<char>('0' + *base))};
+    if (base)
+        e.base = TrackEnvelope::Pointer{*base, std::string(64, static_cast<char>('0' + *base))};
     return e;
 }
 
@@ -87,7 +88,7 @@ class Dashboard : public test::TestEnv {
             const std::string m = path("v" + std::to_string(v) + ".so");
             test::write_file(m, test::read_file(SAMPLE_ASSEMBLY) + std::string(v, 'x'));
             std::vector<std::string> args = {"--out", out(), "--version-api", std::to_string(v),
-                                             "--key", key(),  "--hotfix",      m};
+                                             "--key", key(), "--hotfix",      m};
             if (v == 1) args.insert(args.end(), {"--game", "mygame"});
             if (v == 3) args.insert(args.end(), {"--rollout", "10"});
             ASSERT_EQ(publish(args).code, 0);
@@ -289,8 +290,7 @@ TEST_F(Dashboard, ServesThePageAndTheApiOnly) {
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(nlohmann::json::parse(health.body)["hours"], 24);
     for (const char* bad : {"0", "8761", "x", "012"})
-        EXPECT_EQ(test::http_get(serve.port(), std::string("/api/health?hours=") + bad).status,
-                  400)
+        EXPECT_EQ(test::http_get(serve.port(), std::string("/api/health?hours=") + bad).status, 400)
             << bad;
     EXPECT_EQ(test::http_get(serve.port(), "/_history/tracks/production/1.sig").status, 404);
 

@@ -80,7 +80,10 @@ function chart(title, t0, t1, yMax, yText, series, bands, marks) {
     if (m.time < t0 || m.time > t1) continue;
     svg.append(el("svg:line", {class: "mark mark-" + m.kind, x1: x(m.time), x2: x(m.time),
                                y1: T, y2: y(0)}));
-    svg.append(el("svg:text", {class: "mark-label", x: x(m.time) + 3, y: T + 10 + 11 * (row++ % 4)},
+    // Near the right edge the label goes to the mark's left.
+    const left = x(m.time) > W - 80;
+    svg.append(el("svg:text", {class: "mark-label", x: x(m.time) + (left ? -3 : 3),
+                               y: T + 10 + 11 * (row++ % 4), "text-anchor": left ? "end" : "start"},
                   markText(m)));
   }
   return svg;
