@@ -1,6 +1,8 @@
 // dlaunch-publish: turns built game modules into a content folder, shows a published manifest,
 // packs an asset archive, or makes a signing key.
 // Exit codes: 0 done, 1 failure (message on stderr), 2 bad command line.
+#include <signal.h>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "publish/releases.h"
 #include "publish/signing.h"
 #include "publish/tracks.h"
+#include "publish/watch.h"
 #include "util/track_envelope.h"
 
 namespace {
@@ -41,6 +44,8 @@ constexpr const char* kUsage =
     "       dlaunch-publish prune --out DIR --keep N\n"
     "       dlaunch-publish health --reports FILE --out DIR [--track NAME] [--since HOURS]\n"
     "                       [--json]\n"
+    "       dlaunch-publish watch --reports FILE --out DIR --key FILE [--track NAME]\n"
+    "                       [--max-ratio X] [--min-rate X] [--min-starts N] [--every SECONDS]\n"
     "       dlaunch-publish show FILE\n"
     "       dlaunch-publish archive --out FILE [--scramble] NAME=FILE...\n"
     "       dlaunch-publish keygen --out FILE\n"
@@ -86,6 +91,13 @@ constexpr const char* kUsage =
     "track's pointer and per earlier release seen, and per build: installs, starts, how they\n"
     "ended, the failed-start rate with its 95% interval, the unknown-end rate and the median\n"
     "boot time; --since counts back HOURS from now on the collector's receive time.\n"
+    "\n"
+    "watch halts the track's staged rollout by itself (and never widens it): every SECONDS\n"
+    "(default 60) it counts the candidate's and the base's starts since the candidate became\n"
+    "the candidate, and halts when the candidate has at least N starts (default 200) and the\n"
+    "low end of its failed-start rate's 95% interval is above both X of --min-rate (default\n"
+    "0.01) and X of --max-ratio (default 2) times the base's rate. Unknown ends never count as\n"
+    "failed. A line per check on stdout; exit 0 after its halt, 130 on SIGINT, 143 on SIGTERM.\n"
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
@@ -291,6 +303,51 @@ int health(Args& args) {
     return 0;
 }
 
+int watch(Args& args) {
+    std::optional<std::string> reports, out, key, track, ratio, rate, starts, every;
+    while (!args.done()) {
+        const std::string flag = args.next();
+        if (flag == "--reports")
+            args.value_once(flag, reports);
+        else if (flag == "--out")
+            args.value_once(flag, out);
+        else if (flag == "--key")
+            args.value_once(flag, key);
+        else if (flag == "--track")
+            args.value_once(flag, track);
+        else if (flag == "--max-ratio")
+            args.value_once(flag, ratio);
+        else if (flag == "--min-rate")
+            args.value_once(flag, rate);
+        else if (flag == "--min-starts")
+            args.value_once(flag, starts);
+        else if (flag == "--every")
+            args.value_once(flag, every);
+        else
+            cl::unknown(flag, "watch: ");
+    }
+    p::watch::Options o;
+    o.reports = cl::required(reports, "--reports", "watch: ");
+    const std::string& folder = cl::required(out, "--out", "watch: ");
+    o.dir = folder.ends_with('/') ? folder : folder + "/";
+    const std::string& key_file = cl::required(key, "--key", "watch: ");
+    o.track = track ? track_name("--track", *track) : std::string(p::kProduction);
+    if (ratio) o.limits.max_ratio = cl::number_above_zero("--max-ratio", *ratio, "a ratio above 0");
+    if (rate) {
+        o.limits.min_rate =
+            cl::number_above_zero("--min-rate", *rate, "a rate above 0 and below 1");
+        if (o.limits.min_rate >= 1)
+            throw cl::UsageError("--min-rate needs a rate above 0 and below 1, not '" + *rate +
+                                 "'");
+    }
+    if (starts)
+        o.limits.min_starts =
+            static_cast<uint64_t>(cl::whole_number("--min-starts", *starts, 1, kMaxSeq));
+    if (every) o.every_s = cl::whole_number("--every", *every, 1, 86400);
+    const p::Pkey k = p::load_private_key(key_file);
+    return p::watch::run(o, {k.get(), {}, {}, std::nullopt, std::nullopt});
+}
+
 int show(Args& args) {
     if (args.done() || args.next_is_flag()) throw cl::UsageError("show: which file?");
     const std::string file = args.next();
@@ -407,6 +464,16 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[1]) == "health") {
             args.next();
             return health(args);
+        }
+        if (std::string_view(argv[1]) == "watch") {
+            // Taken between checks, never in the middle of a halt.
+            sigset_t stops;
+            sigemptyset(&stops);
+            sigaddset(&stops, SIGINT);
+            sigaddset(&stops, SIGTERM);
+            sigprocmask(SIG_BLOCK, &stops, nullptr);
+            args.next();
+            return watch(args);
         }
         if (std::string_view(argv[1]) == "archive") {
             args.next();

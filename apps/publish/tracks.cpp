@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@ namespace {
 // What launchers accept by default (max_signature_bytes): an envelope past it reaches no one.
 constexpr size_t kMaxEnvelopeBytes = 4096;
 const std::string kTracks = "_tracks/";
+const std::string kHistory = "_history/tracks/";
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -90,10 +92,13 @@ void write_envelope(const std::string& dir, TrackEnvelope e, EVP_PKEY* key) {
     if (!TrackEnvelope::read(bytes_of(text), kMaxEnvelopeBytes, why))
         throw std::runtime_error("Refused to write the track envelope '" + file + "': " + why);
     Ufile::tryCreatDirectory(dir + kTracks);
-    // The history first: a pointer that moved is always in it. Its file's time is when the
-    // envelope was written, which the dashboard marks on its charts.
-    const std::string history = dir + "_history/tracks/" + e.track + "/";
-    fs::create_directories(history);
+    // The history first: a live envelope always has its copy, whose time is when it was written
+    // (the automatic halt counts from it, the dashboard marks it).
+    const std::string history = dir + kHistory + e.track + "/";
+    std::error_code ec;
+    fs::create_directories(history, ec);
+    if (ec)
+        throw std::runtime_error("Failed to create the folder '" + history + "': " + ec.message());
     Ufile::write_atomic(history + std::to_string(e.seq) + ".sig", bytes_of(text));
     Ufile::write_atomic(file, bytes_of(text));
 }
@@ -322,6 +327,36 @@ std::string rollout(const std::string& dir, const std::string& track, uint32_t b
     s.target = current->target;
     if (!s.expires_in_days) s.expires_in_days = kStagedExpiryDays;
     return point_track(dir, current, {track, current->release, bp, current->base}, s);
+}
+
+std::optional<std::string> halt_staged(const std::string& dir, const std::string& track,
+                                       const TrackEnvelope::Pointer& candidate,
+                                       const Signer& signer) {
+    refuse_track_name(track);
+    const TrackLock lock(dir, track);
+    const std::optional<TrackEnvelope> current = read_track(dir, track);
+    if (!current || !current->base || current->rollout == 0 || !(current->release == candidate))
+        return std::nullopt;
+    Signer s = signer;
+    s.game = current->game;
+    s.target = current->target;
+    if (!s.expires_in_days) s.expires_in_days = kStagedExpiryDays;
+    return point_track(dir, current, {track, current->release, 0, current->base}, s);
+}
+
+std::optional<int64_t> candidate_since(const std::string& dir, const TrackEnvelope& e) {
+    std::optional<int64_t> since;
+    for (uint64_t seq = e.seq; seq >= 1; --seq) {
+        const std::string file = dir + kHistory + e.track + "/" + std::to_string(seq) + ".sig";
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) break;
+        std::string why;
+        const std::optional<TrackEnvelope> h =
+            TrackEnvelope::read(Ufile::ReadAllBytes(file), kMaxEnvelopeBytes, why);
+        if (!h || h->seq != seq || !(h->release == e.release)) break;
+        since = static_cast<int64_t>(st.st_mtime);
+    }
+    return since;
 }
 
 std::string promote(const std::string& dir, const std::string& from, const std::string& to,

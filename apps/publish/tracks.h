@@ -4,7 +4,8 @@
 // and the base the others keep. Every command that moves a pointer (publish, rollout, halt,
 // promote, rollback, resign) holds flock on "_tracks/NAME.lock" from reading the current
 // envelope to writing the next, so two writers never give two envelopes one seq, and writes the
-// envelope atomically after everything it names is in place. The production track's release
+// envelope atomically after everything it names is in place, with a copy in
+// "_history/tracks/NAME/SEQ.sig" (never served). The production track's release
 // for everyone is also kept as "_versionh" with a version-1 "_versionh.sig", for launchers that
 // read no track. The game a folder's envelopes name is kept in "_releases/game", the machine in
 // "_releases/target". Failures throw std::runtime_error naming the operation and the file.
@@ -86,6 +87,15 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
 // for a track without a base.
 std::string rollout(const std::string& dir, const std::string& track, uint32_t rollout,
                     const Signer& signer);
+// The halt of an automatic watch: as rollout(dir, track, 0) when, under the lock, the track still
+// stages `candidate` to some devices; nothing, and nothing written, when someone else moved it.
+std::optional<std::string> halt_staged(const std::string& dir, const std::string& track,
+                                       const TrackEnvelope::Pointer& candidate,
+                                       const Signer& signer);
+// When `e`'s candidate became the track's candidate: the time the earliest envelope of the
+// unbroken run of "_history/tracks/NAME/SEQ.sig" naming it up to e's seq was written (every
+// envelope the publisher writes is kept there, never served); nothing without that history.
+std::optional<int64_t> candidate_since(const std::string& dir, const TrackEnvelope& e);
 // The release `from` gives everyone (or its candidate) becomes `to`'s candidate at `rollout`.
 std::string promote(const std::string& dir, const std::string& from, const std::string& to,
                     bool candidate, uint32_t rollout, const Signer& signer, int32_t patch_depth);
