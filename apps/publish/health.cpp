@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "publish/health_json.h"
 #include "publish/health_reports.h"
 #include "publish/releases.h"
 #include "publish/tracks.h"
@@ -87,25 +87,6 @@ std::vector<std::string> cells(const std::string& role, const Release* r, const 
             milliseconds(f.median_boot_ms)};
 }
 
-nlohmann::ordered_json optional_number(std::optional<double> v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-void put_figures(nlohmann::ordered_json& j, const Figures& f) {
-    j["installs"] = f.installs;
-    j["starts"] = f.starts;
-    j["healthy"] = f.healthy;
-    j["crashed"] = f.crashed;
-    j["ended_unknown"] = f.ended_unknown;
-    j["rolled_back"] = f.rolled_back;
-    j["failed_rate"] = optional_number(f.failed_rate());
-    const Interval i = f.failed_interval();
-    j["failed_low"] = f.starts ? nlohmann::ordered_json(i.low) : nlohmann::ordered_json(nullptr);
-    j["failed_high"] = f.starts ? nlohmann::ordered_json(i.high) : nlohmann::ordered_json(nullptr);
-    j["unknown_rate"] = optional_number(f.unknown_rate());
-    j["median_boot_ms"] = optional_number(f.median_boot_ms);
-}
-
 std::string pointer_text(const TrackEnvelope::Pointer& p) {
     return "release " + std::to_string(p.release) + " (" + p.sha256.substr(0, 12) + ")";
 }
@@ -120,45 +101,13 @@ std::string report(const std::string& file, const std::string& dir, const std::s
         throw std::runtime_error("Refused to count the reports of '" + dir + "': it has no track " +
                                  track + " (_tracks/" + track + ".sig)");
     const int64_t now = now_utc_s();
-    Scope scope{track, track == kProduction, e->pf, std::nullopt};
-    if (since_hours) scope.since = now - *since_hours * 3600;
-    const Release candidate{e->release.release, e->release.sha256};
-    std::optional<Release> base;
-    if (e->base) base = Release{e->base->release, e->base->sha256};
-    Grouping grouping(candidate, base);
+    const Scope scope = track_scope(
+        *e, since_hours ? std::optional<int64_t>(now - *since_hours * 3600) : std::nullopt);
+    Grouping grouping(candidate_of(*e), base_of(*e));
     read_reports(file, scope, [&](const Row& r) { grouping.add(r); });
     const std::vector<ReleaseFigures> all = grouping.result();
 
-    if (json) {
-        nlohmann::ordered_json j;
-        j["track"] = track;
-        j["seq"] = e->seq;
-        j["pf"] = e->pf;
-        j["rollout"] = e->rollout;
-        j["now"] = now;
-        j["since"] =
-            scope.since ? nlohmann::ordered_json(*scope.since) : nlohmann::ordered_json(nullptr);
-        j["releases"] = nlohmann::ordered_json::array();
-        for (const ReleaseFigures& r : all) {
-            nlohmann::ordered_json o;
-            o["role"] = r.role;
-            o["release"] = r.release.release ? nlohmann::ordered_json(*r.release.release)
-                                             : nlohmann::ordered_json(nullptr);
-            o["sha256"] = r.release.sha256.empty() ? nlohmann::ordered_json(nullptr)
-                                                   : nlohmann::ordered_json(r.release.sha256);
-            put_figures(o, r.all);
-            o["builds"] = nlohmann::ordered_json::array();
-            for (const BuildFigures& b : r.builds) {
-                nlohmann::ordered_json bj;
-                bj["build"] = b.build.empty() ? nlohmann::ordered_json(nullptr)
-                                              : nlohmann::ordered_json(b.build);
-                put_figures(bj, b.figures);
-                o["builds"].push_back(std::move(bj));
-            }
-            j["releases"].push_back(std::move(o));
-        }
-        return j.dump(2) + "\n";
-    }
+    if (json) return track_json(*e, scope, now, all).dump(2) + "\n";
 
     std::string out = "track " + track + " seq " + std::to_string(e->seq) + ": candidate " +
                       pointer_text(e->release) + " at " + percent_text(e->rollout);

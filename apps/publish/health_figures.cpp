@@ -155,4 +155,29 @@ std::vector<ReleaseFigures> group(std::span<const Row> rows, const Release& cand
     return g.result();
 }
 
+HourlyGrouping::HourlyGrouping(Release candidate, std::optional<Release> base)
+    : candidate_(std::move(candidate)), base_(std::move(base)) {}
+
+void HourlyGrouping::add(const Row& r) {
+    // Floored, so a report before 1970 (a clock far off) still lands in its own hour.
+    const int64_t hour = r.received / 3600 * 3600 - (r.received % 3600 < 0 ? 3600 : 0);
+    hours_.try_emplace(hour, candidate_, base_).first->second.add(r);
+}
+
+std::vector<HourlyRelease> HourlyGrouping::result() const {
+    std::vector<HourlyRelease> out;
+    std::map<std::pair<std::optional<uint64_t>, std::string>, size_t> index;
+    for (const auto& [hour, grouping] : hours_) {
+        for (const ReleaseFigures& f : grouping.result()) {
+            const auto key = std::make_pair(f.release.release, f.release.sha256);
+            auto [it, fresh] = index.try_emplace(key, out.size());
+            if (fresh) out.push_back({f.release, {}, {}});
+            HourlyRelease& h = out[it->second];
+            h.hours.push_back({hour, f.all});
+            for (const BuildFigures& b : f.builds) h.builds[b.build].push_back({hour, b.figures});
+        }
+    }
+    return out;
+}
+
 }  // namespace dlaunch::publish::health

@@ -21,6 +21,7 @@ struct Row {
     std::string build;
     std::string outcome;
     std::optional<int64_t> boot_ms;
+    int64_t received = 0;  // UTC seconds, the collector's clock
 };
 
 struct Interval {
@@ -103,5 +104,31 @@ class Grouping {
 // exactly one.
 std::vector<ReleaseFigures> group(std::span<const Row> rows, const Release& candidate,
                                   const std::optional<Release>& base);
+
+// Each hour's figures of a release, or of one of its builds: the hours (UTC seconds, multiples
+// of 3600) that received a report of that release, in order.
+struct Hour {
+    int64_t hour = 0;
+    Figures figures;
+};
+struct HourlyRelease {
+    Release release;
+    std::vector<Hour> hours;
+    std::map<std::string, std::vector<Hour>> builds;
+};
+
+// Sorts reports by the hour they were received, then as Grouping does, each hour on its own.
+class HourlyGrouping {
+  public:
+    HourlyGrouping(Release candidate, std::optional<Release> base);
+    void add(const Row& row);
+    // Every release some hour's Grouping names, in the order of the first hour naming it.
+    std::vector<HourlyRelease> result() const;
+
+  private:
+    Release candidate_;
+    std::optional<Release> base_;
+    std::map<int64_t, Grouping> hours_;
+};
 
 }  // namespace dlaunch::publish::health

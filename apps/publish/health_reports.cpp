@@ -47,7 +47,7 @@ void read_reports(const std::string& file, const Scope& scope,
     // The collector may be writing: a reader of its WAL waits for a checkpoint, never fails.
     sqlite3_busy_timeout(db.get(), 5000);
     static constexpr const char* kSelect =
-        "SELECT install_id, release, sha256, build, outcome, boot_ms FROM reports "
+        "SELECT install_id, release, sha256, build, outcome, boot_ms, received FROM reports "
         "WHERE received >= ?1 AND (track = ?2 OR (?3 AND track IS NULL)) "
         "AND (pf IS NULL OR pf = ?4) AND (?5 IS NULL OR sha256 = ?5)";
     sqlite3_stmt* s = nullptr;
@@ -66,8 +66,8 @@ void read_reports(const std::string& file, const Scope& scope,
         sqlite3_bind_null(s, 5);
     int step = 0;
     while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-        Row r{text_column(s, 0), std::nullopt,      text_column(s, 2),
-              text_column(s, 3), text_column(s, 4), integer_column(s, 5)};
+        Row r{text_column(s, 0), std::nullopt,         text_column(s, 2),         text_column(s, 3),
+              text_column(s, 4), integer_column(s, 5), sqlite3_column_int64(s, 6)};
         if (const std::optional<int64_t> release = integer_column(s, 1); release && *release > 0)
             r.release = static_cast<uint64_t>(*release);
         each(r);

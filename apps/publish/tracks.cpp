@@ -92,7 +92,8 @@ void write_envelope(const std::string& dir, TrackEnvelope e, EVP_PKEY* key) {
     if (!TrackEnvelope::read(bytes_of(text), kMaxEnvelopeBytes, why))
         throw std::runtime_error("Refused to write the track envelope '" + file + "': " + why);
     Ufile::tryCreatDirectory(dir + kTracks);
-    // The history first: a live envelope always has its copy, whose time is when it was written.
+    // The history first: a live envelope always has its copy, whose time is when it was written
+    // (the automatic halt counts from it, the dashboard marks it).
     const std::string history = dir + kHistory + e.track + "/";
     std::error_code ec;
     fs::create_directories(history, ec);

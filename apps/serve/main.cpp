@@ -1,8 +1,9 @@
 // dlaunch-serve: a content server for development and tests. Serves the files under --root on
 // 127.0.0.1, with ETag and Last-Modified and single byte ranges (If-Range honoured), and answers
 // the remote environment query GET /sd/extend; with --reports it also collects start reports
-// (POST /report, serve/report_collector.h). Prints the address it
-// listens on as its first line, then one line per request (method, target, status). Stops on
+// (POST /report, serve/report_collector.h), and with --content too the dashboard of the
+// publisher's folder DIR (GET /dashboard and /api/health, serve/dashboard.h). Prints the address
+// it listens on as its first line, then one line per request (method, target, status). Stops on
 // SIGINT or SIGTERM. Exit codes: 0 stopped by a signal, 1 failure (message on stderr), 2 bad
 // command line.
 #include <httplib.h>
@@ -31,6 +32,7 @@
 #include "common/command_line.h"
 #include "engine/chars.h"
 #include "serve/content_files.h"
+#include "serve/dashboard.h"
 #include "serve/report_collector.h"
 #include "serve/report_store.h"
 
@@ -41,15 +43,18 @@ namespace {
 using namespace dlaunch::serve;
 
 constexpr const char* kUsage =
-    "usage: dlaunch-serve --root DIR [--port N] [--extend FILE] [--reports FILE.sqlite]\n"
-    "       dlaunch-serve --reports FILE.sqlite [--port N]\n"
+    "usage: dlaunch-serve --root DIR [--port N] [--extend FILE] [--reports FILE.sqlite\n"
+    "                     [--content DIR]]\n"
+    "       dlaunch-serve --reports FILE.sqlite [--content DIR] [--port N]\n"
     "\n"
     "  --root DIR       the folder to serve (content for android goes in DIR/android/)\n"
     "  --port N         the port on 127.0.0.1; 0 (the default) picks a free one\n"
     "  --extend FILE    the answer to GET /sd/extend, read at each request; by default\n"
     "                   {\"data\":{\"rpath_new\":\"http://127.0.0.1:PORT/\"}}\n"
     "  --reports FILE   collect start reports (POST /report) into this SQLite file,\n"
-    "                   created when missing\n";
+    "                   created when missing\n"
+    "  --content DIR    with --reports: the dashboard (GET /dashboard, GET /api/health)\n"
+    "                   of the tracks of the publisher's folder DIR (its --out)\n";
 
 namespace cl = dlaunch::command_line;
 
@@ -58,12 +63,13 @@ struct Options {
     int port = 0;
     std::optional<fs::path> extend;
     std::optional<fs::path> reports;
+    std::optional<fs::path> content;
 };
 
 Options parse(int argc, char** argv) {
     cl::Args args(std::vector<std::string>(argv + 1, argv + argc), cl::Args::Values::any);
     Options o;
-    std::optional<std::string> root, port, extend, reports;
+    std::optional<std::string> root, port, extend, reports, content;
     while (!args.done()) {
         const std::string& flag = args.next();
         if (flag == "--root") {
@@ -76,13 +82,18 @@ Options parse(int argc, char** argv) {
             args.value_once(flag, extend);
         } else if (flag == "--reports") {
             args.value_once(flag, reports);
+        } else if (flag == "--content") {
+            args.value_once(flag, content);
         } else {
             cl::unknown(flag);
         }
     }
+    if (content && !reports)
+        throw cl::UsageError("--content needs --reports: the dashboard shows their figures");
     if (reports) o.reports = *reports;
     if (!reports || root) o.root = cl::required(root, "--root");
     if (extend) o.extend = *extend;
+    if (content) o.content = *content;
     return o;
 }
 
@@ -133,6 +144,16 @@ int serve(const Options& o) {
             return 1;
         }
     }
+    std::string content;  // "DIR/"
+    if (o.content) {
+        if (!fs::is_directory(*o.content, ec)) {
+            complain("Failed to show the dashboard of '" + o.content->string() +
+                     "': " + (ec ? ec.message() : std::string("not a folder")));
+            return 1;
+        }
+        content = o.content->string();
+        if (!content.ends_with('/')) content += '/';
+    }
     if (o.extend) {
         const Content c = read_whole(*o.extend);
         if (!c.bytes) {
@@ -165,6 +186,10 @@ int serve(const Options& o) {
     server.set_tcp_nodelay(true);
     std::string base;  // the address, once bound
 
+    // Before the content files' catch-all route: the first matching route answers.
+    if (o.content)
+        add_dashboard_routes(server, o.reports->string(), content,
+                             [](const std::string& why) { complain(why); });
     if (o.root) {
         server.Get("/sd/extend", [&](const httplib::Request&, httplib::Response& res) {
             if (!o.extend) {

@@ -83,6 +83,7 @@ class ContentPath : public E2e {
         write_file(path("www/android/" + release_manifest()), content_.at("_versionh"));
         write_file(path("www/android/_tracks/production.sig"), "an envelope");
         write_file(path("www/android/_tracks/production.lock"), "");
+        write_file(path("www/android/_history/tracks/production/1.sig"), "an envelope");
     }
 
     // The origin, serving www/; `more` adds servers (on @PORT1@ and up) to its http block.
@@ -308,8 +309,8 @@ TEST_F(ContentPath, TheCdnAnswersTheRestOfAKeptFileAndServesNoHistory) {
         while (!r->is_done()) http.wait_for_activity(50);
         return r;
     };
-    for (const char* hidden :
-         {"/android/_releases/1/_versionh", "/android/_tracks/production.lock"}) {
+    for (const char* hidden : {"/android/_releases/1/_versionh", "/android/_tracks/production.lock",
+                               "/android/_history/tracks/production/1.sig"}) {
         auto history = get(hidden);
         EXPECT_EQ(history->result(), engine::HttpResult::protocol_error) << hidden;
         EXPECT_THAT(history->error(), HasSubstr("HTTP 404"));
