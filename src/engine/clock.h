@@ -2,6 +2,7 @@
 // The engine's clock: local wall-clock milliseconds since 1970-01-01 00:00 of the local clock
 // (Unix time plus the local UTC offset). Everything that paces, retries or stamps reads it here,
 // so tests swap in a VirtualClock and run second-long waits in microseconds.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -15,9 +16,21 @@ class DLAUNCH_EXPORT Clock {
     virtual int64_t local_ms() const = 0;
 };
 
+// Reads the system clock and adds the local UTC offset, which it keeps for the quarter hour of
+// the reading (offsets change on quarter hours) instead of converting the zone on every call: a
+// quarter hour that holds a change of offset converts each reading. A change of the machine's
+// zone (TZ, tzset) shows from the next quarter hour on. Any thread.
 class DLAUNCH_EXPORT RealClock final : public Clock {
   public:
     int64_t local_ms() const override;
+    // The local time at the Unix time utc_ms, through the same kept offset.
+    int64_t local_ms_at(int64_t utc_ms) const;
+
+  private:
+    // The quarter hour (Unix seconds / 900) in the high 32 bits and its offset in seconds in the
+    // low ones; one word, so readers on other threads never see a half-updated pair.
+    static constexpr uint64_t no_quarter = uint64_t{0x80000000} << 32;
+    mutable std::atomic<uint64_t> kept_{no_quarter};
 };
 
 // A clock that moves only when told to. Main thread only.

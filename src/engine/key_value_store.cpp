@@ -48,8 +48,11 @@ KeyValueStore::KeyValueStore(std::string path) : path_(std::move(path)) {
     sqlite3_busy_timeout(db_, 2000);
     // The schema statement is the first to touch the file: a folder, a missing folder or a
     // file that is not a database fails here, while the object is still ours to clean up.
+    // A write-ahead log: a commit appends to the log and syncs it once, and readers never wait
+    // for the writer. FULL syncs the log at every commit, so a power cut keeps it too.
     char* err = nullptr;
     if (sqlite3_exec(db_,
+                     "PRAGMA journal_mode = WAL;"
                      "PRAGMA synchronous = FULL;"
                      "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY NOT NULL, "
                      "value TEXT NOT NULL) WITHOUT ROWID;",

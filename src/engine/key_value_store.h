@@ -2,7 +2,9 @@
 // The persistent key-value store of strings: one SQLite file. Every write is committed before the
 // call returns, so a crash right after set() keeps the value; writes that must land together go
 // in one transaction(), so a crash in their middle keeps none of them. Keys and values are UTF-8
-// texts, always bound as parameters, never spliced into SQL. Main thread only.
+// texts, always bound as parameters, never spliced into SQL. The file keeps a write-ahead log
+// beside it (FILE-wal, FILE-shm) that belongs to it: whoever moves or deletes the file does the
+// same to both. Main thread only.
 #include <functional>
 #include <memory>
 #include <stdexcept>

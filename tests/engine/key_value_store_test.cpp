@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,28 @@ TEST_F(KeyValueStoreTest, ATransactionKeepsAllOfItsWritesOrNone) {
     KeyValueStore kv(file);
     EXPECT_EQ(kv.get("a", "-"), "new");
     EXPECT_EQ(kv.get("c", "-"), "after");
+}
+
+TEST_F(KeyValueStoreTest, ACommitInTheWriteAheadLogSurvivesTheProcessEnding) {
+    const std::string file = path("kv.sqlite3");
+    // The process ends with the commit only in the log, never copied into the file.
+    EXPECT_EXIT(
+        {
+            KeyValueStore kv(file);
+            kv.set("a", "committed");
+            if (!test::file_exists(file + "-wal")) std::_Exit(4);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(KeyValueStore(file).get("a", "-"), "committed");
 }
 
 }  // namespace
