@@ -1,7 +1,10 @@
 #include "engine/hotfix_runtime.h"
 
 #include <dlfcn.h>
+#include <openssl/evp.h>
 
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/shared_object.h"
@@ -12,12 +15,25 @@ namespace {
 
 struct State {
     std::vector<SharedObject> loaded;
+    // The SHA-256 of each loaded file's bytes: a load is one lookup, whatever was loaded before.
+    std::unordered_set<std::string> digests;
     std::string last_error;
 };
 
 State& state() {
     static State s;
     return s;
+}
+
+// Empty when the digest cannot be made (out of memory): such a file is then never a duplicate.
+std::string sha256(std::span<const uint8_t> bytes) {
+    std::string out(EVP_MAX_MD_SIZE, '\0');
+    unsigned size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &size,
+                   EVP_sha256(), nullptr) != 1)
+        return {};
+    out.resize(size);
+    return out;
 }
 
 }  // namespace
@@ -38,12 +54,14 @@ int HotfixRuntime::load_metadata(ModuleImage image, MetadataMode mode) {
         return fail(bad_mode, "mode " + std::to_string(static_cast<int>(mode)) + " is not known");
     if (const char* problem = SharedObject::image_problem(bytes))
         return fail(not_shared_object, problem);
-    for (const SharedObject& so : s.loaded)
-        if (so.same_bytes(bytes)) return fail(duplicate, "the same metadata is loaded already");
+    std::string digest = sha256(bytes);
+    if (!digest.empty() && s.digests.contains(digest))
+        return fail(duplicate, "the same metadata is loaded already");
     std::string error;
     std::optional<SharedObject> so = SharedObject::open(image, RTLD_NOW | RTLD_GLOBAL, error);
     if (!so) return fail(load_failed, error);
     s.loaded.push_back(*so);
+    if (!digest.empty()) s.digests.insert(std::move(digest));
     s.last_error.clear();
     return ok;
 }

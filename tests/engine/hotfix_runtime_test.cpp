@@ -89,6 +89,46 @@ TEST_F(HotfixRuntimeTest, ResultCodesNameTheFailureWithoutThrowing) {
     }
 }
 
+TEST_F(HotfixRuntimeTest, ManyDistinctFilesLoadAndOnlyTheSameBytesAgainAreADuplicate) {
+    const std::vector<uint8_t> metadata = module_bytes(TEST_MODULE_METADATA);
+    // Copies that differ in a trailing byte past every segment: each is its own file, of the
+    // same length as the others.
+    auto variant = [&](uint8_t n) {
+        std::vector<uint8_t> v = metadata;
+        v.push_back(n);
+        return v;
+    };
+    constexpr uint8_t kDistinct = 40;
+    for (uint8_t n = 0; n < kDistinct; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(HotfixRuntime::load_metadata(variant(n), MetadataMode::super_set),
+                  HotfixRuntime::ok)
+            << HotfixRuntime::last_error();
+    }
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int code;
+    };
+    const Row rows[] = {
+        {"one loaded before", variant(17), HotfixRuntime::duplicate},
+        {"the last loaded", variant(kDistinct - 1), HotfixRuntime::duplicate},
+        {"the same length, another byte", variant(kDistinct), HotfixRuntime::ok},
+        {"a prefix of the loaded ones", metadata, HotfixRuntime::ok},
+        {"that prefix again", metadata, HotfixRuntime::duplicate},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_STREQ(HotfixRuntime::code_name(
+                         HotfixRuntime::load_metadata(row.bytes, MetadataMode::consistent)),
+                     HotfixRuntime::code_name(row.code))
+            << HotfixRuntime::last_error();
+    }
+    EXPECT_EQ(HotfixRuntime::last_error(), "Failed to load metadata (" +
+                                               std::to_string(metadata.size()) +
+                                               " bytes): the same metadata is loaded already");
+}
+
 TEST(HotfixRuntimeNames, EveryCodeAndModeHasItsOwnName) {
     std::set<std::string> names;
     for (int code = HotfixRuntime::ok; code <= HotfixRuntime::duplicate; ++code) {
