@@ -1,11 +1,14 @@
 #include "net/sys_www.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "config/e_ini.h"
+#include "config/host_settings.h"
+#include "engine/clock.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
 #include "util/guarded_call.h"
@@ -112,46 +115,81 @@ void SysWWW::on_destroy() {
     if (E_api::loader == this) E_api::loader = nullptr;
 }
 
+int64_t SysWWW::work_us() const {
+    if (workClockUs) return workClockUs();
+    // Virtual time stands still within a frame, so a test's step never runs out of budget by
+    // the machine's speed.
+    if (const engine::VirtualClock* v = engine::virtual_clock()) return v->local_ms() * 1000;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SysWWW::start_next() {
+    std::shared_ptr<C_wwwreq> r = std::move(_wreq.front());
+    _wreq.pop_front();
+    std::unique_ptr<_wwwLoader> l;
+    if (_loader_pool.empty()) {
+        l = std::make_unique<_wwwLoader>();
+    } else {
+        l = std::move(_loader_pool.back());
+        _loader_pool.pop_back();
+    }
+    _wwwLoader& started = *l;
+    _loader.push_back(std::move(l));
+    started.load(*this, std::move(r));
+    Eutil::log2assert(E_ini::log > 0, "开始下载", started.url);
+}
+
 void SysWWW::step() {
     timeNow = now();
-    const size_t n = _loader.size();
-
-    if (!_wreq.empty() && static_cast<int64_t>(n) < maxLoader) {
-        std::shared_ptr<C_wwwreq> r = std::move(_wreq.front());
-        _wreq.pop_front();
-        std::unique_ptr<_wwwLoader> l;
-        if (_loader_pool.empty()) {
-            l = std::make_unique<_wwwLoader>();
-        } else {
-            l = std::move(_loader_pool.back());
-            _loader_pool.pop_back();
-        }
-        _wwwLoader& started = *l;
-        _loader.push_back(std::move(l));
-        started.load(*this, std::move(r));
-        Eutil::log2assert(E_ini::log > 0, "开始下载", started.url);
-    }
-    if (n == 0) return;
-
-    // Only the loaders active before this step's start are polled; polling calls nothing.
-    for (size_t i = n; i-- > 0;) _loader[i]->update(*this);
-    uint64_t done = 0, running = 0;
-    for (size_t i = 0; i < n; ++i)
-        (_loader[i]->isComplete ? done : running) += _loader[i]->bytesLoaded;
-    sample_speed(done, running);
-
+    const int64_t budget = HostSettings::get_positive_int("frame_budget_us");
+    const int64_t began = work_us();
+    // At least one start and one finish per step, however small the budget.
+    bool started_any = false, finished_any = false;
+    const auto spent = [&] { return work_us() - began >= budget; };
     const uint64_t stops = stops_;
-    for (size_t i = n; i-- > 0;) {
-        _wwwLoader& l = *_loader[i];
-        if (l.isComplete) {
-            finish(i);
-            return;
+
+    // Rounds until the queue and the finished transfers are taken or the budget is spent: a
+    // round fills the free places, then polls and finishes the loaders active before its starts.
+    for (bool moved = true, first = true; moved; first = false) {
+        moved = false;
+        const size_t n = _loader.size();
+        while (!_wreq.empty() && static_cast<int64_t>(_loader.size()) < maxLoader) {
+            if (started_any && spent()) break;
+            start_next();
+            started_any = moved = true;
         }
-        if (l.progress - l.progress_evt > 0.01f) {
-            progress_event(l);
-            // The callback stopped everything: nothing is left to step.
+        if (n == 0) {
+            if (first) return;
+            continue;
+        }
+
+        // Polling calls nothing.
+        for (size_t i = n; i-- > 0;) _loader[i]->update(*this);
+        // The speed is sampled once a step, over the loaders active before it.
+        if (first) {
+            uint64_t done = 0, running = 0;
+            for (size_t i = 0; i < n; ++i)
+                (_loader[i]->isComplete ? done : running) += _loader[i]->bytesLoaded;
+            sample_speed(done, running);
+        }
+
+        // Newest first; a finish removes only its own loader, so the older indices hold.
+        for (size_t i = n; i-- > 0;) {
+            if (i >= _loader.size()) continue;
+            _wwwLoader& l = *_loader[i];
+            if (l.isComplete) {
+                if (finished_any && spent()) return;
+                finish(i);
+                finished_any = moved = true;
+            } else if (l.progress - l.progress_evt > 0.01f) {
+                progress_event(l);
+            }
+            // A callback stopped everything: nothing is left to step.
             if (stops_ != stops) return;
         }
+        if (spent()) return;
     }
 }
 

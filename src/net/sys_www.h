@@ -3,14 +3,15 @@
 // E_api::loader (owned by that object). It queues requests, runs at most maxLoader of them at
 // once over the engine's HTTP client, reports progress, ends stalled transfers, retries failed
 // ones at a marked URL, measures the speed and hands each finished transfer to its requester and
-// to the plug-in handler of its action. Each frame starts at most one request and finishes at
-// most one transfer, and never waits on the network.
+// to the plug-in handler of its action. Each frame starts queued requests and finishes ended
+// transfers as they come, until none is left or the frame's budget (the host setting
+// frame_budget_us) is spent, at least one of each; it never waits on the network.
 //
 // Ownership: the manager owns every request record and loader and recycles them. A record
 // returned by load stays valid until its final report; a C_wwwData handed to a callback is valid
 // during that call only. Destroying the host object stops everything without callbacks.
 // Main thread only; callbacks may call back into the manager (a request queued from a callback
-// starts in a later frame).
+// may start in the same step, after the callback has returned).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/component.h"
+#include "engine/delegate.h"
 #include "engine/export.h"
 #include "net/c_www_speed.h"
 #include "net/c_wwwreq.h"
@@ -75,6 +77,9 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
     int64_t getSpeed() const { return _speed.speed; }
     // Local wall-clock ms.
     int64_t now() const;
+    // The clock of the frame budget, in microseconds; null: a monotonic clock, or the virtual
+    // clock when one is installed. A seam for tests.
+    engine::Delegate<int64_t()> workClockUs;
 
     // One per-frame step; the component's update. Public so tests can step the manager alone.
     void step();
@@ -86,6 +91,9 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
   private:
     // Back to the free pool, cleared of what must not reach its next use.
     void recycle(std::shared_ptr<C_wwwreq> r);
+    int64_t work_us() const;
+    // Moves the head of the queue onto a loader and sends it.
+    void start_next();
     void sample_speed(uint64_t done, uint64_t running);
     void progress_event(_wwwLoader& l);
     void finish(size_t i);

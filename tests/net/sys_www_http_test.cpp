@@ -263,7 +263,10 @@ TEST_F(WwwHttpTest, RetriesAskTheServerAtMarkedUrlsUntilOneSucceeds) {
         EXPECT_EQ(calls_.all[0].retry, 3);
     }
 
-    // The first attempt fails; the server is mended before the frame that starts the retry.
+    // The first attempt fails; the server is mended before the frame that starts the retry (a
+    // budget spent at every reading leaves the retry for the next frame).
+    int64_t work_us = 0;
+    www_->workClockUs = [&work_us] { return work_us += 1000000; };
     calls_.all.clear();
     const size_t seen = server_.requests().size();
     www_->load(server_.url("/flaky"), calls_.fn("f"));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/host_bridge.h"
 #include "net/www_fixture.h"
 #include "runtime/e_api.h"
 
@@ -15,6 +16,7 @@ using ::testing::IsEmpty;
 class WwwQueueTest : public test::WwwTest {};
 
 TEST_F(WwwQueueTest, StartsOneRequestPerFrameUpToMaxLoaderAndTheNextOnlyAfterAFinish) {
+    spend_budget_at_once();
     for (const char* u : {"http://h/1", "http://h/2", "http://h/3", "http://h/4", "http://h/5"})
         www_->load(u, calls_.fn(u));
 
@@ -56,9 +58,10 @@ TEST_F(WwwQueueTest, LoadNowPutsTheRequestBeforeEveryWaitingOne) {
     }
 }
 
-// Later loaders are newer: a step walks them newest first and ends after finishing one, so the
-// older ones wait a frame, without progress events meanwhile.
+// Later loaders are newer: a step walks them newest first; with its budget spent after one
+// finish, the older ended ones wait a frame, and so do the progress events behind them.
 TEST_F(WwwQueueTest, LoadersEndingInOneFrameFinishOnePerFrameNewestFirst) {
+    spend_budget_at_once();
     www_->load("http://h/c", calls_.fn("c"));
     www_->load("http://h/a", calls_.fn("a"));
     www_->load("http://h/b", calls_.fn("b"));
@@ -72,9 +75,43 @@ TEST_F(WwwQueueTest, LoadersEndingInOneFrameFinishOnePerFrameNewestFirst) {
     frame();
     EXPECT_THAT(calls_.tags(), ElementsAre("b"));
     frame();
-    EXPECT_THAT(calls_.tags(), ElementsAre("b", "a"));
+    EXPECT_THAT(calls_.tags(), ElementsAre("b", "a", "c@500"));
     frame();
     EXPECT_THAT(calls_.tags(), ElementsAre("b", "a", "c@500"));
+}
+
+// Within the budget a step takes every ended transfer and fills each freed place at once; a
+// budget of 1 us still starts and finishes one a frame. Three places: 50 transfers that each end
+// a frame after their start take 18 frames, not 51.
+TEST_F(WwwQueueTest, AStepStartsAndFinishesTransfersUntilTheQueueOrTheBudgetIsSpent) {
+    struct Case {
+        const char* name;
+        bool tight;
+        int frames;
+    } const cases[] = {{"roomy budget", false, 18}, {"1 us", true, 51}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls_.all.clear();
+        const size_t before = http_->count();
+        if (c.tight) {
+            engine::HostBridge::install_settings(std::string(engine::host_config_class),
+                                                 {{"frame_budget_us", "1"}});
+            // The clock moves 1 us per reading: every check after the first start finds it spent.
+            www_->workClockUs = [this] { return ++work_us_; };
+        }
+        for (int i = 0; i < 50; ++i) www_->load("http://h/" + std::to_string(i), calls_.fn("f"));
+        int frames = 0;
+        // The fake's requests end when the script says so: each frame, every running one does.
+        while (calls_.all.size() < 50 && frames < 200) {
+            frame();
+            ++frames;
+            EXPECT_GE(http_->count() - before, std::min<size_t>(50, static_cast<size_t>(frames)));
+            for (size_t i = before; i < http_->count(); ++i)
+                if (http_->at(i).running()) http_->at(i).succeed("x");
+        }
+        EXPECT_EQ(calls_.all.size(), 50u);
+        EXPECT_EQ(frames, c.frames);
+    }
 }
 
 struct Sink {
@@ -122,6 +159,7 @@ TEST_F(WwwQueueTest, StopRemovesWaitingRequestsByUrlAndCallbackButNeverARunningO
 }
 
 TEST_F(WwwQueueTest, StopAllAbortsEverythingAndNothingIsReportedLater) {
+    spend_budget_at_once();
     for (const char* u : {"a", "b", "c", "d"}) www_->load(u, calls_.fn(u));
     frames_until_requests(2);
     http_->at(0).announce(10);
@@ -155,6 +193,7 @@ TEST_F(WwwQueueTest, StopAllAbortsEverythingAndNothingIsReportedLater) {
 }
 
 TEST_F(WwwQueueTest, CallbacksMayCallBackIntoTheManager) {
+    spend_budget_at_once();
     // A final report that queues the next request: it starts in a later frame.
     www_->load("http://h/1", [&](C_wwwData& d) {
         calls_.fn("1")(d);
@@ -185,6 +224,7 @@ TEST_F(WwwQueueTest, CallbacksMayCallBackIntoTheManager) {
 }
 
 TEST_F(WwwQueueTest, DestroyingTheHostStopsEverythingWithoutCallbacks) {
+    spend_budget_at_once();
     E_api::loader = www_;
     www_->load("a", calls_.fn("a"));
     www_->load("b", calls_.fn("b"));

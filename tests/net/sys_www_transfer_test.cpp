@@ -227,6 +227,7 @@ TEST_F(WwwTransferTest, ASlowSteadyTransferNeverTimesOut) {
 }
 
 TEST_F(WwwTransferTest, ProgressEventsComeWhenProgressGrewByMoreThanOnePercentPerAttempt) {
+    spend_budget_at_once();
     www_->retry = 1;
     www_->load("http://h/p", calls_.fn("p"));
     struct Step {

@@ -779,8 +779,11 @@ TEST_F(UfileGroupTest, ADestroyedGroupDropsItsWaitingRequestsAndLateReports) {
     g->addFile(a);
     g->addFile(b);
     g->customLoadItem = answer_missing();
+    // A budget spent at every reading: one request starts per frame.
+    int64_t work_us = 0;
+    E_api::loader->workClockUs = [&work_us] { return work_us += 1000000; };
     g->load();
-    engine::FakeHttpRequest* r = started(url_of(*b));  // one request starts per frame
+    engine::FakeHttpRequest* r = started(url_of(*b));
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(http_->count(), 1u);
 

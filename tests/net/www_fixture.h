@@ -82,6 +82,10 @@ class WwwTest : public TestEnv {
     }
 
     static void frame() { engine::FrameLoop::shared().frame(); }
+    // A budget clock that is spent at every reading: each step starts and finishes one transfer.
+    void spend_budget_at_once() {
+        www_->workClockUs = [this] { return work_us_ += 1000000; };
+    }
     static void frames(int n) {
         for (int i = 0; i < n; ++i) frame();
     }
@@ -117,6 +121,7 @@ class WwwTest : public TestEnv {
     engine::SceneObject* host_ = nullptr;
     std::weak_ptr<engine::SceneObject> host_alive_;
     SysWWW* www_ = nullptr;
+    int64_t work_us_ = 0;
     WwwCalls calls_;
 };
 
