@@ -14,10 +14,12 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "boot/boot_step.h"
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
 #include "boot/release_book.h"
@@ -33,6 +35,7 @@
 #include "engine/scene.h"
 #include "engine/worker_pool.h"
 #include "frame_output.h"
+#include "frame_stats.h"
 #include "options.h"
 #include "release_status.h"
 #include "runtime/e_api.h"
@@ -131,6 +134,15 @@ int run(const host::Options& o) {
     host::TerminalScreen screen(stdout, isatty(fileno(stdout)) != 0);
     engine::Console::set_sink(std::make_shared<host::ScreenConsoleSink>(screen));
 
+    // Each frame's work is kept as the loop reports it, with the host's drawing added after.
+    std::optional<host::FrameStats> stats;
+    if (!o.frame_stats.empty()) {
+        stats.emplace(o.frame_stats);
+        loop.set_frame_observer([&stats](int64_t frame, int64_t work_us) {
+            stats->frame(frame, work_us, boot_step::current());
+        });
+    }
+
     Dlaunch* launch = LaunchScene::build();
     std::weak_ptr<engine::SceneObject> root = launch->object()->weak();
 
@@ -159,6 +171,7 @@ int run(const host::Options& o) {
         else if (o.virtual_time)
             engine::WorkerPool::shared().wait_idle_for(std::max(frame_ms, 1));
         loop.run({.max_frames = 1});
+        const auto host_work = std::chrono::steady_clock::now();
         if (loop.frame_count() == 1) report_settings_warnings(o);
         screen.show(host::read_screen(root.lock().get()));
         if (!entered && E_api::runtime && E_api::runtime->isLaunch) {
@@ -180,7 +193,12 @@ int run(const host::Options& o) {
                          static_cast<unsigned long long>(syncs.folders), syncs.seconds);
         }
         if (!pictures->after_frame(loop.frame_count(), entered)) loop.request_quit(0);
+        if (stats)
+            stats->add_work(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - host_work)
+                                .count());
     }
+    loop.set_frame_observer(nullptr);
     // However the loop ended (a signal, --max-seconds, the window closed), it ended cleanly:
     // that says nothing of the release's health, and a start not yet healthy does not count.
     ReleaseBook::take_back_try();
@@ -190,6 +208,8 @@ int run(const host::Options& o) {
         std::fprintf(stderr, "dlaunch: stopped after --max-seconds %g, the game had not quit\n",
                      o.max_seconds);
     if (!pictures_ok) result = exit_failure;
+    // Its own message when it fails; the run's status stays the run's.
+    if (stats) stats->write();
     // The frame host writes its destruction record when the scene goes.
     engine::Scene::current().destroy_all();
     engine::WorkerPool::shared().shutdown();

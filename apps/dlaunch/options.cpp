@@ -17,6 +17,7 @@ namespace dlaunch::host {
 const char* const usage =
     "usage: dlaunch [--data DIR] [--assets DIR] [--package FILE.zip] [--settings FILE]\n"
     "               [--set KEY=VALUE]... [--fps N] [--virtual-time] [--max-seconds S]\n"
+    "               [--frame-stats FILE]\n"
 #if DLAUNCH_WINDOW
     "               [--window | --headless]\n"
     "               [--screenshot FILE.png [--screenshot-at FRAME]]\n"
@@ -45,6 +46,11 @@ const char* const usage =
     "  --virtual-time     advance the clock one frame per frame without sleeping; while\n"
     "                     transfers run a frame first waits up to one real frame time for them\n"
     "  --max-seconds S    stop after S seconds (virtual seconds with --virtual-time)\n"
+    "  --frame-stats FILE at exit, write one line per frame: FRAME WORK_US STEP, the frame\n"
+    "                     from 1, the main thread's work in it in microseconds (wall time,\n"
+    "                     real even with --virtual-time) and the boot step it ended in: start,\n"
+    "                     query, manifest, downloads, decoding, loading, or game once the\n"
+    "                     game's entry point has run\n"
 #if DLAUNCH_WINDOW
     "  --screenshot FILE.png\n"
     "                     render a frame into a PNG file (the window's when there is one)\n"
@@ -129,7 +135,7 @@ Options parse_options(const std::vector<std::string>& args) {
         const bool takes_value = flag == "--data" || flag == "--assets" || flag == "--package" ||
                                  flag == "--settings" || flag == "--set" || flag == "--fps" ||
                                  flag == "--max-seconds" || flag == "--screenshot" ||
-                                 flag == "--screenshot-at";
+                                 flag == "--screenshot-at" || flag == "--frame-stats";
         if (!takes_value) command_line::unknown(flag);
         // A flag given again replaces its value, except --set and --settings, which add.
         const std::string& v = in.value(flag);
@@ -152,6 +158,8 @@ Options parse_options(const std::vector<std::string>& args) {
                 o.settings_warnings.push_back("--set: " + fault->message);
             }
             o.settings[key] = v.substr(eq + 1);
+        } else if (flag == "--frame-stats") {
+            o.frame_stats = v;
         } else if (flag == "--fps") {
             o.fps = static_cast<int>(command_line::whole_number(flag, v, 1, 1000));
         } else if (flag == "--screenshot") {
@@ -165,6 +173,8 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     if (o.json && o.command != Options::Command::status)
         throw OptionError("--json goes with --status only");
+    if (!o.frame_stats.empty() && o.command != Options::Command::boot)
+        throw OptionError("--frame-stats goes with a boot only, not --status or --clear-cache");
     if (o.screenshot_at != 0 && o.screenshot.empty())
         throw OptionError("--screenshot-at needs --screenshot FILE.png");
     return o;

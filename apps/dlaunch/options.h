@@ -27,6 +27,7 @@ struct Options {
     enum class View { automatic, window, headless } view = View::automatic;
     std::string screenshot;     // non-empty: the PNG file a frame is rendered into
     int64_t screenshot_at = 0;  // the frame number; 0: the frame in which the game's entry ran
+    std::string frame_stats;    // non-empty: the file each frame's work time is written into
     int fps = 30;
     bool virtual_time = false;
     double max_seconds = 0;  // 0: no limit

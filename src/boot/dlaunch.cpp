@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "boot/boot_settings.h"
+#include "boot/boot_step.h"
 #include "boot/extend_answer.h"
 #include "boot/release_book.h"
 #include "boot/release_health.h"
@@ -222,6 +223,7 @@ void Dlaunch::get_extend() {
         return;
     }
     if (_reqtime == 0) query_started_ms_ = Eutil::getCurrentMS();
+    boot_step::set(boot_step::Step::query);
     ++_reqtime;
     execState = 1;
     std::string url = E_ini::get_extend_url() + "&__v=" + std::to_string(E_api::timeNow);
@@ -300,6 +302,7 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
 void Dlaunch::extend_ready() {
     execState = 999;
     query_ms_ = Eutil::getCurrentMS() - query_started_ms_;
+    boot_step::set(boot_step::Step::manifest);
     E_ini::env_complete();
     hybrid_ = std::make_shared<_run_hybrid>();
     hybrid_->start(loader_reports(*this), Action([this] {
@@ -331,6 +334,7 @@ void Dlaunch::call_hotfix() {
     if (hybrid_) Eutil::log2file(hybrid_->summary_record(query_ms_));
     start_report::entering();
     entry->invoke();
+    boot_step::set(boot_step::Step::game);
     watch_release_health();
     start_report::allow_sending();
     if (E_ini::log > 0)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot/boot_settings.h"
+#include "boot/boot_step.h"
 #include "boot/cache_trim.h"
 #include "boot/delta_update.h"
 #include "boot/install_id.h"
@@ -592,6 +593,7 @@ void _run_hybrid::load_dll() {
     progress(0.2f);
     Eutil::profile_begin();
     downloads_started_ms_ = Eutil::getCurrentMS();
+    boot_step::set(boot_step::Step::downloads);
     if (storage_short()) {
         waiting_for_storage_ = true;
         later(1000, "storage check", &_run_hybrid::wait_for_storage);
@@ -676,6 +678,7 @@ void _run_hybrid::load_dll_memory() {
     for (const auto* list : {&aot, &hotfix})
         for (const Item& f : *list) decode(f);
     if (!decoder_) decoder_ = std::make_unique<ModuleDecoder>();
+    boot_step::set(boot_step::Step::decoding);
     decoder_->wait();
     const std::shared_ptr<const Cdes> pair = ModuleDecoder::key_pair();
     std::vector<Item> again;
@@ -713,6 +716,7 @@ void _run_hybrid::load_dll_memory() {
         }
     }
     if (!again.empty()) {
+        boot_step::set(boot_step::Step::downloads);
         decoder_->forget(again);
         download_again(again);
         return;
@@ -742,6 +746,7 @@ void _run_hybrid::load_dll_memory() {
     start_report::release_chosen(chosen);
     ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
     const int64_t loading = Eutil::getCurrentMS();
+    boot_step::set(boot_step::Step::loading);
 
     using engine::HotfixRuntime;
     using engine::MetadataMode;

@@ -34,6 +34,7 @@ void FrameLoop::frame() {
         return;
     }
     in_frame_ = true;
+    const auto woke = std::chrono::steady_clock::now();
     guarded("stamp", [this] {
         const int64_t now = clock().local_ms();
         delta_seconds_ = frame_count_ == 0
@@ -49,6 +50,13 @@ void FrameLoop::frame() {
     guarded("delayed calls", [this] { scene_.run_delayed_calls(frame_ms_); });
     guarded("main queue", [this] { main_.drain(); });
     in_frame_ = false;
+    if (observer_) {
+        const auto work = std::chrono::steady_clock::now() - woke;
+        guarded("frame observer", [&] {
+            observer_(frame_count_,
+                      std::chrono::duration_cast<std::chrono::microseconds>(work).count());
+        });
+    }
 }
 
 int64_t FrameLoop::next_virtual_step() {

@@ -4,6 +4,7 @@
 // exception leaves a frame: each failure goes to the console's exception channel and the frame
 // goes on. Main thread only.
 #include <cstdint>
+#include <functional>
 
 #include "engine/export.h"
 #include "engine/main_queue.h"
@@ -60,6 +61,12 @@ class DLAUNCH_EXPORT FrameLoop {
     int sleep_timeout() const { return sleep_timeout_; }
     void set_sleep_timeout(int timeout) { sleep_timeout_ = timeout; }
 
+    // Called at the end of every frame with its number (frame_count) and the wall time its work
+    // took in microseconds (real time even under a virtual clock: a blocking call is the stutter
+    // a player sees). Empty: none.
+    using FrameObserver = std::function<void(int64_t frame, int64_t work_us)>;
+    void set_frame_observer(FrameObserver observer) { observer_ = std::move(observer); }
+
     // Asks run to stop after the current frame. The first request's code is kept.
     void request_quit(int code = 0);
     bool quit_requested() const { return quit_; }
@@ -70,6 +77,7 @@ class DLAUNCH_EXPORT FrameLoop {
     int64_t next_virtual_step();
 
     Scene& scene_;
+    FrameObserver observer_;
     MainQueue& main_;
     int64_t frame_ms_ = 0;
     double delta_seconds_ = 0;

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,33 @@ size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// The --frame-stats file's lines "N WORK_US STEP", checked for their form: N from 1 with no
+// gap, WORK_US a whole number, STEP one of the documented steps. Returns the steps in order
+// with repeats folded.
+std::vector<std::string> frame_steps(const std::string& text) {
+    static const std::vector<std::string> steps = {"start",    "query",   "manifest", "downloads",
+                                                   "decoding", "loading", "game"};
+    std::vector<std::string> seen;
+    std::istringstream lines(text);
+    std::string line;
+    int64_t expected = 1;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        const std::regex form("([0-9]+) ([0-9]+) ([a-z]+)");
+        std::smatch m;
+        if (!std::regex_match(line, m, form)) {
+            ADD_FAILURE() << "not a frame line";
+            return seen;
+        }
+        EXPECT_EQ(std::stoll(m[1]), expected++);
+        EXPECT_THAT(steps, testing::Contains(m[3].str()));
+        if (seen.empty() || seen.back() != m[3]) seen.push_back(m[3]);
+    }
+    EXPECT_GT(expected, 1) << "no frame lines";
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    return seen;
 }
 
 class Host : public test::TestEnv {
@@ -122,6 +152,30 @@ TEST_F(Host, ARefusedServiceShowsTheErrorWindow) {
 }
 
 #if DLAUNCH_WINDOW
+TEST_F(Host, FrameStatsWriteALinePerFrameAndAFailedWriteFailsNothing) {
+    // Nothing listens on port 1: the boot stays at its query for all 2 s (60 frames).
+    const test::Run r =
+        host({"--data", path("data"), "--set", "sd_api=http://127.0.0.1:1/", "--virtual-time",
+              "--max-seconds", "2", "--frame-stats", path("frames.txt")});
+    EXPECT_EQ(r.code, 2) << r.err;
+    const std::string text = test::read_file(path("frames.txt"));
+    EXPECT_EQ(count_of(text, "\n"), 60u);
+    EXPECT_EQ(frame_steps(text), std::vector<std::string>{"query"});
+
+    // A folder that is not there: said once, the run's status stays its own, no file left.
+    const std::string missing = path("no/such/frames.txt");
+    const test::Run lost = host({"--data", path("data"), "--set", "sd_api=http://127.0.0.1:1/",
+                                 "--virtual-time", "--max-seconds", "1", "--frame-stats", missing});
+    EXPECT_EQ(lost.code, 2) << lost.err;
+    EXPECT_EQ(count_of(lost.err, "--frame-stats"), 1u) << lost.err;
+    EXPECT_THAT(lost.err, HasSubstr("dlaunch: --frame-stats: cannot write '" + missing + "': "));
+    EXPECT_FALSE(std::filesystem::exists(path("no")));
+
+    const test::Run status = host({"--status", "--frame-stats", path("frames.txt")});
+    EXPECT_EQ(status.code, 1);
+    EXPECT_THAT(status.err, HasSubstr("--frame-stats goes with a boot only"));
+}
+
 TEST_F(Host, AScreenshotRendersAFrameOffScreen) {
     // Nothing answers on port 1, so the launch screen stays up.
     const std::vector<std::string> args = {"--data",
@@ -337,13 +391,26 @@ TEST_F(Host, BootsTheSampleGameColdThenWarmThroughTheContentServer) {
                                            "manifest_key=" + public_key};
     for (const char* boot : {"cold", "warm"}) {
         SCOPED_TRACE(boot);
-        const test::Run r = host(args);
+        std::vector<std::string> with_stats = args;
+        with_stats.insert(with_stats.end(), {"--frame-stats", path("frames.txt")});
+        const test::Run r = host(with_stats);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_THAT(r.err, HasSubstr("[sample game] Main.startGameHotFix: the game started"));
         EXPECT_THAT(r.err, HasSubstr("dlaunch: the game's entry point ran after "));
         EXPECT_THAT(r.out, HasSubstr("[####################] 100% "));
         EXPECT_THAT(r.out, HasSubstr("[launch screen closed]\n"));
         EXPECT_THAT(r.err, HasSubstr("[sample game] the picture arrived: _ads/logo.png 96x48"));
+        // The boot's steps in their order, each frame after the entry point the game's; a warm
+        // boot takes its files from the cache in the frame its manifest came.
+        const std::vector<std::string> steps = frame_steps(test::read_file(path("frames.txt")));
+        EXPECT_THAT(steps, testing::IsSupersetOf({"query", "manifest", "game"}));
+        if (std::string(boot) == "cold") {
+            EXPECT_THAT(steps, testing::Contains("downloads"));
+        }
+        ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.back(), "game");
+        EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()).size(), steps.size())
+            << testing::PrintToString(steps);
         // The warm boot can only show it from the copy the cold one kept.
         std::filesystem::remove(picture);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -73,6 +74,35 @@ TEST_F(FrameLoopTest, NoExceptionLeavesAFrame) {
     EXPECT_EQ(console_->texts(LogKind::error),
               std::vector<std::string>{"FrameLoop::frame: called from inside a frame"});
     EXPECT_EQ(loop_.frame_count(), 1);
+}
+
+// Every frame is reported once, after its last phase, even one whose update threw; a refused
+// re-entry is no frame; a throwing observer does not stop the loop.
+TEST_F(FrameLoopTest, TheFrameObserverSeesEveryFrameAfterItsWork) {
+    std::vector<int64_t> seen;
+    bool drained = false;
+    loop_.set_frame_observer([&](int64_t frame, int64_t work_us) {
+        EXPECT_GE(work_us, 0);
+        EXPECT_TRUE(drained) << "frame " << frame << " reported before its main queue ran";
+        seen.push_back(frame);
+        drained = false;
+        if (frame == 4) throw std::runtime_error("observer failed");
+    });
+    add(scene_.create("o"), "r")->on_update = [this, &drained](Recorder&) {
+        queue_.post([&drained] { drained = true; });
+        if (loop_.frame_count() == 2) {
+            loop_.frame();
+            throw std::runtime_error("update failed");
+        }
+    };
+    EXPECT_EQ(loop_.run({.max_frames = 6}), RunEnd::frame_limit);
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(exceptions(), (std::vector<std::string>{"std::runtime_error: update failed",
+                                                      "std::runtime_error: observer failed"}));
+
+    loop_.set_frame_observer(nullptr);
+    loop_.frame();
+    EXPECT_EQ(seen.size(), 6u);
 }
 
 TEST_F(FrameLoopTest, SettingsKeepTheirValues) {
