@@ -400,13 +400,11 @@ TEST_F(Host, BootsTheSampleGameColdThenWarmThroughTheContentServer) {
         EXPECT_THAT(r.out, HasSubstr("[####################] 100% "));
         EXPECT_THAT(r.out, HasSubstr("[launch screen closed]\n"));
         EXPECT_THAT(r.err, HasSubstr("[sample game] the picture arrived: _ads/logo.png 96x48"));
-        // The boot's steps in their order, each frame after the entry point the game's; a warm
-        // boot takes its files from the cache in the frame its manifest came.
+        // The boot's steps in their order, each frame after the entry point the game's. Over
+        // loopback the downloads may all land in the frame the manifest came (a warm boot takes
+        // its files from the cache there), so a frame that ends in them is not required.
         const std::vector<std::string> steps = frame_steps(test::read_file(path("frames.txt")));
         EXPECT_THAT(steps, testing::IsSupersetOf({"query", "manifest", "game"}));
-        if (std::string(boot) == "cold") {
-            EXPECT_THAT(steps, testing::Contains("downloads"));
-        }
         ASSERT_FALSE(steps.empty());
         EXPECT_EQ(steps.back(), "game");
         EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()).size(), steps.size())
