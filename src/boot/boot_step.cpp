@@ -16,13 +16,20 @@ void set(Step s) {
 
 std::string_view name(Step s) {
     switch (s) {
-        case Step::start: return "start";
-        case Step::query: return "query";
-        case Step::manifest: return "manifest";
-        case Step::downloads: return "downloads";
-        case Step::decoding: return "decoding";
-        case Step::loading: return "loading";
-        case Step::game: return "game";
+        case Step::start:
+            return "start";
+        case Step::query:
+            return "query";
+        case Step::manifest:
+            return "manifest";
+        case Step::downloads:
+            return "downloads";
+        case Step::decoding:
+            return "decoding";
+        case Step::loading:
+            return "loading";
+        case Step::game:
+            return "game";
     }
     return "start";
 }
