@@ -6,11 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,15 +400,21 @@ TEST_F(Host, BootsTheSampleGameColdThenWarmThroughTheContentServer) {
         EXPECT_THAT(r.out, HasSubstr("[####################] 100% "));
         EXPECT_THAT(r.out, HasSubstr("[launch screen closed]\n"));
         EXPECT_THAT(r.err, HasSubstr("[sample game] the picture arrived: _ads/logo.png 96x48"));
-        // The boot's steps in their order, each frame after the entry point the game's. Over
-        // loopback the downloads may all land in the frame the manifest came (a warm boot takes
-        // its files from the cache there), so a frame that ends in them is not required.
+        // The boot's steps in their order, never going back, each frame after the entry point
+        // the game's. Over loopback several steps may end within one frame (the manifest in the
+        // query's, the downloads in the manifest's), so which of them end a frame varies.
         const std::vector<std::string> steps = frame_steps(test::read_file(path("frames.txt")));
-        EXPECT_THAT(steps, testing::IsSupersetOf({"query", "manifest", "game"}));
+        const std::vector<std::string> order = {"start",    "query",   "manifest", "downloads",
+                                                "decoding", "loading", "game"};
+        auto at = order.begin();
+        for (const std::string& step : steps) {
+            at = std::find(at, order.end(), step);
+            EXPECT_NE(at, order.end())
+                << step << " out of order in " << testing::PrintToString(steps);
+        }
         ASSERT_FALSE(steps.empty());
+        EXPECT_EQ(steps.front(), "query");
         EXPECT_EQ(steps.back(), "game");
-        EXPECT_EQ(std::set<std::string>(steps.begin(), steps.end()).size(), steps.size())
-            << testing::PrintToString(steps);
         // The warm boot can only show it from the copy the cold one kept.
         std::filesystem::remove(picture);
     }
