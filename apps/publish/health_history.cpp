@@ -58,6 +58,18 @@ std::optional<TrackEnvelope> read_envelope_file(const std::string& file) {
     return e;
 }
 
+std::vector<std::string> track_names(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(dir + "_tracks/", ec)) {
+        const std::string n = d.path().filename().string();
+        if (n.ends_with(".sig") && TrackEnvelope::valid_track(n.substr(0, n.size() - 4)))
+            out.push_back(n.substr(0, n.size() - 4));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string change_kind(const std::optional<TrackEnvelope>& before, const TrackEnvelope& after,
                         bool named_elsewhere) {
     if (!before) return named_elsewhere ? "promote" : "publish";

@@ -15,6 +15,8 @@ namespace dlaunch::publish::health {
 
 // The envelope in `file`; nothing when there is no such file, a throw when it is malformed.
 std::optional<TrackEnvelope> read_envelope_file(const std::string& file);
+// The tracks that have an envelope in `dir` ("DIR/" form, "_tracks/NAME.sig"), sorted.
+std::vector<std::string> track_names(const std::string& dir);
 
 // What `after` changed from `before` (nothing: the track's first envelope): "publish" (a
 // candidate no track named before), "widen" and "narrow" (the same candidate to more or fewer

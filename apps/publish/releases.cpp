@@ -9,6 +9,7 @@
 
 #include "boot/eversion_hybrid.h"
 #include "io/ufile.h"
+#include "publish/health_history.h"
 #include "publish/patches.h"
 #include "publish/signing.h"
 #include "publish/tracks.h"
@@ -207,7 +208,7 @@ std::string list_releases(const std::string& dir) {
         if (Eutil::sha256_bytes(bytes) == live) out += " live";
         out += '\n';
     }
-    for (const std::string& t : track_names(dir)) {
+    for (const std::string& t : health::track_names(dir)) {
         const std::optional<TrackEnvelope> e = read_track(dir, t);
         out += "track " + t + " seq " + std::to_string(e->seq) + " expires " +
                ReleaseEnvelope::utc_text(e->expires) + " release " +

@@ -15,6 +15,7 @@
 #include "boot/eversion_hybrid.h"
 #include "engine/elf_image.h"
 #include "io/ufile.h"
+#include "publish/health_history.h"
 #include "publish/patches.h"
 #include "publish/releases.h"
 #include "publish/signing.h"
@@ -195,27 +196,11 @@ TrackLock::~TrackLock() {
 
 std::optional<TrackEnvelope> read_track(const std::string& dir, const std::string& track) {
     const std::string file = envelope_file(dir, track);
-    if (!exists(file)) return std::nullopt;
-    std::string why;
-    std::optional<TrackEnvelope> e =
-        TrackEnvelope::read(Ufile::ReadAllBytes(file), kMaxEnvelopeBytes, why);
-    if (!e) throw std::runtime_error("Failed to read the track envelope '" + file + "': " + why);
-    if (e->track != track)
+    std::optional<TrackEnvelope> e = health::read_envelope_file(file);
+    if (e && e->track != track)
         throw std::runtime_error("Failed to read the track envelope '" + file +
                                  "': it names the track " + e->track);
     return e;
-}
-
-std::vector<std::string> track_names(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& d : fs::directory_iterator(dir + kTracks, ec)) {
-        const std::string n = d.path().filename().string();
-        if (n.ends_with(".sig") && TrackEnvelope::valid_track(n.substr(0, n.size() - 4)))
-            out.push_back(n.substr(0, n.size() - 4));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 const TrackEnvelope::Pointer& for_everyone(const TrackEnvelope& e) {
@@ -224,7 +209,7 @@ const TrackEnvelope::Pointer& for_everyone(const TrackEnvelope& e) {
 
 std::set<uint64_t> named_releases(const std::string& dir) {
     std::set<uint64_t> out;
-    for (const std::string& t : track_names(dir)) {
+    for (const std::string& t : health::track_names(dir)) {
         const std::optional<TrackEnvelope> e = read_track(dir, t);
         out.insert(e->release.release);
         if (e->base) out.insert(e->base->release);
@@ -426,7 +411,7 @@ std::string rollback(const std::string& dir, const std::string& track, uint64_t 
 std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> days) {
     require_folder(dir, "Refused to re-sign");
     const std::string live = dir + Eversion_hybrid::fileName;
-    const std::vector<std::string> tracks = track_names(dir);
+    const std::vector<std::string> tracks = health::track_names(dir);
     if (tracks.empty() && !exists(live))
         throw std::runtime_error("Refused to re-sign '" + dir +
                                  "': it has no track envelope and no manifest");

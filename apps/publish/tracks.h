@@ -47,8 +47,6 @@ class TrackLock {
 
 // The envelope of `track`, or nothing when there is none; a malformed one throws.
 std::optional<TrackEnvelope> read_track(const std::string& dir, const std::string& track);
-// The names of the tracks that have an envelope, sorted.
-std::vector<std::string> track_names(const std::string& dir);
 // The release an envelope gives every device: its candidate at full rollout, else its base.
 const TrackEnvelope::Pointer& for_everyone(const TrackEnvelope& e);
 // Every release the tracks' envelopes name.

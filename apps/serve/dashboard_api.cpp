@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 namespace health = publish::health;
 using Json = nlohmann::ordered_json;
 
-std::vector<std::string> track_names(const std::string& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& d : fs::directory_iterator(dir + "_tracks/", ec)) {
-        const std::string n = d.path().filename().string();
-        if (n.ends_with(".sig") && TrackEnvelope::valid_track(n.substr(0, n.size() - 4)))
-            out.push_back(n.substr(0, n.size() - 4));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 Json pointer_json(const std::optional<TrackEnvelope::Pointer>& p) {
     if (!p) return nullptr;
     Json j;
@@ -103,7 +91,7 @@ std::string health_api(const std::string& reports_file, const std::string& conte
     j["now"] = now;
     j["hours"] = hours;
     j["tracks"] = Json::array();
-    for (const std::string& t : track_names(content_dir)) {
+    for (const std::string& t : health::track_names(content_dir)) {
         const std::optional<TrackEnvelope> e =
             health::read_envelope_file(content_dir + "_tracks/" + t + ".sig");
         if (e) j["tracks"].push_back(track_object(reports_file, content_dir, *e, now, hours));
