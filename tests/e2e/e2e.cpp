@@ -1,5 +1,7 @@
 #include "e2e/e2e.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <span>
 #include <thread>
@@ -69,6 +71,24 @@ test::Run E2e::boot(const std::vector<std::string>& args) {
 
 test::Run E2e::boot(const std::string& data, double max_seconds, bool with_key) {
     return boot(host_args(data, max_seconds, with_key));
+}
+
+test::Run E2e::publisher(std::vector<std::string> args) {
+    args.insert(args.begin(), DLAUNCH_PUBLISH);
+    const test::Run r = run_program(args, dir());
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r;
+}
+
+void in_parallel(size_t n, const std::function<void(size_t)>& job) {
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+    std::atomic<size_t> next = 0;
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < std::min(workers, n); ++w)
+        pool.emplace_back([&] {
+            for (size_t i = next++; i < n; i = next++) job(i);
+        });
+    for (std::thread& t : pool) t.join();
 }
 
 std::string E2e::app_log(const std::string& data) const {

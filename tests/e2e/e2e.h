@@ -46,6 +46,8 @@ class E2e : public TestEnv {
                                        bool with_key = true) const;
     test::Run boot(const std::vector<std::string>& args);
     test::Run boot(const std::string& data = "data", double max_seconds = 60, bool with_key = true);
+    // dlaunch-publish with `args`, run in the test folder, expected to succeed.
+    test::Run publisher(std::vector<std::string> args);
 
     std::string app_log(const std::string& data = "data") const;
     // The files of the cache of data folder `data`, without the folder of saved manifests.
@@ -53,6 +55,9 @@ class E2e : public TestEnv {
     // Request lines of the server that contain `part`.
     std::vector<std::string> requests_with(const std::string& part) const;
 };
+
+// Runs job(0) to job(n - 1) on a few threads at once, each job a process or two.
+void in_parallel(size_t n, const std::function<void(size_t)>& job);
 
 // A program run on a thread of its own, so the test can change what the server answers
 // meanwhile; finish() waits for it.

@@ -30,13 +30,6 @@ int64_t now_utc_s() {
 
 class Releases : public E2e {
   protected:
-    // dlaunch-publish with `args`, expected to succeed.
-    test::Run publisher(std::vector<std::string> args) {
-        args.insert(args.begin(), DLAUNCH_PUBLISH);
-        const test::Run r = run_program(args, dir());
-        EXPECT_EQ(r.code, 0) << r.err;
-        return r;
-    }
     // The sample published again into the content folder as version `version`, `extra` flags
     // added.
     void publish_version(const std::string& version, std::vector<std::string> extra = {},

@@ -36,27 +36,8 @@ uint32_t bucket_of(const std::string& install_id, const std::string& candidate) 
     return static_cast<uint32_t>(std::stoull(hex.substr(0, 16), nullptr, 16) % 10000);
 }
 
-// Runs job(0) to job(n - 1) on a few threads at once, each job a process or two.
-void in_parallel(size_t n, const std::function<void(size_t)>& job) {
-    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
-    std::atomic<size_t> next = 0;
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < std::min(workers, n); ++w)
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < n; i = next++) job(i);
-        });
-    for (std::thread& t : pool) t.join();
-}
-
 class Tracks : public E2e {
   protected:
-    // dlaunch-publish with `args`, expected to succeed.
-    test::Run publisher(std::vector<std::string> args) {
-        args.insert(args.begin(), DLAUNCH_PUBLISH);
-        const test::Run r = run_program(args, dir());
-        EXPECT_EQ(r.code, 0) << r.err;
-        return r;
-    }
     // A command of the publisher on content folder `out` with the key.
     test::Run command(const std::string& name, std::vector<std::string> args,
                       const std::string& out = kFolder) {

@@ -24,18 +24,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kFolder = "mygame/android";
 
-// Runs job(0) to job(n - 1) on a few threads at once.
-void in_parallel(size_t n, const std::function<void(size_t)>& job) {
-    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
-    std::atomic<size_t> next = 0;
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < std::min(workers, n); ++w)
-        pool.emplace_back([&] {
-            for (size_t i = next++; i < n; i = next++) job(i);
-        });
-    for (std::thread& t : pool) t.join();
-}
-
 // dlaunch-publish watch in the background, its output in a file the test reads as it goes.
 class Watcher {
   public:
@@ -85,12 +73,6 @@ class Watch : public E2e {
     void TearDown() override {
         if (collector_) collector_->stop(SIGTERM);
         E2e::TearDown();
-    }
-    test::Run publisher(std::vector<std::string> args) {
-        args.insert(args.begin(), DLAUNCH_PUBLISH);
-        const test::Run r = run_program(args, dir());
-        EXPECT_EQ(r.code, 0) << r.err;
-        return r;
     }
     // Release `v`: the sample game with `v` bytes more at its assembly's end, or `assembly`.
     void publish(int v, std::vector<std::string> extra, const std::string& assembly = {}) {
