@@ -2,8 +2,8 @@
 # through an assembler file of .incbin directives that this writes into the build folder. The
 # bytes lie in .rodata; the table SYMBOL (hidden, so the library does not export it, in
 # .data.rel.ro as it holds addresses) has a row per file, {const char* name, const uint8_t*
-# bytes, size_t size}, the name being the file's own without its folder, and ends with a row of
-# nulls. The object is rebuilt when a file changes (OBJECT_DEPENDS: the assembler's dependency
+# bytes, size_t size} (src/engine/embedded_file.h), the name being the file's own without its
+# folder, and ends with a row of nulls. The object is rebuilt when a file changes (OBJECT_DEPENDS: the assembler's dependency
 # list does not see .incbin), and a file that a custom command of this folder makes is made
 # first.
 function(dlaunch_embed_files target symbol)

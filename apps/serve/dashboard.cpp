@@ -7,18 +7,13 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "engine/embedded_file.h"
 #include "serve/dashboard_api.h"
 
 // The page's files, embedded by the build (dlaunch_embed_files in cmake/dlaunch_embed.cmake,
-// called from apps/CMakeLists.txt): a row per file, then a row of nulls.
-extern "C" {
-struct dlaunch_embedded_file {
-    const char* name;
-    const uint8_t* bytes;
-    size_t size;
-};
-__attribute__((visibility("hidden"))) extern const dlaunch_embedded_file dlaunch_dashboard_files[];
-}
+// called from apps/CMakeLists.txt).
+extern "C" __attribute__((visibility("hidden")))
+const dlaunch_embedded_file dlaunch_dashboard_files[];
 
 namespace dlaunch::serve {
 

@@ -7,21 +7,15 @@
 
 #include "boot/dlaunch.h"
 #include "config/e_ini.h"
+#include "engine/embedded_file.h"
 #include "engine/files.h"
 #include "engine/path_rules.h"
 #include "engine/ui_button.h"
 #include "engine/url_loader.h"
 
 // The built-in scene's files, embedded by the build as binary objects (dlaunch_embed_files in
-// cmake/dlaunch_embed.cmake, called from src/CMakeLists.txt): a row per file, then a row of nulls.
-extern "C" {
-struct dlaunch_embedded_file {
-    const char* name;
-    const uint8_t* bytes;
-    size_t size;
-};
-__attribute__((visibility("hidden"))) extern const dlaunch_embedded_file dlaunch_launch_files[];
-}
+// cmake/dlaunch_embed.cmake, called from src/CMakeLists.txt).
+extern "C" __attribute__((visibility("hidden"))) const dlaunch_embedded_file dlaunch_launch_files[];
 
 namespace dlaunch {
 
