@@ -152,6 +152,7 @@ TEST_F(GroupRootsTest, EachKindOfFailureTwiceAtARootSendsTheFileToTheNext) {
 
 TEST_F(GroupRootsTest, TheManagersRetriesFollowTheFileAndFiveFailuresInARowSkipTheRoot) {
     // The manager retries three times; a answers 503 to everything.
+    E_api::loader->retry = 3;
     std::vector<Item> files;
     for (int i = 0; i < 3; ++i)
         files.push_back(entry("m" + std::to_string(i) + ".so", "body" + std::to_string(i)));
