@@ -59,6 +59,7 @@ class StartReportTest : public test::BootEnv {
         ch.bytes_downloaded = 100;
         ch.bytes_saved_by_patches = 40;
         ch.files_fetched = 3;
+        ch.roots = {{"http://a/", 1}, {"http://b/", 2}};
         start_report::release_chosen(ch);
         const std::string m = "manifest " + digest(c);
         ReleaseBook::begin_start(digest(c), "v", Bytes(m.begin(), m.end()), o);
@@ -133,6 +134,7 @@ TEST_F(StartReportTest, EveryOutcomeIsReportedForItsStartAndRelease) {
         EXPECT_EQ(e["bytes_downloaded"], 100);
         EXPECT_EQ(e["bytes_saved_by_patches"], 40);
         EXPECT_EQ(e["files_fetched"], 3);
+        EXPECT_EQ(e["roots"], json::parse(R"({"http://a/":1,"http://b/":2})"));
         if (std::string(row.outcome) == "rolled_back") {
             EXPECT_EQ(e["path"], "fallback");
             EXPECT_EQ(e["release"], 2);  // the refused one
@@ -165,6 +167,7 @@ TEST_F(StartReportTest, TheEventIsWhatTheCollectorsTableTakes) {
     e.boot_ms = 1500;
     e.bytes_downloaded = 5;
     e.time = 1700000000;
+    e.roots = {{"http://a/", 0}, {"http://b/", 2}};
     const json j = json::parse(e.to_json());
     // Every field of the table, with its type, and nothing else.
     EXPECT_EQ(j.size(), std::size(reports::fields));
@@ -177,6 +180,10 @@ TEST_F(StartReportTest, TheEventIsWhatTheCollectorsTableTakes) {
             EXPECT_LE(v.get<std::string>().size(), f.max_bytes);
         } else if (f.kind == reports::Kind::boolean) {
             EXPECT_TRUE(v.is_boolean());
+        } else if (f.kind == reports::Kind::counts) {
+            ASSERT_TRUE(v.is_object());
+            EXPECT_LE(v.dump().size(), f.max_bytes);
+            for (const auto& [name, n] : v.items()) EXPECT_TRUE(n.is_number_unsigned()) << name;
         } else {
             ASSERT_TRUE(v.is_number_integer());
             EXPECT_GE(v.get<int64_t>(), f.min);
