@@ -148,8 +148,12 @@ void _run_hybrid::start(Reports reports, Action done) {
     cdn_pf = E_ini::cdn_pf;
     Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
     std::vector<std::string> roots = {cdn_pf.value_or("")};
-    for (std::string& r : ContentRoots::split(E_ini::get_xml_str("cdn_fallbacks", "").value_or("")))
+    // Each as `cdn` is given: the platform's folder under it, as cdn_pf is made.
+    for (std::string r :
+         ContentRoots::split(E_ini::get_xml_str("cdn_fallbacks", "").value_or(""))) {
+        r += (r.ends_with('/') ? "" : "/") + E_ini::pf + "/";
         if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(std::move(r));
+    }
     roots_ = std::make_shared<ContentRoots>(std::move(roots));
 
     const std::string key = manifest_key(default_manifest_key());
