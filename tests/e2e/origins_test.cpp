@@ -95,5 +95,26 @@ TEST_F(Origins, APrimaryRootAnswering503ForEveryFileLeavesThemToTheNextRoot) {
         << log;
 }
 
+TEST_F(Origins, TheSignedManifestComesFromTheNextRootWhenTheFirstCannotServeIt) {
+    TestHttpServer mirror;
+    for (const auto& [name, bytes] : content_) mirror.set_body("/android/" + name, bytes);
+    for (const char* name : {"/android/_versionh", "/android/_versionh.sig"})
+        server_.set_status(name, 503, "unavailable");
+    std::vector<std::string> args = host_args("data", 600);
+    args.insert(args.end(), {"--set", "cdn_fallbacks=" + mirror.url("/")});
+    const test::Run r = boot(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(kGameStarted));
+    // Two fetches failed at the first root (each with the manager's retries), the third came
+    // from the second; the files, which the first root serves, came from there.
+    EXPECT_EQ(requests_with("GET /android/_versionh?").size(), 8u);
+    size_t from_mirror = 0;
+    for (const std::string& line : mirror.request_lines())
+        from_mirror += line.starts_with("GET /android/_versionh") ? 1 : 0;
+    EXPECT_EQ(from_mirror, 2u);  // the manifest and its envelope
+    for (const std::string& m : modules_) EXPECT_EQ(requests_with("/android/" + m).size(), 1u);
+    EXPECT_EQ(cache_files(), modules_);
+}
+
 }  // namespace
 }  // namespace dlaunch::test
