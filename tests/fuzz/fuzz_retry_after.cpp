@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (gmtime_r(&t, &tm)) {
             char imf[64];
             std::strftime(imf, sizeof imf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-            if (tm.tm_year + 1900 <= 9999 && dlaunch::parse_http_date(imf) != at) std::abort();
+            // strftime pads no year to four digits; the dates themselves always have four.
+            const int year = tm.tm_year + 1900;
+            if (year >= 1000 && year <= 9999 && dlaunch::parse_http_date(imf) != at) std::abort();
         }
     }
     dlaunch::OriginHolds holds;
