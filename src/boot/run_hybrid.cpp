@@ -474,7 +474,7 @@ void _run_hybrid::read_versionh() {
         // server, before any path is made from it.
         version_hybrid->read_file(*body);
         manifest_backoff_.reset();
-        roots_->succeeded(manifest_key_);
+        roots_->succeeded_at(manifest_key_, roots_->root_of(manifest_root_).value_or(0));
         summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
         release_ = ReleaseBook::digest_of(*body);
         manifest_bytes_ = body;

@@ -69,12 +69,19 @@ void ContentRoots::failed_at(const std::string& file, size_t r) {
 }
 
 void ContentRoots::succeeded(const std::string& file) {
+    succeeded_at(file, root_for(file));
+}
+
+void ContentRoots::succeeded_at(const std::string& file, size_t r) {
     std::lock_guard lock(mutex_);
-    const size_t r = root_for_locked(file);
+    if (r >= roots_.size()) return;
     in_a_row_[r] = 0;
     FileState& f = files_[file];
-    if (!f.served) ++served_[r];
-    f.served = r;
+    if (f.served != r) {
+        if (f.served) --served_[*f.served];
+        ++served_[r];
+        f.served = r;
+    }
 }
 
 std::optional<size_t> ContentRoots::served_by(const std::string& file) const {

@@ -36,9 +36,11 @@ class ContentRoots {
     // The root an address was made of: the longest root it starts with.
     std::optional<size_t> root_of(std::string_view url) const;
     void succeeded(const std::string& file);  // resets that root's run of failures
+    // The same at root i, where it was asked.
+    void succeeded_at(const std::string& file, size_t i);
     bool skipped(size_t i) const;
     bool exhausted(const std::string& file) const;  // every root failed for this file
-    // Files that succeeded at root i.
+    // Files (any keys the caller counts, a manifest's too) that succeeded at root i.
     int32_t served(size_t i) const;
     // The root `file` succeeded at, when it has.
     std::optional<size_t> served_by(const std::string& file) const;

@@ -240,7 +240,10 @@ void UfileGroup::load_onData(C_wwwData& e) {
         file->aaa = 1;
         if (roots) attempt_failed(*file, e.url);
     } else {
-        if (roots) roots->succeeded(file->name + "_" + file->md5);
+        if (roots) {
+            const std::string name = file->name + "_" + file->md5;
+            roots->succeeded_at(name, roots->root_of(e.url).value_or(roots->root_for(name)));
+        }
         file->b = e.rawData;
         file->aaa = 2;
         // Settled once its cache file is in place (stored).

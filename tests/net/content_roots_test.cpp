@@ -150,6 +150,14 @@ TEST(ContentRoots, AFailureCountsAtTheRootItWasAskedAt) {
     EXPECT_EQ(roots.root_for("q"), 1u);
     roots.failed_at("x", 7);  // no such root: nothing
     EXPECT_EQ(roots.size(), 2u);
+    // An answer from a, asked before it was skipped, is a's.
+    roots.succeeded_at("y", 0);
+    EXPECT_EQ(roots.served_by("y"), 0u);
+    EXPECT_EQ(roots.served(0), 1);
+    roots.succeeded_at("y", 1);  // counted once, at the root of its last success
+    EXPECT_EQ(roots.served_by("y"), 1u);
+    EXPECT_EQ(roots.served(0), 0);
+    EXPECT_EQ(roots.served(1), 1);
 }
 
 TEST(ContentRoots, AnAddressIsOfTheLongestRootItStartsWith) {
