@@ -636,8 +636,9 @@ void _run_hybrid::start_group() {
     group = std::make_unique<UfileGroup>();
     group->title = "aot热更";
     group->log = E_ini::log > 0;
-    // The patch index carries the manifest's time mark: both describe the same moment.
-    delta_ = std::make_unique<DeltaUpdate>(cdn_pf.value_or(""), mark_);
+    // The patch index carries the manifest's time mark and comes from its root: both describe
+    // the same moment of the same server.
+    delta_ = std::make_unique<DeltaUpdate>(manifest_root_, mark_);
     group->customLoadItem = delta_->comparison();
     group->roots = roots_;
     for (const Item& f : version_hybrid->aot) group->addFile(f);
