@@ -27,6 +27,7 @@
 #include "engine/managed_runtime.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
+#include "net/content_roots.h"
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
@@ -121,6 +122,21 @@ std::string _run_hybrid::summary_record(int64_t query_ms) const {
                        ", downloads " + std::to_string(s.download_ms) + ", decoding " +
                        std::to_string(s.decode_ms) + ", loading " + std::to_string(s.load_ms);
     if (!rolled_back_from_.empty()) text += "; rolled back from " + rolled_back_from_;
+    if (roots_ && roots_->size() > 1) text += roots_record();
+    return text;
+}
+
+std::string _run_hybrid::roots_record() const {
+    std::vector<std::string> per_root(roots_->size());
+    for (const auto* list : {&version_hybrid->aot, &version_hybrid->hotfix})
+        for (const Item& f : *list) {
+            if (!f->url) continue;
+            if (const auto r = roots_->served_by(cache_name(*f)))
+                per_root[*r] += (per_root[*r].empty() ? "" : ", ") + f->name;
+        }
+    std::string text;
+    for (size_t i = 0; i < per_root.size(); ++i)
+        if (!per_root[i].empty()) text += "; from " + roots_->root(i) + ": " + per_root[i];
     return text;
 }
 
@@ -131,6 +147,14 @@ void _run_hybrid::start(Reports reports, Action done) {
     complete = std::move(done);
     cdn_pf = E_ini::cdn_pf;
     Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
+    std::vector<std::string> roots = {cdn_pf.value_or("")};
+    // Each as `cdn` is given: the platform's folder under it, as cdn_pf is made.
+    for (std::string r :
+         ContentRoots::split(E_ini::get_xml_str("cdn_fallbacks", "").value_or(""))) {
+        r += (r.ends_with('/') ? "" : "/") + E_ini::pf + "/";
+        if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(std::move(r));
+    }
+    roots_ = std::make_shared<ContentRoots>(std::move(roots));
 
     const std::string key = manifest_key(default_manifest_key());
     if (key.empty()) {
@@ -198,7 +222,11 @@ void _run_hybrid::load_versionh() {
         return;
     }
     ++attempt_;
-    const std::string url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
+    // No root left for the signed files: the next round starts over at the first not skipped.
+    if (roots_->exhausted(manifest_key_))
+        manifest_key_ = "_versionh#" + std::to_string(++manifest_rounds_);
+    manifest_root_ = roots_->root(roots_->root_for(manifest_key_));
+    const std::string url = versionh_url(manifest_root_, Eutil::getCurrentMS());
     mark_ = url.substr(url.find('?'));
     if (!tracked_) {
         load_plain_versionh();
@@ -217,7 +245,7 @@ void _run_hybrid::load_plain_versionh() {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     origin_ = ReleaseBook::Origin();
     manifest_ = Transfer();
-    manifest_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + mark_;
+    manifest_.url = manifest_root_ + Eversion_hybrid::fileName + mark_;
     C_wwwreq* m =
         www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -227,7 +255,7 @@ void _run_hybrid::load_plain_versionh() {
     if (keys_.empty()) return;
     // The same mark, so both halves come from one moment of the server.
     sig_ = Transfer();
-    sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark_;
+    sig_.url = manifest_root_ + Eversion_hybrid::fileName + ".sig" + mark_;
     C_wwwreq* r =
         www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -242,7 +270,7 @@ void _run_hybrid::load_track() {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     envelope_.reset();
     track_env_ = Transfer();
-    track_env_.url = track_url(cdn_pf.value_or(""), track_, mark_);
+    track_env_.url = track_url(manifest_root_, track_, mark_);
     C_wwwreq* r =
         www->load(track_env_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -313,7 +341,7 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     manifest_ = Transfer();
     // Content-addressed, so a cache may keep it: no time mark.
-    manifest_.url = release_url(cdn_pf.value_or(""), chosen);
+    manifest_.url = release_url(manifest_root_, chosen);
     C_wwwreq* m =
         www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& d) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -415,6 +443,7 @@ void _run_hybrid::settle_signed() {
 }
 
 void _run_hybrid::load_versionh_later() {
+    roots_->failed_at(manifest_key_, roots_->root_of(manifest_root_).value_or(0));
     // A refused connection comes back at once and a refused pair within a frame: without a
     // pause, an outage would be a flood of fetches.
     later(manifest_backoff_.next_ms(boot_settings::retry_cap_ms()), "manifest",
@@ -445,6 +474,7 @@ void _run_hybrid::read_versionh() {
         // server, before any path is made from it.
         version_hybrid->read_file(*body);
         manifest_backoff_.reset();
+        roots_->succeeded_at(manifest_key_, roots_->root_of(manifest_root_).value_or(0));
         summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
         release_ = ReleaseBook::digest_of(*body);
         manifest_bytes_ = body;
@@ -606,9 +636,11 @@ void _run_hybrid::start_group() {
     group = std::make_unique<UfileGroup>();
     group->title = "aot热更";
     group->log = E_ini::log > 0;
-    // The patch index carries the manifest's time mark: both describe the same moment.
-    delta_ = std::make_unique<DeltaUpdate>(cdn_pf.value_or(""), mark_);
+    // The patch index carries the manifest's time mark and comes from its root: both describe
+    // the same moment of the same server.
+    delta_ = std::make_unique<DeltaUpdate>(manifest_root_, mark_);
     group->customLoadItem = delta_->comparison();
+    group->roots = roots_;
     for (const Item& f : version_hybrid->aot) group->addFile(f);
     for (const Item& f : version_hybrid->hotfix) group->addFile(f);
     if (group->_files.empty()) {
@@ -743,6 +775,11 @@ void _run_hybrid::load_dll_memory() {
     chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
     chosen.bytes_saved_by_patches = summary.bytes_saved;
     chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);
+    for (size_t i = 0; i < roots_->size(); ++i) chosen.roots[roots_->root(i)] = 0;
+    for (const auto* list : {&aot, &hotfix})
+        for (const Item& f : *list)
+            if (const auto r = f->url ? roots_->served_by(cache_name(*f)) : std::nullopt)
+                ++chosen.roots[roots_->root(*r)];
     start_report::release_chosen(chosen);
     ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
     const int64_t loading = Eutil::getCurrentMS();

@@ -53,6 +53,7 @@ namespace dlaunch {
 namespace engine {
 class Assembly;
 }
+class ContentRoots;
 class DeltaUpdate;
 class ModuleDecoder;
 
@@ -237,6 +238,16 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::unique_ptr<ModuleDecoder> decoder_;
     // The group's comparison step, which rebuilds changed files from patches where it can.
     std::unique_ptr<DeltaUpdate> delta_;
+    // The run's content roots: cdn_pf, then the host setting cdn_fallbacks. The files come
+    // from them (UfileGroup::roots), and so do the envelopes and manifests, which are signed:
+    // each fetch of them asks the root manifest_root_, which moves on as the files' do, with
+    // the key manifest_key_ (a new one once no root is left, to start over at the first).
+    std::shared_ptr<ContentRoots> roots_;
+    std::string manifest_root_;
+    std::string manifest_key_ = "_versionh";
+    int32_t manifest_rounds_ = 0;
+    // The downloaded files per root, for the summary record and the start report.
+    std::string roots_record() const;
 };
 
 }  // namespace dlaunch

@@ -10,6 +10,7 @@
 // transaction of the store, so a kill keeps the whole change or none of it; a store that cannot
 // be written is logged and the event lost. Main thread only.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ struct StartReport {
     std::optional<uint64_t> booted_release;
     std::optional<int64_t> boot_ms;
     uint64_t bytes_downloaded = 0, bytes_saved_by_patches = 0, files_fetched = 0;
+    // The files downloaded from each content root of the run, by root; null when empty.
+    std::map<std::string, uint64_t> roots;
     int64_t time = 0;  // UTC seconds of the start
 
     // The event's JSON object (outcome included, null when empty).
@@ -69,6 +72,8 @@ struct Chosen {
     std::string refused;
     uint64_t refused_release = 0;
     uint64_t bytes_downloaded = 0, bytes_saved_by_patches = 0, files_fetched = 0;
+    // The files downloaded from each content root of the run.
+    std::map<std::string, uint64_t> roots = {};
 };
 void release_chosen(const Chosen& c);
 // The game's entry point is about to be called: the boot's milliseconds since process start.

@@ -56,6 +56,13 @@ constexpr HostSettings::Key kKeys[] = {
     {"retry_cap_ms", "30000",
      "the longest wait in ms between retries of the remote query, the manifest and the file "
      "passes"},
+    {"retry_after_cap_s", "600",
+     "the longest wait in s that a 429 or 503 answer's `Retry-After` holds back the next "
+     "request to its origin (scheme, host and port), before the jitter"},
+    {"cdn_fallbacks", "absent",
+     "content roots separated by \",\", each as `cdn` takes it (the platform's folder is "
+     "added), asked in order after the one chosen after the remote query (`cdnA`, the answer's "
+     "`rpath_new`, `cdn`): by the files, and by the envelopes and manifests, which are signed"},
     {"max_answer_bytes", "1048576", "the largest remote answer accepted, in bytes"},
     {"max_manifest_bytes", "67108864", "the largest `_versionh` accepted, in bytes"},
     {"max_signature_bytes", "4096", "the largest `_versionh.sig` accepted, in bytes"},

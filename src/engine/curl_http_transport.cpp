@@ -96,8 +96,8 @@ struct CurlTransfer {
     uint64_t base = 0;   // bytes of `received` before this answer's body
     uint64_t written = 0;
     std::string part_error;  // why the partial file is not kept, each reason in turn
-    // The headers of the last answer, for judging it.
-    std::string etag, last_modified, content_range;
+    // The headers of the last answer, for judging it (and Retry-After, for the caller).
+    std::string etag, last_modified, content_range, retry_after_header;
 
     // Under Core::mutex.
     bool sent = false;
@@ -108,6 +108,7 @@ struct CurlTransfer {
     std::string error;
     bool over_limit = false;
     long status = 0;
+    std::string retry_after;
     std::string partial_error;
     std::vector<uint8_t> body;
     std::atomic<bool> done = false;
@@ -257,6 +258,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.etag.clear();
         t.last_modified.clear();
         t.content_range.clear();
+        t.retry_after_header.clear();
         return n;
     }
     const size_t colon = line.find(':');
@@ -271,6 +273,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.last_modified = value;
     else if (same_name(name, "Content-Range"))
         t.content_range = value;
+    else if (same_name(name, "Retry-After"))
+        t.retry_after_header = value;
     return n;
 }
 
@@ -337,6 +341,7 @@ class CurlRequest final : public HttpRequest {
     }
     uint64_t downloaded_bytes() const override { return t_->bytes.load(std::memory_order_relaxed); }
     int32_t status() const override { return is_done() ? static_cast<int32_t>(t_->status) : 0; }
+    std::string retry_after() const override { return is_done() ? t_->retry_after : std::string(); }
     bool passed_limit() const override { return is_done() && t_->over_limit; }
     void set_partial_file(std::string path) override {
         std::lock_guard lock(core_->mutex);
@@ -677,6 +682,7 @@ bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
     }
     t.over_limit = over;
     t.status = status;
+    t.retry_after = t.retry_after_header;
     t.partial_error = t.part_error;
     end_locked(t, r, std::move(error));
     return true;
@@ -835,6 +841,7 @@ void CurlHttpTransport::Core::restart(const std::shared_ptr<CurlTransfer>& tp) {
     t.etag.clear();
     t.last_modified.clear();
     t.content_range.clear();
+    t.retry_after_header.clear();
     t.bytes.store(0, std::memory_order_relaxed);
     t.progress.store(0, std::memory_order_relaxed);
     start(tp);

@@ -86,6 +86,9 @@ class DLAUNCH_EXPORT HttpRequest {
     // when no status line arrived (a refused connection, an abort before the headers). Last, so
     // the slots of the older members stay where modules built before it look for them.
     virtual int32_t status() const = 0;
+    // Once done: the Retry-After header of the answer it ended on, as sent (trimmed), or empty
+    // when it had none. Last, as status().
+    virtual std::string retry_after() const = 0;
 };
 
 class DLAUNCH_EXPORT HttpTransport {

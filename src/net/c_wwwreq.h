@@ -42,6 +42,9 @@ class C_wwwreq {
     // answer of its own (the patch index of a server without patches). load sets it back to
     // false.
     bool absenceIsFinal = false;
+    // Called with a failed attempt before the manager retries it; it may point `url` elsewhere
+    // (another content root) for the retry. load sets it back to null.
+    Fn_www_getData onRetry;
 };
 
 }  // namespace dlaunch

@@ -9,7 +9,9 @@
 #include "config/e_ini.h"
 #include "config/host_settings.h"
 #include "engine/clock.h"
+#include "net/retry_after.h"
 #include "runtime/e_api.h"
+#include "util/backoff.h"
 #include "util/eutil.h"
 #include "util/guarded_call.h"
 
@@ -37,6 +39,7 @@ C_wwwreq* SysWWW::load(std::string url, Fn_www_getData onData, std::string name,
     r->maxBytes = 0;
     r->partialFile.clear();
     r->absenceIsFinal = false;
+    r->onRetry = nullptr;
     C_wwwreq* out = r.get();
     if (loadNow && !_wreq.empty())
         _wreq.push_front(std::move(r));
@@ -53,6 +56,7 @@ void SysWWW::recycle(std::shared_ptr<C_wwwreq> r) {
     r->action = 0;
     // A pooled record must not keep the requester's captures alive.
     r->onData = nullptr;
+    r->onRetry = nullptr;
     _pool.push_back(std::move(r));
 }
 
@@ -125,9 +129,16 @@ int64_t SysWWW::work_us() const {
         .count();
 }
 
-void SysWWW::start_next() {
-    std::shared_ptr<C_wwwreq> r = std::move(_wreq.front());
-    _wreq.pop_front();
+size_t SysWWW::next_startable() const {
+    const OriginHolds& holds = origin_holds();
+    for (size_t i = 0; i < _wreq.size(); ++i)
+        if (holds.wait_ms(_wreq[i]->url, timeNow) == 0) return i;
+    return _wreq.size();
+}
+
+void SysWWW::start_next(size_t i) {
+    std::shared_ptr<C_wwwreq> r = std::move(_wreq[i]);
+    _wreq.erase(_wreq.begin() + static_cast<std::ptrdiff_t>(i));
     std::unique_ptr<_wwwLoader> l;
     if (_loader_pool.empty()) {
         l = std::make_unique<_wwwLoader>();
@@ -157,7 +168,9 @@ void SysWWW::step() {
         const size_t n = _loader.size();
         while (!_wreq.empty() && static_cast<int64_t>(_loader.size()) < maxLoader) {
             if (started_any && spent()) break;
-            start_next();
+            const size_t next = next_startable();
+            if (next == _wreq.size()) break;
+            start_next(next);
             started_any = moved = true;
         }
         if (n == 0) {
@@ -224,15 +237,35 @@ void SysWWW::progress_event(_wwwLoader& l) {
     call_guarded([&l] { l.req->onData(l); }, "[Progress]", l.url);
 }
 
+void SysWWW::hold_origin(const _wwwLoader& l) {
+    const std::string origin = OriginHolds::origin_of(l.url);
+    const std::optional<int64_t> delay =
+        parse_retry_after(l.retryAfter, engine::utc_ms_of_local(timeNow));
+    if (!delay) {
+        Eutil::log2fileWarn("[www]", origin, "answered HTTP", l.status,
+                            "with a Retry-After that is malformed or past, ignored:", l.retryAfter);
+        return;
+    }
+    OriginHolds& holds = origin_holds();
+    holds.hold(l.url, *delay, timeNow,
+               int64_t{HostSettings::get_positive_int("retry_after_cap_s")} * 1000,
+               Backoff::uniform());
+    Eutil::log2fileWarn("[www]", origin, "answered HTTP", l.status, "with Retry-After",
+                        l.retryAfter, "- no request to it for", holds.wait_ms(l.url, timeNow),
+                        "ms");
+}
+
 void SysWWW::finish(size_t i) {
     std::unique_ptr<_wwwLoader> lp = std::move(_loader[i]);
     _loader.erase(_loader.begin() + static_cast<std::ptrdiff_t>(i));
     _wwwLoader& l = *lp;
     std::shared_ptr<C_wwwreq> r = l.req;
 
+    if ((l.status == 429 || l.status == 503) && !l.retryAfter.empty()) hold_origin(l);
     const bool absent = r->absenceIsFinal && (l.status == 404 || l.status == 410);
     if (l.errcode != 0 && !l.overLimit && !absent && r->retry < retry) {
         ++r->retry;
+        if (r->onRetry) call_guarded([&r, &l] { r->onRetry(l); }, "[Retry]", l.url);
         Eutil::log2assert(E_ini::log > 0, l.url, "准备重试,第", r->retry, "次");
         _wreq.push_back(std::move(r));
     } else {

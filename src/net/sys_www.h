@@ -5,7 +5,10 @@
 // ones at a marked URL, measures the speed and hands each finished transfer to its requester and
 // to the plug-in handler of its action. Each frame starts queued requests and finishes ended
 // transfers as they come, until none is left or the frame's budget (the host setting
-// frame_budget_us) is spent, at least one of each; it never waits on the network.
+// frame_budget_us) is spent, at least one of each; it never waits on the network. A 429 or 503
+// answered with Retry-After holds back every request to its origin (origin_holds(), capped by
+// the host setting retry_after_cap_s, with a jitter on top): waiting requests of a held origin
+// stay in the queue, and those behind them to other origins start.
 //
 // Ownership: the manager owns every request record and loader and recycles them. A record
 // returned by load stays valid until its final report; a C_wwwData handed to a callback is valid
@@ -92,8 +95,12 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
     // Back to the free pool, cleared of what must not reach its next use.
     void recycle(std::shared_ptr<C_wwwreq> r);
     int64_t work_us() const;
-    // Moves the head of the queue onto a loader and sends it.
-    void start_next();
+    // The first waiting request whose origin no Retry-After holds, or the queue's size.
+    size_t next_startable() const;
+    // Moves waiting request i onto a loader and sends it.
+    void start_next(size_t i);
+    // Holds the origin of an attempt answered 429 or 503 with a Retry-After.
+    void hold_origin(const _wwwLoader& l);
     void sample_speed(uint64_t done, uint64_t running);
     void progress_event(_wwwLoader& l);
     void finish(size_t i);

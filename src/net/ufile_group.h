@@ -6,6 +6,10 @@
 // in `failed` and can be requested again with reLoadFailed. Large entries resume where a broken
 // transfer stopped (resume_min_bytes below).
 //
+// With `roots` set, an entry is downloaded from its root there instead (ContentRoots: after
+// two failed attempts at a root, the manager's retries and the group's passes included, it
+// moves to the next root), and each attempt's outcome is counted there.
+//
 // Entries are shared with their owner (the manifest); the group fills in their url, b and aaa.
 // Callbacks run on the main thread, inside load when the comparison answers at once, otherwise
 // from the download manager's step or, for a downloaded entry, from the main queue once its cache
@@ -28,6 +32,8 @@
 namespace dlaunch {
 
 class C_wwwData;
+
+class ContentRoots;
 
 // The comparison step for one entry: must call `complete` exactly once, at once or later, with
 // code 0 and the entry's bytes when a usable local copy exists, any other code when the entry
@@ -78,6 +84,8 @@ class DLAUNCH_EXPORT UfileGroup {
     bool log = false;
     // Null means Ufile::check_load.
     Fn_load_item customLoadItem;
+    // The run's content roots the entries are downloaded from; null: E_ini::cdn_pf alone.
+    std::shared_ptr<ContentRoots> roots;
 
     // Appends `file` unless this very object is already in the group.
     void addFile(std::shared_ptr<Ufile_item> file);
@@ -117,6 +125,11 @@ class DLAUNCH_EXPORT UfileGroup {
     // none.
     std::shared_ptr<Ufile_item> getFile(const C_wwwData& e) const;
     void load_onData(C_wwwData& e);
+    // The address of the entry at its root now (cdn_pf without roots).
+    std::string root_url(const Ufile_item& file) const;
+    // One failed attempt of the entry counted at its root; when that moves it to another root
+    // its url becomes the address there. True when it moved.
+    bool attempt_failed(Ufile_item& file, const std::string& asked);
     // Why a downloaded body is refused, or nothing when it is the entry's file.
     static std::optional<std::string> refusal(const Ufile_item& file, const C_wwwData& e);
     // Writes a verified download to the cache on a worker; stored settles the entry after.

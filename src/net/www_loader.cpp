@@ -66,6 +66,7 @@ void _wwwLoader::update(const SysWWW& sys) {
     }
     const engine::HttpResult kind = www->result();
     status = www->status();
+    retryAfter = www->retry_after();
     // The transfer went on in memory; only the next attempt's head start is lost.
     if (const std::string why = www->partial_error(); !why.empty())
         Eutil::log2fileErr("[www] the partial file of", url, "cannot be kept:", why);

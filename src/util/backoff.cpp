@@ -30,6 +30,10 @@ int64_t Backoff::next_ms(int64_t cap_ms) {
     return d;
 }
 
+double Backoff::uniform() {
+    return g_uniform();
+}
+
 void Backoff::set_uniform(Uniform u) {
     g_uniform = u ? u : &default_uniform;
 }

@@ -326,6 +326,40 @@ TEST_F(CurlHttpTransportTest, RedirectsAreFollowedUpToFive) {
     }
 }
 
+// Only the answer a request ended on speaks for it: a redirect's Retry-After is not the end's.
+TEST_F(CurlHttpTransportTest, TheRetryAfterIsTheLastAnswersAfterRedirects) {
+    struct Case {
+        const char* name;
+        const char* at_redirect;
+        const char* at_end;
+        int end_status;
+    } const cases[] = {
+        {"only the redirect has one", "99", "", 200},
+        {"the end has its own", "99", "30", 503},
+        {"only the end has one", "", "Sun, 06 Nov 1994 08:49:37 GMT", 429},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = "/ra-from" + std::to_string(n), to = "/ra-to" + std::to_string(n);
+        ++n;
+        test::Reply hop;
+        hop.status = 302;
+        hop.location = to;
+        if (*c.at_redirect) hop.headers = {{"Retry-After", c.at_redirect}};
+        server_.set(from, hop);
+        test::Reply end;
+        end.status = c.end_status;
+        end.body = "end";
+        if (*c.at_end) end.headers = {{"Retry-After", c.at_end}};
+        server_.set(to, end);
+        auto r = get(from);
+        ASSERT_TRUE(finish(http_, *r));
+        EXPECT_EQ(r->status(), c.end_status);
+        EXPECT_EQ(r->retry_after(), c.at_end);
+    }
+}
+
 TEST_F(CurlHttpTransportTest, SequentialRequestsReuseTheConnection) {
     server_.set_body("/a", "a");
     for (int i = 0; i < 3; ++i) {

@@ -178,6 +178,14 @@ void envelopes() {
     seed("track_envelope", "full", dlaunch::TrackEnvelope::write(full.lines_to_sign(), signature));
 }
 
+void retry_afters() {
+    seed("retry_after", "delta", "120");
+    seed("retry_after", "imf", "Sun, 06 Nov 1994 08:49:37 GMT");
+    seed("retry_after", "rfc850", "Sunday, 06-Nov-94 08:49:37 GMT");
+    seed("retry_after", "asctime", "Sun Nov  6 08:49:37 1994");
+    seed("retry_after", "address", "https://user@Cdn.Example.com:8443/android/a.so_1?t=5");
+}
+
 void zips() {
     const fs::path tmp = g_out / "package.zip.tmp";
     int code = 0;
@@ -264,6 +272,7 @@ int main(int argc, char** argv) {
         zips();
         resumes();
         patches();
+        retry_afters();
     } catch (const std::exception& e) {
         std::cerr << "fuzz_corpus: " << e.what() << "\n";
         return 1;

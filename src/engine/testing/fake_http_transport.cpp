@@ -27,6 +27,9 @@ class FakeHandle final : public HttpRequest {
     int32_t status() const override {
         return r_->result == HttpResult::in_progress ? 0 : r_->status;
     }
+    std::string retry_after() const override {
+        return r_->result == HttpResult::in_progress ? std::string() : r_->retry_after;
+    }
     bool passed_limit() const override { return r_->limit_passed; }
     void set_partial_file(std::string path) override { r_->partial_file = std::move(path); }
     std::string partial_error() const override {

@@ -34,6 +34,8 @@ class FakeHttpRequest {
     // What status() answers once the request has ended; the script sets it (0: no answer
     // came, as after a refused connection).
     int32_t status = 0;
+    // What retry_after() answers once the request has ended; the script sets it.
+    std::string retry_after;
     // A delivery or an announced total took the body past byte_limit.
     bool limit_passed = false;
 
