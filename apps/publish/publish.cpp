@@ -167,7 +167,10 @@ Published publish(const Options& o) {
     }
     Pointing next{o.track, release, o.rollout, {}};
     if (staged) next.base = for_everyone(*current);
-    const Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq};
+    std::vector<Pkey> co_keys;
+    for (const std::string& f : o.co_keys) co_keys.push_back(load_private_key(f));
+    Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq, {}, false};
+    for (const Pkey& k : co_keys) signer.co_signers.push_back(k.get());
     out.pointed = "release " + std::to_string(r) + "\n" + point_track(dir, current, next, signer);
     return out;
 }
