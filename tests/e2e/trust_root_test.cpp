@@ -16,6 +16,7 @@
 #include "support/signing.h"
 #include "util/envelope_lines.h"
 #include "util/track_envelope.h"
+#include "util/trust_root.h"
 
 namespace dlaunch::test {
 namespace {
@@ -270,6 +271,40 @@ TEST_F(TrustRootE2e, ClearingTheCacheKeepsTheRootsAndTheEnvelopes) {
     for (const char* v : {"/android/_root/2.root", "/android/_root/3.root"})
         server_.set_status(v, 404);
     expect_refused("data", "root 3 needs");
+}
+
+TEST_F(TrustRootE2e, ABootWalksAtMost32VersionsAndRefusesAVersionTheChainDoesNotSign) {
+    // Versions 1 to 34 under one root key the test signs with, each naming the same release key.
+    const SigningKey root, stranger;
+    root.write_private_pem(path("root.pem"));
+    const std::string release = keygen("release");
+    root_init({"--root-keys", path("root.pem"), "--root-threshold", "1", "--release-keys", release,
+               "--release-threshold", "1"});
+    std::string why;
+    TrustRoot r =
+        *TrustRoot::read(envelope_lines::bytes_of(read_file(path(kFolder) + "/_root/1.root")), why);
+    auto signed_root = [&](uint64_t version, const SigningKey& by) {
+        r.version = version;
+        const std::string lines = r.lines_to_sign();
+        return TrustRoot::write(lines,
+                                {{by.public_key(), by.sign(envelope_lines::bytes_of(lines))}});
+    };
+    for (uint64_t v = 2; v <= 34; ++v)
+        write_file(path(kFolder) + "/_root/" + std::to_string(v) + ".root", signed_root(v, root));
+    publish(1, {release});
+    serve();
+    expect_started("data", 1);
+    EXPECT_EQ(stored("data", "trust.newest"), "33");
+    EXPECT_EQ(requests_with("/android/_root/34.root").size(), 0u);
+    expect_started("data", 1);
+    EXPECT_EQ(stored("data", "trust.newest"), "34");
+
+    // A stranger's version 35: refused, and nothing is booted past it.
+    server_.set_body("/android/_root/35.root", signed_root(35, stranger));
+    expect_refused("data",
+                   "[trust] root 35 refused: root 35 has a signature by a key that is a "
+                   "root key of neither it nor root 34");
+    EXPECT_EQ(stored("data", "trust.newest"), "34");
 }
 
 TEST_F(TrustRootE2e, ARootNeedsAGameAndTheDebugOverrideFileSetsNoSecurityKey) {
