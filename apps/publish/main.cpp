@@ -56,7 +56,7 @@ constexpr const char* kUsage =
     "                       [--expires-in DAYS]\n"
     "       dlaunch-publish root rotate --out DIR --sign FILE... [--root-keys FILE,FILE...]\n"
     "                       [--root-threshold N] [--release-keys FILE...] [--release-threshold N]\n"
-    "                       [--halt-keys FILE...] [--expires-in DAYS]\n"
+    "                       [--halt-keys FILE... | --no-halt-keys] [--expires-in DAYS]\n"
     "       dlaunch-publish root show FILE|DIR\n"
     "\n"
     "  --out DIR           the content folder (created when missing), e.g. ROOT/android\n"
@@ -338,6 +338,7 @@ int root(Args& args) {
     const std::string context = "root " + command + ": ";
     std::optional<std::string> out, root_keys, root_t, release_t, expires;
     std::vector<std::string> release_keys, halt_keys, sign;
+    bool no_halt = false;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
@@ -354,6 +355,8 @@ int root(Args& args) {
             args.values(flag, halt_keys, "file");
         else if (flag == "--sign" && command == "rotate")
             args.values(flag, sign, "file");
+        else if (flag == "--no-halt-keys" && command == "rotate")
+            no_halt = true;
         else if (flag == "--expires-in")
             args.value_once(flag, expires);
         else
@@ -364,7 +367,8 @@ int root(Args& args) {
     p::root::Roles roles;
     if (root_keys) roles.root_keys = comma_list("--root-keys", *root_keys);
     if (!release_keys.empty()) roles.release_keys = release_keys;
-    if (!halt_keys.empty()) roles.halt_keys = halt_keys;
+    if (!halt_keys.empty() && no_halt) cl::exclusive("--halt-keys", "--no-halt-keys");
+    if (!halt_keys.empty() || no_halt) roles.halt_keys = halt_keys;
     if (root_t)
         roles.root_threshold =
             static_cast<uint32_t>(cl::whole_number("--root-threshold", *root_t, 1, 16));

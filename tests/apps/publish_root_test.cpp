@@ -112,6 +112,13 @@ TEST_F(PublishRoot, InitAndRotateWriteAChainADeviceFollows) {
     EXPECT_THAT(show.out, HasSubstr("version 2\n"));
     EXPECT_THAT(show.out, HasSubstr("root-threshold 2 of 3\n"));
     EXPECT_THAT(show.out, HasSubstr("signatures 2\n"));
+
+    // The last halt key goes, signed by the new root keys alone now.
+    const test::Run no_halt = publish({"root", "rotate", "--out", folder(), "--no-halt-keys",
+                                       "--sign", path("ana.pem"), path("dan.pem")});
+    ASSERT_EQ(no_halt.code, 0) << no_halt.err;
+    EXPECT_TRUE(root(3).halt_keys.empty());
+    EXPECT_EQ(TrustRoot::follows(second, root(3)), std::nullopt);
 }
 
 TEST_F(PublishRoot, SeveralKeysGiveAnEnvelopeAsManyDistinctSignatures) {
