@@ -168,11 +168,14 @@ TrackCheck check(const Trust& trust, std::span<const uint8_t> bytes, size_t max_
             if (trust.root_version == 0)
                 return {std::nullopt,
                         Refusal{"signature", seq + " is not signed by a configured key"}};
+            const bool halt_signed = e->signers_among(trust.halt_keys) > 0;
             return {std::nullopt,
                     Refusal{"signature",
                             seq + " has " + std::to_string(e->signers_among(trust.release_keys)) +
                                 " of the " + std::to_string(trust.threshold) +
-                                " release-key signatures " + root + " needs, and no halt key's"}};
+                                " release-key signatures " + root + " needs" +
+                                (halt_signed ? "; a halt key's envelope must name what it narrows"
+                                             : ", and no halt key's")}};
         }
         // A halt key's envelope: only a narrowing of a release-signed one.
         const std::string hash = *e->extension("narrows");
