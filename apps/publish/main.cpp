@@ -79,7 +79,8 @@ constexpr const char* kUsage =
     "is not.\n"
     "\n"
     "show prints the listing of a published manifest (_versionh): the version text, then each\n"
-    "module as name=md5=length, then the SHA-256 of the file.\n"
+    "module as name=md5=length, then the SHA-256 of the file; of an envelope or a root file,\n"
+    "its fields.\n"
     "\n"
     "archive packs each FILE as the asset NAME (.png/.jpg/.jpeg a texture, .txt a text, any\n"
     "other file bytes) and prints name=kind=bytes per asset; --scramble XORs the first 64 bytes\n"
@@ -473,6 +474,10 @@ int show(Args& args) {
     if (args.done() || args.next_is_flag()) throw cl::UsageError("show: which file?");
     const std::string file = args.next();
     if (!args.done()) throw cl::UsageError("show: one file, not more");
+    if (p::root::is_root(file)) {
+        std::cout << p::root::show(file);
+        return 0;
+    }
     if (dlaunch::publish::is_track_envelope(file)) {
         std::cout << dlaunch::publish::track_fields(file);
         return 0;

@@ -182,6 +182,12 @@ std::string rotate(const std::string& dir, const Roles& roles, const std::vector
     return root_file(dir, r.version) + "\n" + summary(read_root(root_file(dir, r.version)));
 }
 
+bool is_root(const std::string& file) {
+    const Bytes b = Ufile::ReadAllBytes(file);
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size())
+        .starts_with("dlaunch-root 1\n");
+}
+
 std::string show(const std::string& file_or_dir) {
     std::error_code ec;
     if (!fs::is_directory(file_or_dir, ec)) return summary(read_root(file_or_dir));

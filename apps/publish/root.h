@@ -24,6 +24,8 @@ std::string init(const std::string& dir, const Roles& roles, int32_t expires_in_
 // the private keys in `sign`. Refused when the result lacks either threshold.
 std::string rotate(const std::string& dir, const Roles& roles, const std::vector<std::string>& sign,
                    int32_t expires_in_days);
+// Whether a file starts as a root file does.
+bool is_root(const std::string& file);
 // The fields of a root file, or of the newest root of a content folder.
 std::string show(const std::string& file_or_dir);
 

@@ -112,6 +112,8 @@ TEST_F(PublishRoot, InitAndRotateWriteAChainADeviceFollows) {
     EXPECT_THAT(show.out, HasSubstr("version 2\n"));
     EXPECT_THAT(show.out, HasSubstr("root-threshold 2 of 3\n"));
     EXPECT_THAT(show.out, HasSubstr("signatures 2\n"));
+    EXPECT_EQ(publish({"show", folder() + "/_root/2.root"}).out,
+              show.out.substr(show.out.find('\n') + 1));
 
     // The last halt key goes, signed by the new root keys alone now.
     const test::Run no_halt = publish({"root", "rotate", "--out", folder(), "--no-halt-keys",
