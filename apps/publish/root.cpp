@@ -182,6 +182,35 @@ std::string rotate(const std::string& dir, const Roles& roles, const std::vector
     return root_file(dir, r.version) + "\n" + summary(read_root(root_file(dir, r.version)));
 }
 
+std::optional<TrustRoot> newest_root(const std::string& dir) {
+    const uint64_t n = newest(dir);
+    if (n == 0) return std::nullopt;
+    return read_root(root_file(dir, n));
+}
+
+void check_signers(const std::string& dir, const std::vector<EVP_PKEY*>& keys, bool halt,
+                   const std::string& doing) {
+    const std::optional<TrustRoot> r = newest_root(dir);
+    if (!r) return;
+    std::vector<Bytes> given;
+    for (EVP_PKEY* k : keys) {
+        const Bytes pub = *Ed25519::base64_decode(public_key_base64(k));
+        if (std::find(given.begin(), given.end(), pub) == given.end()) given.push_back(pub);
+    }
+    const std::vector<Bytes>& role = halt ? r->halt_keys : r->release_keys;
+    const size_t named =
+        static_cast<size_t>(std::count_if(given.begin(), given.end(), [&](const Bytes& k) {
+            return std::find(role.begin(), role.end(), k) != role.end();
+        }));
+    const size_t needed = halt ? 1 : r->release_threshold;
+    if (named < needed)
+        throw std::runtime_error(
+            doing + ": devices under root " + std::to_string(r->version) + " would refuse it, " +
+            (halt ? "the key is not one of its halt keys"
+                  : std::to_string(named) + " of the keys given are among its release keys, " +
+                        std::to_string(needed) + " must sign (--key, repeated)"));
+}
+
 bool is_root(const std::string& file) {
     const Bytes b = Ufile::ReadAllBytes(file);
     return std::string_view(reinterpret_cast<const char*>(b.data()), b.size())

@@ -4,9 +4,13 @@
 // sign roots only and stay offline; a version is written only when it carries the threshold of
 // its predecessor's root keys and of its own, and an existing version is never replaced.
 // Failures throw std::runtime_error naming the operation and the file.
+#include <openssl/evp.h>
+
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/trust_root.h"
 
 namespace dlaunch::publish::root {
 
@@ -24,6 +28,13 @@ std::string init(const std::string& dir, const Roles& roles, int32_t expires_in_
 // the private keys in `sign`. Refused when the result lacks either threshold.
 std::string rotate(const std::string& dir, const Roles& roles, const std::vector<std::string>& sign,
                    int32_t expires_in_days);
+// The newest root of a content folder, nothing when it has none; a malformed one throws.
+std::optional<TrustRoot> newest_root(const std::string& dir);
+// Refuses (naming `doing`) signing keys that devices under the folder's newest root would not
+// take: fewer than its release-threshold of its release keys, or for a halt a key that is not
+// one of its halt keys. Nothing is checked in a folder without a root.
+void check_signers(const std::string& dir, const std::vector<EVP_PKEY*>& keys, bool halt,
+                   const std::string& doing);
 // Whether a file starts as a root file does.
 bool is_root(const std::string& file);
 // The fields of a root file, or of the newest root of a content folder.

@@ -18,6 +18,7 @@
 #include "publish/health_history.h"
 #include "publish/patches.h"
 #include "publish/releases.h"
+#include "publish/root.h"
 #include "publish/signing.h"
 #include "util/eutil.h"
 #include "util/release_envelope.h"
@@ -237,9 +238,20 @@ std::string platform_folder(const std::string& dir) {
     return (ec ? p : absolute).lexically_normal().filename().string();
 }
 
+namespace {
+
+void check_signers(const std::string& dir, const Signer& signer, const std::string& doing) {
+    std::vector<EVP_PKEY*> keys = {signer.key};
+    keys.insert(keys.end(), signer.co_signers.begin(), signer.co_signers.end());
+    root::check_signers(dir, keys, signer.halt_key, doing);
+}
+
+}  // namespace
+
 std::string point_track(const std::string& dir, const std::optional<TrackEnvelope>& current,
                         const Pointing& next, const Signer& signer) {
     refuse_track_name(next.track);
+    check_signers(dir, signer, "Refused to sign the next envelope of track " + next.track);
     if (!TrackEnvelope::valid_game(signer.game))
         throw std::runtime_error("Refused the game name '" + signer.game +
                                  "': 1 to 64 of a-z 0-9 . _ -");
@@ -299,6 +311,7 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
 // else kept, at rollout 0, naming the SHA-256 of `current`'s file, which is kept first as
 // "_tracks/NAME.narrows.sig" for devices that never had it.
 std::string narrow_track(const std::string& dir, const TrackEnvelope& current, EVP_PKEY* key) {
+    root::check_signers(dir, {key}, true, "Refused to halt track " + current.track);
     const std::string file = envelope_file(dir, current.track);
     const Bytes whole = Ufile::ReadAllBytes(file);
     TrackEnvelope e = current;
@@ -438,6 +451,9 @@ std::string rollback(const std::string& dir, const std::string& track, uint64_t 
 std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> days,
                    const std::vector<EVP_PKEY*>& co_signers) {
     require_folder(dir, "Refused to re-sign");
+    std::vector<EVP_PKEY*> keys = {key};
+    keys.insert(keys.end(), co_signers.begin(), co_signers.end());
+    root::check_signers(dir, keys, false, "Refused to re-sign '" + dir + "'");
     const std::string live = dir + Eversion_hybrid::fileName;
     const std::vector<std::string> tracks = health::track_names(dir);
     if (tracks.empty() && !exists(live))

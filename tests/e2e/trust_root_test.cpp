@@ -133,10 +133,9 @@ TEST_F(TrustRootE2e, AReleaseKeyRevokedByTheNextRootSignsNothingMore) {
     EXPECT_EQ(one.code, 1);
     EXPECT_THAT(one.err, HasSubstr("1 valid signatures of root 1's keys"));
     EXPECT_FALSE(file_exists(path(kFolder) + "/_root/2.root"));
-    root_rotate({"--release-keys", fresh, "--sign", r1, r3});
-
-    // The thief publishes with the leaked key after the rotation.
+    // The thief's release under the leaked key, then root 2 without it.
     publish(2, {leaked});
+    root_rotate({"--release-keys", fresh, "--sign", r1, r3});
     serve();
     expect_refused("data", "has 0 of the 1 release-key signatures root 2 needs");
     EXPECT_THAT(app_log("data"), HasSubstr("[trust] root 2 adopted"));
@@ -144,6 +143,11 @@ TEST_F(TrustRootE2e, AReleaseKeyRevokedByTheNextRootSignsNothingMore) {
     EXPECT_EQ(release_of("data"), 0u);
     EXPECT_EQ(release_of("data", "good"), 0u);
 
+    // Under root 2 the publisher itself refuses the leaked key.
+    const test::Run refused =
+        run_program({DLAUNCH_PUBLISH, "resign", "--out", path(kFolder), "--key", leaked}, dir());
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_THAT(refused.err, HasSubstr("devices under root 2 would refuse it"));
     publish(3, {fresh});
     serve();
     expect_started("data", 3);
@@ -156,12 +160,23 @@ TEST_F(TrustRootE2e, WithThresholdTwoOneSignatureIsRefusedAndTwoBoot) {
     const std::string root = keygen("root"), a = keygen("a"), b = keygen("b");
     root_init({"--root-keys", root, "--root-threshold", "1", "--release-keys", a, b,
                "--release-threshold", "2"});
-    publish(1, {a});
+    // The publisher refuses one key; the envelope of two with one signature taken off, the
+    // device.
+    const test::Run one =
+        run_program({DLAUNCH_PUBLISH, "--out", path(kFolder), "--version-api", "1", "--game",
+                     "mygame", "--key", a, "--hotfix", SAMPLE_ASSEMBLY},
+                    dir());
+    EXPECT_EQ(one.code, 1);
+    EXPECT_THAT(one.err, HasSubstr("1 of the keys given are among its release keys, 2 must sign"));
+    publish(1, {a, b});
     serve();
+    const std::string both = read_file(path(kFolder) + "/_tracks/production.sig");
+    const size_t keyed = both.find("\nsig ", both.find("\nsig ") + 1);
+    ASSERT_NE(keyed, std::string::npos) << both;
+    server_.set_body("/android/_tracks/production.sig", both.substr(0, keyed + 1));
     expect_refused("data", "has 1 of the 2 release-key signatures root 1 needs");
-    publish(2, {a, b});
     serve();
-    expect_started("data", 2);
+    expect_started("data", 1);
     // A manifest_key beside a root is not read.
     const test::Run r = boot(device_args("keyed", true));
     EXPECT_THAT(r.err, HasSubstr(kGameStarted));
@@ -183,6 +198,12 @@ TEST_F(TrustRootE2e, AHaltKeyHaltsEveryDeviceOnTheBaseAndCannotWidenTheRollout) 
     const test::Run staged = boot(device_args("had"));
     EXPECT_THAT(staged.err, HasSubstr(kGameStarted));
 
+    // A release key is no halt key: refused before anything is written.
+    const test::Run not_halt =
+        run_program({DLAUNCH_PUBLISH, "halt", "--out", path(kFolder), "--halt-key", a}, dir());
+    EXPECT_EQ(not_halt.code, 1);
+    EXPECT_THAT(not_halt.err, HasSubstr("the key is not one of its halt keys"));
+    EXPECT_FALSE(file_exists(path(kFolder) + "/_tracks/production.narrows.sig"));
     const test::Run halted =
         publisher({"halt", "--out", path(kFolder), "--halt-key", halt, "--track", "production"});
     EXPECT_THAT(halted.out, HasSubstr("seq 3"));
@@ -262,9 +283,8 @@ TEST_F(TrustRootE2e, ClearingTheCacheKeepsTheRootsAndTheEnvelopes) {
     EXPECT_EQ(stored("data", "release.envelope.track.production"), envelope);
 
     // Root 3 drops the old key; once the device has it, no server can take it back.
-    root_rotate({"--release-keys", new_key, "--sign", root});
-    serve();
     publish(2, {old_key});
+    root_rotate({"--release-keys", new_key, "--sign", root});
     serve();
     expect_refused("data", "root 3 needs");
     run_program({DLAUNCH_HOST, "--clear-cache", "--data", path("data")}, dir());
