@@ -129,7 +129,8 @@ class DLAUNCH_EXPORT ReleaseBook {
     // Forgets every release record of every track but the signed-release high-water marks
     // (release.seq, release.seq_sha256 and the per-track release.seq.track.<name>,
     // release.seq_sha256.track.<name>), which must survive so that no older release is taken
-    // again, and the install id.
+    // again, the stored track envelopes (release.envelope.track.<name>,
+    // release.narrowed.track.<name>), the roots of trust (trust.*) and the install id.
     static void forget_all();
 };
 
