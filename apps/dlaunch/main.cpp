@@ -23,6 +23,7 @@
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
 #include "boot/release_book.h"
+#include "boot/trust_store.h"
 #include "common/command_line.h"
 #include "config/e_ini.h"
 #include "engine/app.h"
@@ -125,6 +126,7 @@ int run(const host::Options& o) {
     const std::unique_ptr<host::FrameOutput> pictures = host::open_frame_output(o);
     set_up_app(o);
     engine::HostBridge::install_settings(std::string(engine::host_config_class), o.settings);
+    if (const auto fault = trust_store::setup_fault()) throw StartupError(*fault);
 
     auto& loop = engine::FrameLoop::shared();
     loop.set_target_frame_rate(o.fps);

@@ -186,8 +186,8 @@ int clear_cache(const std::string& data) {
     engine::files().remove_tree(E_ini::rootData);
     if (has_store()) ReleaseBook::forget_all();
     std::printf(
-        "removed the cache %s and the release records (the install id and the signed-release "
-        "and track seqs stay)\n",
+        "removed the cache %s and the release records (the install id, the signed-release and "
+        "track seqs, the roots of trust and the track envelopes stay)\n",
         E_ini::rootData.c_str());
     return 0;
 }

@@ -72,6 +72,12 @@ struct Signer {
     std::string target;
     std::optional<int32_t> expires_in_days;  // by default 7 for a staged pointer, else 30
     std::optional<uint64_t> v1_seq;          // the seq of a new "_versionh.sig"
+    // Further release keys, each adding a "sig KEY SIGNATURE" line: a root of trust may ask
+    // for several.
+    std::vector<EVP_PKEY*> co_signers;
+    // `key` is a halt key of the root of trust: it signs only a halt envelope, which narrows the
+    // track's release-signed envelope (kept as "_tracks/NAME.narrows.sig") to rollout 0.
+    bool halt_key = false;
 };
 // Under the track's lock, with `current` its envelope read under it: writes the patch index for
 // every release named before and after, for production the version-1 files when the release
@@ -103,7 +109,8 @@ std::string rollback(const std::string& dir, const std::string& track, uint64_t 
                      const Signer& signer, int32_t patch_depth);
 // Every track envelope under a new seq and expiry, its other lines kept, and the version-1
 // envelope under its next seq.
-std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> expires_in_days);
+std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> expires_in_days,
+                   const std::vector<EVP_PKEY*>& co_signers = {});
 
 // The fields of a track envelope file, a line each, and whether a file is one.
 bool is_track_envelope(const std::string& file);

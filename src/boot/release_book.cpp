@@ -334,6 +334,14 @@ void ReleaseBook::fail_start() {
     });
 }
 
+void ReleaseBook::disown(engine::KeyValueStore& s, const std::string& track,
+                         const std::vector<std::string>& digests) {
+    for (const char* name : {"current", "good"}) {
+        const std::string k = key_of(track, name);
+        if (std::find(digests.begin(), digests.end(), s.get(k, "")) != digests.end()) s.remove(k);
+    }
+}
+
 void ReleaseBook::forget_all() {
     change("the forgotten records", [](engine::KeyValueStore& s) {
         for (const char* prefix : {"release.current", "release.good", "release.version.",

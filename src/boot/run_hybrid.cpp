@@ -156,13 +156,14 @@ void _run_hybrid::start(Reports reports, Action done) {
     }
     roots_ = std::make_shared<ContentRoots>(std::move(roots));
 
-    const std::string key = manifest_key(default_manifest_key());
-    if (key.empty()) {
+    if (!open_trust()) return;
+    const std::string key = chain_ ? std::string() : manifest_key(default_manifest_key());
+    if (key.empty() && !chain_) {
         Eutil::log2fileWarn(
             "[hybrid] the manifest is not verified: no signing key is configured (host setting "
             "manifest_key, build default DLAUNCH_MANIFEST_KEY)",
             cdn_pf.value_or("") + Eversion_hybrid::fileName);
-    } else {
+    } else if (!chain_) {
         std::string why;
         std::optional<std::vector<Bytes>> keys = release_gate::parse_keys(key, why);
         if (!keys) {
@@ -236,7 +237,10 @@ void _run_hybrid::load_versionh() {
     // An unsigned build boots the version-1 files of a server without tracks: asked at once,
     // so that costs no round trip, and first, so an outage paces the fetches as it did.
     if (keys_.empty()) load_plain_versionh();
-    load_track();
+    if (chain_)
+        load_root();
+    else
+        load_track();
 }
 
 void _run_hybrid::load_plain_versionh() {
@@ -314,11 +318,25 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
                      " 404 # retry:" + name);
         return;
     }
+    settle_track(l.rawData);
+}
+
+void _run_hybrid::settle_track(const BytesRef& body, std::optional<std::string> narrowed) {
+    const std::string name = "_tracks/" + track_ + ".sig";
+    track_body_ = body;
+    if (narrowed)
+        narrowed_ = std::move(*narrowed);
+    else if (!find_narrowed(body))
+        return;
     const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
     const release_gate::Device device{game_, E_ini::pf, engine::host_elf_target().name, track_};
     release_gate::TrackCheck check =
-        release_gate::check_track(keys_, *l.rawData, boot_settings::max_signature_bytes(), device,
-                                  now_utc_s, boot_settings::expiry_grace_s());
+        trust_ ? release_gate::check_track_under(
+                     *trust_, *body, boot_settings::max_signature_bytes(), device, now_utc_s,
+                     boot_settings::expiry_grace_s(),
+                     narrowed_.empty() ? std::nullopt : std::optional<std::string_view>(narrowed_))
+               : release_gate::check_track(keys_, *body, boot_settings::max_signature_bytes(),
+                                           device, now_utc_s, boot_settings::expiry_grace_s());
     if (check.refusal) {
         track_answer_ = TrackAnswer::taken;
         refuse_track("[hybrid] track envelope refused by its " + check.refusal->check +
@@ -371,7 +389,12 @@ void _run_hybrid::load_release_end(C_wwwData& l) {
         return;
     }
     // Committed before anything is read from it, as the version-1 gate does.
-    if (!keys_.empty()) release_gate::record_track(*envelope_);
+    if (!keys_.empty())
+        release_gate::record_track(
+            *envelope_,
+            std::string_view(reinterpret_cast<const char*>(track_body_->data()),
+                             track_body_->size()),
+            narrowed_);
     read_versionh();
 }
 

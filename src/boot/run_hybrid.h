@@ -41,6 +41,8 @@
 
 #include "boot/eversion_hybrid.h"
 #include "boot/release_book.h"
+#include "boot/release_gate.h"
+#include "boot/trust_store.h"
 #include "engine/export.h"
 #include "net/ufile_group.h"
 #include "util/backoff.h"
@@ -148,6 +150,22 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // The track envelope, then the manifest of the release it gives this device.
     void load_track();
     void load_track_end(C_wwwData& l);
+    // The track envelope `body` came: checked (a halt envelope with the one it narrows, given
+    // or found), then the release it gives this device fetched.
+    void settle_track(const BytesRef& body, std::optional<std::string> narrowed = std::nullopt);
+    // With a root of trust (run_hybrid_trust.cpp): the root from the host setting trust_root or
+    // the build's, with the newest stored version; false after the version error when it
+    // cannot be used. True and nothing done without one.
+    bool open_trust();
+    // Fetches "_root/N+1.root" for the newest trusted N, then the track envelope once the
+    // server has no newer version.
+    void load_root();
+    void load_root_end(C_wwwData& l);
+    // For a halt envelope in `body`, the envelope it narrows: the stored one of the track when
+    // it is that one, else "_tracks/TRACK.narrows.sig" is fetched and false returned (its
+    // answer settles the track). True when settle_track can go on now.
+    bool find_narrowed(const BytesRef& body);
+    void load_narrowed_end(C_wwwData& l);
     void load_release_end(C_wwwData& l);
     // A track envelope or its release that cannot be used: `record`, the error `tip` and a
     // new fetch after the manifest's backoff.
@@ -198,6 +216,15 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
 
     // The raw public keys one of which must sign the release; none: the manifest is unsigned.
     std::vector<Bytes> keys_;
+    // With a root of trust: its chain, and who signs track envelopes under its newest version
+    // (whose release keys are keys_ then); roots fetched this boot.
+    std::optional<trust_store::Chain> chain_;
+    std::optional<release_gate::Trust> trust_;
+    int32_t roots_fetched_ = 0;
+    Transfer root_;
+    // The track envelope being settled, and the envelope a halt envelope narrows (empty: none).
+    BytesRef track_body_;
+    std::string narrowed_;
     // Fetches so far; a report of an older fetch is dropped.
     int32_t attempt_ = 0;
     Transfer manifest_;

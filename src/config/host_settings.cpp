@@ -42,6 +42,12 @@ constexpr HostSettings::Key kKeys[] = {
                 "key and a game the device boots its track's release (`_tracks/TRACK.sig`), "
                 "without one only the version-1 `_versionh.sig`",
      .security = true},
+    {.name = "trust_root",
+     .default_value = "the build's `DLAUNCH_TRUST_ROOT`",
+     .read_by = "the loader: the base64 of the device's first root of trust `_root/N.root`, "
+                "which names the release keys (k of n sign an envelope) and the halt keys; with "
+                "one `manifest_key` is ignored and `game_id` is required",
+     .security = true},
     {"track", "production",
      "the loader: the release track the device follows (`_tracks/TRACK.sig`), 1 to 32 of "
      "`a-z 0-9 _ -`"},

@@ -79,6 +79,9 @@ struct TrackEnvelope {
     // True when the first signature, or a keyed one whose key is among `keys`, verifies under
     // one of the raw Ed25519 public keys.
     bool signed_by_one_of(const std::vector<Bytes>& keys) const;
+    // How many distinct keys of `keys` signed it: each keyed signature by its own key, the first
+    // one by whichever of `keys` verifies it; a key counts once however often it signed.
+    size_t signers_among(const std::vector<Bytes>& keys) const;
     // The value of an extension line, or nothing.
     std::optional<std::string> extension(std::string_view key) const;
     // The release a device of `bucket` (0 to 9999) takes: the candidate when bucket < rollout.

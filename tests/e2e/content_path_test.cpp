@@ -393,6 +393,33 @@ TEST_F(ContentPath, TheCdnKeepsA404OfThePatchIndexBrieflyAndNoneOfAModuleFile) {
     EXPECT_EQ(logged(*origin_, 2, late).size(), 2u);
 }
 
+TEST_F(ContentPath, TheCdnKeepsARootVersionAYearAndTheNextOnesAbsenceBriefly) {
+    write_file(path("www/android/_root/1.root"), "version one");
+    write_file(path("www/android/_root/notes.txt"), "the publisher's");
+    write_file(path("www/android/_tracks/production.narrows.sig"), "a narrowed envelope");
+    start_origin();
+    start_cdn();
+    engine::CurlHttpTransport http;
+    http.set_extra_ca_file(ca_);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::string mark = "?_t" + std::to_string(i);
+        auto kept = fetch(http, "/android/_root/1.root" + mark);
+        EXPECT_EQ(kept->result(), engine::HttpResult::success) << kept->error();
+        EXPECT_EQ(body_of(*kept), "version one");
+        auto next = fetch(http, "/android/_root/2.root" + mark);
+        EXPECT_THAT(next->error(), HasSubstr("HTTP 404"));
+        auto narrowed = fetch(http, "/android/_tracks/production.narrows.sig" + mark);
+        EXPECT_EQ(narrowed->result(), engine::HttpResult::success) << narrowed->error();
+    }
+    EXPECT_THAT(fetch(http, "/android/_root/notes.txt")->error(), HasSubstr("HTTP 404"));
+    for (const char* p : {"/android/_root/1.root", "/android/_root/2.root"}) {
+        SCOPED_TRACE(p);
+        EXPECT_THAT(logged(*cdn_, 2, p), ElementsAre(_, HasSubstr(" HIT ")));
+        EXPECT_EQ(logged(*origin_, 1, p).size(), 1u);
+    }
+}
+
 TEST_F(ContentPath, AFillTheDeviceCutGoesOnAndServesItsResume) {
     // A module large enough, and an origin slow enough, that the device's cut comes while the
     // CDN is still fetching the file from the origin, and the fill lasts past nginx's default

@@ -23,6 +23,7 @@
 #include "util/patch_index.h"
 #include "util/release_envelope.h"
 #include "util/track_envelope.h"
+#include "util/trust_root.h"
 #include "util/zpatch.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +177,25 @@ void envelopes() {
     full.base.reset();
     full.extensions.clear();
     seed("track_envelope", "full", dlaunch::TrackEnvelope::write(full.lines_to_sign(), signature));
+
+    dlaunch::TrustRoot root;
+    root.version = 2;
+    root.expires = 1830297600;
+    root.root_threshold = 2;
+    for (uint8_t i = 1; i <= 6; ++i) {
+        dlaunch::Bytes k(32, i);
+        (i <= 3 ? root.root_keys : i <= 5 ? root.release_keys : root.halt_keys).push_back(k);
+    }
+    root.release_threshold = 2;
+    seed("trust_root", "rotated",
+         dlaunch::TrustRoot::write(root.lines_to_sign(), {{root.root_keys[0], signature},
+                                                          {root.root_keys[1], signature},
+                                                          {dlaunch::Bytes(32, 9), signature}}));
+    root.halt_keys.clear();
+    root.release_keys.resize(1);
+    root.release_threshold = 1;
+    seed("trust_root", "first",
+         dlaunch::TrustRoot::write(root.lines_to_sign(), {{root.root_keys[2], signature}}));
 }
 
 void retry_afters() {
