@@ -101,8 +101,12 @@ class DLAUNCH_EXPORT Dlaunch : public engine::Component {
   private:
     // The answer handler of the query sent to `url`.
     void get_extend_end(C_wwwData& e, const std::string& url);
-    // The environment is applied: complete it and start the loader.
-    void extend_ready();
+    // The environment is applied: complete it and start the loader (`offline`, when given,
+    // one prepared for the offline start).
+    void extend_ready(std::shared_ptr<_run_hybrid> offline = nullptr);
+    // offline_after_s since the first query: the good release boots from the cache when no
+    // verified manifest has come (boot/offline_start.h).
+    void offline_due();
     engine::SceneObject* error_window() const { return errWin.lock().get(); }
     void show_error_window(bool show);
     void set_label(const char* path, const std::string& text);

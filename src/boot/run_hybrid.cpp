@@ -16,6 +16,7 @@
 #include "boot/delta_update.h"
 #include "boot/install_id.h"
 #include "boot/module_decoder.h"
+#include "boot/offline_start.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "boot/start_report.h"
@@ -32,6 +33,7 @@
 #include "runtime/e_runtime.h"
 #include "util/eutil.h"
 #include "util/guarded_call.h"
+#include "util/release_envelope.h"
 
 #ifndef DLAUNCH_MANIFEST_KEY
 #define DLAUNCH_MANIFEST_KEY ""
@@ -121,17 +123,28 @@ std::string _run_hybrid::summary_record(int64_t query_ms) const {
                        ", downloads " + std::to_string(s.download_ms) + ", decoding " +
                        std::to_string(s.decode_ms) + ", loading " + std::to_string(s.load_ms);
     if (!rolled_back_from_.empty()) text += "; rolled back from " + rolled_back_from_;
+    if (offline_) text += "; offline start";
     return text;
 }
 
 void _run_hybrid::start(Reports reports, Action done) {
     started_ms_ = Eutil::getCurrentMS();
+    started_ = true;
     reports_ = std::move(reports);
     E_ini::hybrid = version_hybrid;
     complete = std::move(done);
     cdn_pf = E_ini::cdn_pf;
     Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
+    if (offline_) {
+        load_dll();
+        return;
+    }
+    if (!configure()) return;
+    load_versionh();
+}
 
+bool _run_hybrid::configure() {
+    if (configured_) return true;
     const std::string key = manifest_key(default_manifest_key());
     if (key.empty()) {
         Eutil::log2fileWarn(
@@ -145,7 +158,7 @@ void _run_hybrid::start(Reports reports, Action done) {
             // A key we cannot use must not turn into no key at all.
             Eutil::log2fileErr("[hybrid] manifest_key:", why);
             onError(kNeedUpdate, 1);
-            return;
+            return false;
         }
         keys_ = std::move(*keys);
     }
@@ -163,16 +176,17 @@ void _run_hybrid::start(Reports reports, Action done) {
         Eutil::log2fileErr("[release] the host setting track '" + track_ +
                            "' is not 1 to 32 of a-z 0-9 _ -, starting with a letter or digit");
         onError(kNeedUpdate, 1);
-        return;
+        return false;
     }
     if (!game_.empty() && !TrackEnvelope::valid_game(game_)) {
         Eutil::log2fileErr("[release] the host setting game_id '" + game_ +
                            "' is not 1 to 64 of a-z 0-9 . _ -");
         onError(kNeedUpdate, 1);
-        return;
+        return false;
     }
     ReleaseBook::use_track(tracked_ ? track_ : "");
-    load_versionh();
+    configured_ = true;
+    return true;
 }
 
 void _run_hybrid::onError(const std::optional<std::string>& e, int32_t t) {
@@ -192,6 +206,7 @@ void _run_hybrid::step(const char* label, const Action& f) {
 }
 
 void _run_hybrid::load_versionh() {
+    if (offline_) return;
     SysWWW* www = E_api::loader;
     if (!www) {
         Eutil::log2fileErr("[hybrid] no download manager (E_api::loader): no manifest");
@@ -256,6 +271,7 @@ void _run_hybrid::load_track() {
 
 void _run_hybrid::refuse_track(const std::string& record, const std::string& tip) {
     Eutil::log2fileErr(record);
+    last_failure_ = record;
     // Perhaps a cache in front of the server that still holds an older envelope, or a release
     // caught on its way up: the next fetch may pass. Nothing of it is read, though.
     onError(tip, 0);
@@ -293,9 +309,11 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
                                   now_utc_s, boot_settings::expiry_grace_s());
     if (check.refusal) {
         track_answer_ = TrackAnswer::taken;
-        refuse_track("[hybrid] track envelope refused by its " + check.refusal->check +
-                         " check: " + check.refusal->detail + " envelope: " + track_env_.url,
-                     "sign error # retry:" + name);
+        const std::string clock =
+            check.refusal->check == "expires" ? offline_start::kClockNote : "";
+        refuse_track("[hybrid] track envelope refused by its " + check.refusal->check + " check: " +
+                         check.refusal->detail + clock + " envelope: " + track_env_.url,
+                     "sign error # retry:" + name + clock);
         return;
     }
     track_answer_ = TrackAnswer::taken;
@@ -343,7 +361,10 @@ void _run_hybrid::load_release_end(C_wwwData& l) {
         return;
     }
     // Committed before anything is read from it, as the version-1 gate does.
-    if (!keys_.empty()) release_gate::record_track(*envelope_);
+    if (!keys_.empty()) {
+        release_gate::record_track(*envelope_);
+        offline_start::record_choice(sha, {envelope_->expires, envelope_->seq});
+    }
     read_versionh();
 }
 
@@ -385,6 +406,7 @@ void _run_hybrid::load_sig_end(C_wwwData& l) {
 
 void _run_hybrid::manifest_failed() {
     Eutil::log2fileErr(manifest_.err_msg, manifest_.url);
+    last_failure_ = manifest_.err_msg.value_or("no answer") + " " + manifest_.url;
     onError(" 404 # retry:" + Eversion_hybrid::fileName, 0);
     load_versionh_later();
 }
@@ -396,6 +418,7 @@ void _run_hybrid::settle_signed() {
     }
     if (!sig_.body) {
         Eutil::log2fileErr(sig_.err_msg, sig_.url);
+        last_failure_ = sig_.err_msg.value_or("no answer") + " " + sig_.url;
         onError(" 404 # retry:" + Eversion_hybrid::fileName + ".sig", 0);
         load_versionh_later();
         return;
@@ -405,12 +428,18 @@ void _run_hybrid::settle_signed() {
                                                  boot_settings::expiry_grace_s())) {
         // Perhaps caught between the upload of a new manifest and of its envelope, or a stale
         // cache in front of the server: the next fetch may pass. Never read it, though.
+        const std::string clock = refused->check == "expires" ? offline_start::kClockNote : "";
         Eutil::log2fileErr("[hybrid] release refused by its " + refused->check + " check:",
-                           refused->detail, "manifest:", manifest_.url, "envelope:", sig_.url);
-        onError("sign error # retry:" + Eversion_hybrid::fileName, 0);
+                           refused->detail + clock, "manifest:", manifest_.url,
+                           "envelope:", sig_.url);
+        last_failure_ = "release refused by its " + refused->check + " check";
+        onError("sign error # retry:" + Eversion_hybrid::fileName + clock, 0);
         load_versionh_later();
         return;
     }
+    std::string why;
+    if (const std::optional<ReleaseEnvelope> e = ReleaseEnvelope::read(*sig_.body, why))
+        offline_start::record_choice(ReleaseBook::digest_of(*manifest_.body), {e->expires, e->seq});
     read_versionh();
 }
 
@@ -489,6 +518,60 @@ bool _run_hybrid::admit_release() {
     Eutil::log2fileErr("[release] release", bad_name, "failed", tries, "starts", ends,
                        "and is not loaded, and there is no good release to fall back to:", why);
     onError(kNeedUpdate, 1);
+    return false;
+}
+
+bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
+    if (has_release() || offline_) {
+        why = "the boot has its release";
+        return false;
+    }
+    if (!configure()) {
+        why = "the host settings refuse to boot";
+        return false;
+    }
+    // An unsigned build whose server had no track ran the version-1 files' records.
+    const std::string track = ReleaseBook::track();
+    if (keys_.empty() && ReleaseBook::last_track().empty()) ReleaseBook::use_track("");
+    const std::string good = ReleaseBook::good();
+    const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
+    const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
+    // The crash-loop rule and the envelope's bound first; then every file, as the crash-loop
+    // fall-back checks them.
+    bool allowed = true;
+    if (!good.empty() && (ReleaseBook::bad(good) ||
+                          ReleaseBook::too_many(ReleaseBook::failed_starts(good), limit))) {
+        why = "it failed too many starts";
+        allowed = false;
+    } else if (!good.empty()) {
+        allowed = offline_start::choice_allows(good, !keys_.empty(), now_utc_s,
+                                               boot_settings::expiry_grace_s(), why);
+    }
+    const ReleaseBook::Origin before = origin_;
+    if (allowed) {
+        const std::optional<offline_start::Choice> choice = offline_start::last_choice(good);
+        const std::string& in_use = ReleaseBook::track();
+        origin_ = ReleaseBook::Origin();
+        origin_.track = in_use;
+        origin_.game = in_use.empty() ? "" : game_;
+        origin_.envelope_seq = choice ? choice->seq : 0;
+        if (fall_back_to_good(why)) {
+            offline_ = true;
+            // Whatever of the fetches is still under way is dropped when it reports.
+            ++attempt_;
+            Eutil::log2file("[hybrid] offline start of release " +
+                            ReleaseBook::name(version_hybrid->version_api, release_) + " (" +
+                            reason + ")");
+            if (started_) {
+                onError(std::nullopt, 0);
+                load_dll();
+            }
+            return true;
+        }
+        origin_ = before;
+    }
+    why = "the good release " + (good.empty() ? std::string("(none)") : good) + ": " + why;
+    ReleaseBook::use_track(track);
     return false;
 }
 
@@ -740,6 +823,7 @@ void _run_hybrid::load_dll_memory() {
     // Recorded and committed, and the crash mark armed, before any module loads: a module that
     // crashes the process while it loads counts as a failed start too.
     start_report::Chosen chosen{release_, origin_, !refused_.empty(), refused_, refused_release_};
+    if (offline_) chosen.path = "offline";
     chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
     chosen.bytes_saved_by_patches = summary.bytes_saved;
     chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);

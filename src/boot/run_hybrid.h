@@ -102,8 +102,19 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
     Summary summary;
 
-    // Starts the loader, which reports through `reports`; call once.
+    // Starts the loader, which reports through `reports`; call once. After a successful
+    // offline_start it boots the good release from the cache and fetches nothing.
     void start(Reports reports, Action complete);
+    // Whether this boot has read a verified manifest (or taken the good release in its place).
+    bool has_release() const { return !release_.empty(); }
+    // The offline start (boot/offline_start.h): boots the track's good release from the cache in
+    // place of a manifest that has not come, `reason` saying what kept it. Before start it only
+    // prepares (start then boots it); after start it drops the fetches under way. False with
+    // why when there is a manifest already, or no good release that verifies and that its
+    // envelope still allows.
+    bool offline_start(const std::string& reason, std::string& why);
+    // What kept the manifest away lately; empty when nothing has failed.
+    const std::string& last_failure() const { return last_failure_; }
     // The boot's summary record, once the files are loaded: the release, the files from the
     // cache, downloaded and rebuilt from patches (with the bytes those saved), and the
     // milliseconds of each phase (`query_ms` is the caller's).
@@ -142,6 +153,9 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
 
     void load_versionh();
+    // The host settings that the start reads (keys, game, track); false after the version
+    // error. Once only.
+    bool configure();
     // The version-1 files: "_versionh" (and "_versionh.sig" when signed) with the time mark.
     void load_plain_versionh();
     // The track envelope, then the manifest of the release it gives this device.
@@ -231,6 +245,10 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     int64_t started_ms_ = 0;
     int64_t downloads_started_ms_ = 0;
     bool waiting_for_storage_ = false;
+    // configure ran (and passed); start ran; this boot runs the good release offline.
+    bool configured_ = false, started_ = false, offline_ = false;
+    // What kept the manifest away lately, for the offline start's record.
+    std::string last_failure_;
     // Given to start.
     Reports reports_;
     // The decodes started so far; made with the first, dropped once the files are loaded.

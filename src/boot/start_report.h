@@ -34,7 +34,8 @@ struct StartReport {
     std::string build, pf;
     // Empty while not final; a network or storage error shown so far may stand in it.
     std::string outcome;
-    // "online", "fallback", "v1"; null before the boot chose a release.
+    // "online", "fallback", "v1", "offline", "deferred", "ready"; null before the boot chose a
+    // release.
     std::optional<std::string> path;
     // The release that ran in place of the refused one (rolled_back).
     std::optional<uint64_t> booted_release;
@@ -69,6 +70,8 @@ struct Chosen {
     std::string refused;
     uint64_t refused_release = 0;
     uint64_t bytes_downloaded = 0, bytes_saved_by_patches = 0, files_fetched = 0;
+    // The path when it is none of those ("offline", "deferred", "ready").
+    std::string path{};
 };
 void release_chosen(const Chosen& c);
 // The game's entry point is about to be called: the boot's milliseconds since process start.

@@ -87,6 +87,11 @@ constexpr HostSettings::Key kKeys[] = {
     {"expiry_grace_s", "86400",
      "how long past its expiry, in s, a signed release is still accepted (for devices whose "
      "clock is behind)"},
+    {"offline_after_s", "8",
+     "how long, in s from the boot's first request, it waits for a verified manifest before it "
+     "starts the good release already on the device; 0: never without the network"},
+    {"background_bytes_per_s", "2000000",
+     "the most bytes per second an optional update downloads while the game runs"},
     {"fps", "unchanged", "start-up: the target frame rate, when 1 or more", true},
     {"local", "absent", "the remote query: \"true\" boots on without the service when it fails",
      true},
