@@ -559,9 +559,9 @@ bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
             offline_ = true;
             // Whatever of the fetches is still under way is dropped when it reports.
             ++attempt_;
-            Eutil::log2file("[hybrid] offline start of release " +
-                            ReleaseBook::name(version_hybrid->version_api, release_) + " (" +
-                            reason + ")");
+            Eutil::log2assert(true, "[hybrid] offline start of release " +
+                                        ReleaseBook::name(version_hybrid->version_api, release_) +
+                                        " (" + reason + ")");
             if (started_) {
                 onError(std::nullopt, 0);
                 load_dll();

@@ -1,0 +1,313 @@
+// The offline start: a device with a good release whose files verify boots it from the cache
+// when no verified manifest has come within offline_after_s of the boot's first request, whatever
+// kept the manifest away, and never when the release is missing, damaged, crash-looping or bound
+// by an envelope long expired. All on the virtual clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "boot/boot_env.h"
+#include "boot/offline_start.h"
+#include "boot/release_book.h"
+#include "boot/release_gate.h"
+#include "boot/run_hybrid.h"
+#include "engine/elf_image.h"
+#include "engine/key_value_store.h"
+#include "support/signing.h"
+#include "util/track_envelope.h"
+
+namespace dlaunch {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int64_t kOfflineMs = 8000;
+constexpr int64_t kGrace = 86400;
+
+class OfflineStartTest : public test::BootEnv {
+  public:
+    // For the rows of the tables below, which arrange the device and the server.
+    using test::BootEnv::cache_dir;
+    using test::BootEnv::cache_name;
+    using test::BootEnv::kCdnPf;
+    using test::BootEnv::manifest_;
+    using test::BootEnv::server_;
+    using test::BootEnv::settings_;
+
+    void SetUp() override {
+        BootEnv::SetUp();
+        E_ini::_init();
+        std::filesystem::create_directories(path("base"));
+        engine::KeyValueStore::set_shared(std::make_shared<engine::KeyValueStore>(
+            path("base/") + std::string(engine::KeyValueStore::default_file)));
+        settings_["manifest_key"] = key_.public_key_base64();
+        settings_["game_id"] = "mygame";
+        settings_["report_url"] = "http://report.test/";
+        publish_game();
+    }
+    void TearDown() override {
+        if (launch && Dlaunch::inst == launch) {
+            const std::weak_ptr<engine::Component> alive = launch->weak();
+            Dlaunch::stopSplash(1);
+            run_until([&] { return alive.expired(); }, 200);
+        }
+        ReleaseBook::take_back_try();
+        ReleaseBook::use_track("");
+        engine::KeyValueStore::set_shared(nullptr);
+        BootEnv::TearDown();
+    }
+    int64_t now_utc_s() const { return engine::utc_ms_of_local(clock_->local_ms()) / 1000; }
+    static std::string track_path() { return std::string(kCdnPf) + "_tracks/production.sig"; }
+
+    TrackEnvelope envelope(uint64_t seq, const TrackEnvelope::Pointer& p) const {
+        TrackEnvelope e;
+        e.game = "mygame";
+        e.pf = E_ini::pf;
+        e.target = engine::host_elf_target().name;
+        e.track = "production";
+        e.seq = seq;
+        e.expires = now_utc_s() + 7 * 86400;
+        e.release = p;
+        return e;
+    }
+    std::string signed_by(const TrackEnvelope& e, const test::SigningKey& k) const {
+        const std::string lines = e.lines_to_sign();
+        return TrackEnvelope::write(lines, k.sign(test::bytes_of(lines)));
+    }
+
+    // Release 3 of the production track as a healthy start left it on this device: its files
+    // in the cache, its manifest saved, the good one, chosen by envelope seq 4 expiring at
+    // `expires` (UTC s).
+    TrackEnvelope::Pointer cache_good(int64_t expires) {
+        const std::string m = manifest_file();
+        good_ = {3, ReleaseBook::digest_of(test::bytes_of(m))};
+        std::filesystem::create_directories(cache_dir());
+        for (const auto* list : {&manifest_.aot, &manifest_.hotfix})
+            for (const auto& f : *list) {
+                std::ofstream out(cache_dir() + cache_name(*f), std::ios::binary);
+                const Bytes& b = published_[f->name];
+                out.write(reinterpret_cast<const char*>(b.data()),
+                          static_cast<std::streamsize>(b.size()));
+            }
+        ReleaseBook::use_track("production");
+        ReleaseOrigin o;
+        o.track = "production";
+        o.game = "mygame";
+        o.envelope_seq = 4;
+        o.release = 3;
+        ReleaseBook::begin_start(good_.sha256, manifest_.version_api, test::bytes_of(m), o);
+        EXPECT_TRUE(ReleaseBook::mark_healthy());
+        offline_start::record_choice(good_.sha256, {expires, 4});
+        release_gate::record_track(envelope(4, good_));
+        ReleaseBook::use_track("");
+        server_.routes[_run_hybrid::release_url(kCdnPf, good_)].body = m;
+        return good_;
+    }
+    bool offline_started() const {
+        return count_lines(engine::LogKind::info, "[hybrid] offline start of release") > 0;
+    }
+    std::string open_report() const {
+        return engine::KeyValueStore::shared().get("report.open", "");
+    }
+
+    test::SigningKey key_;
+    test::SigningKey other_;
+    TrackEnvelope::Pointer good_;
+};
+
+// What keeps a verified manifest away, and a record it leaves before the offline start.
+struct Fault {
+    const char* name;
+    void (*arrange)(OfflineStartTest&);
+    const char* record;
+};
+
+class OfflineFaultTest : public OfflineStartTest, public ::testing::WithParamInterface<Fault> {};
+
+// Whatever keeps a verified manifest away, the good release starts at offline_after_s exactly:
+// not a frame before, and within a few frames of it.
+TEST_P(OfflineFaultTest, StartsTheGoodReleaseAtTheDeadline) {
+    const Fault& row = GetParam();
+    cache_good(now_utc_s() + 86400);
+    row.arrange(*this);
+    const int64_t t0 = clock_->local_ms();
+    boot();
+    run_ms(kOfflineMs - 100);
+    EXPECT_FALSE(offline_started());
+    EXPECT_FALSE(game_started());
+    if (*row.record) {
+        EXPECT_GE(count_lines(engine::LogKind::error, row.record), 1u);
+    }
+    ASSERT_TRUE(run_until([&] { return offline_started(); }, 10));
+    EXPECT_GE(clock_->local_ms() - t0, kOfflineMs);
+    EXPECT_LE(clock_->local_ms() - t0, kOfflineMs + 100);
+    ASSERT_TRUE(run_until([&] { return game_started(); }, 30));
+    EXPECT_EQ(ReleaseBook::current(), good_.sha256);
+    EXPECT_FALSE(window_shown());
+    EXPECT_THAT(open_report(), HasSubstr("\"path\":\"offline\""));
+    EXPECT_THAT(test::read_file(user_dir() + "app.log"), HasSubstr("; offline start"));
+    // Nothing more is asked for the manifest once the game runs.
+    const size_t envelopes = server_.of(track_path()).size();
+    run_ms(5000);
+    EXPECT_EQ(server_.of(track_path()).size(), envelopes);
+}
+
+const std::string kOther(64, 'f');
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OfflineFaultTest,
+    ::testing::Values(
+        Fault{"no_network", [](OfflineStartTest& t) { t.server_.down = "http://"; },
+              "Connection refused"},
+        Fault{"content_server_refuses",
+              [](OfflineStartTest& t) { t.server_.down = OfflineStartTest::kCdnPf; },
+              "Connection refused"},
+        Fault{"status_503",
+              [](OfflineStartTest& t) {
+                  t.server_.routes[OfflineStartTest::track_path()].first.assign(
+                      100, {std::nullopt, 503});
+              },
+              "503"},
+        Fault{"never_answers",
+              [](OfflineStartTest& t) {
+                  t.server_.routes[OfflineStartTest::track_path()].hold = true;
+              },
+              ""},
+        Fault{"another_key",
+              [](OfflineStartTest& t) {
+                  t.server_.routes[OfflineStartTest::track_path()].body =
+                      t.signed_by(t.envelope(5, {9, kOther}), t.other_);
+              },
+              "refused by its signature check"},
+        Fault{"replayed_older_seq",
+              [](OfflineStartTest& t) {
+                  t.server_.routes[OfflineStartTest::track_path()].body =
+                      t.signed_by(t.envelope(2, {9, kOther}), t.key_);
+              },
+              "refused by its seq check"},
+        Fault{"expired",
+              [](OfflineStartTest& t) {
+                  TrackEnvelope e = t.envelope(5, {9, kOther});
+                  e.expires = t.now_utc_s() - kGrace - 60;
+                  t.server_.routes[OfflineStartTest::track_path()].body = t.signed_by(e, t.key_);
+              },
+              "the device's clock may be wrong"},
+        Fault{"manifest_digest_differs",
+              [](OfflineStartTest& t) {
+                  const TrackEnvelope::Pointer p{3, std::string(64, 'e')};
+                  t.server_.routes[OfflineStartTest::track_path()].body =
+                      t.signed_by(t.envelope(5, p), t.key_);
+                  t.server_.routes[_run_hybrid::release_url(OfflineStartTest::kCdnPf, p)].body =
+                      "not it";
+              },
+              "its manifest's sha256 is"}),
+    [](const ::testing::TestParamInfo<Fault>& i) { return std::string(i.param.name); });
+
+TEST_F(OfflineStartTest, AnUnsignedBuildStartsItsGoodReleaseWithoutAnyEnvelopeRecorded) {
+    settings_.erase("manifest_key");
+    settings_.erase("game_id");
+    cache_good(now_utc_s() + 86400);
+    engine::KeyValueStore::shared().remove("release.track.production.chosen." + good_.sha256);
+    server_.down = "http://";
+    boot();
+    ASSERT_TRUE(run_until([&] { return game_started(); }, kOfflineMs / 33 + 40));
+    EXPECT_TRUE(offline_started());
+}
+
+// A device state the offline start must not trust, and the reason its record gives.
+struct Untrusted {
+    const char* name;
+    void (*arrange)(OfflineStartTest&);
+    const char* why;  // nullptr: switched off, no record
+};
+
+class UntrustedTest : public OfflineStartTest, public ::testing::WithParamInterface<Untrusted> {};
+
+// Without a release it may trust, the boot keeps today's error window and paced retries.
+TEST_P(UntrustedTest, KeepsTheErrorWindowAndTheRetries) {
+    const Untrusted& row = GetParam();
+    row.arrange(*this);
+    server_.down = "http://";
+    boot();
+    run_ms(kOfflineMs + 4000);
+    EXPECT_FALSE(offline_started());
+    EXPECT_FALSE(game_started());
+    EXPECT_TRUE(window_shown());
+    EXPECT_EQ(count_lines(engine::LogKind::warning, "no offline start"), row.why ? 1u : 0u);
+    if (row.why) {
+        EXPECT_EQ(count_lines(engine::LogKind::warning, row.why), 1u);
+    }
+    // Still asking, at the paced rate.
+    EXPECT_GE(server_.of(extend_path()).size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UntrustedTest,
+    ::testing::Values(Untrusted{"no_good_release", [](OfflineStartTest&) {}, "none recorded"},
+                      Untrusted{"damaged_file",
+                                [](OfflineStartTest& t) {
+                                    t.cache_good(t.now_utc_s() + 86400);
+                                    std::filesystem::resize_file(
+                                        t.cache_dir() + t.cache_name(*t.manifest_.hotfix[0]), 10);
+                                },
+                                "is not in the cache as downloaded"},
+                      Untrusted{"missing_file",
+                                [](OfflineStartTest& t) {
+                                    t.cache_good(t.now_utc_s() + 86400);
+                                    std::filesystem::remove(t.cache_dir() +
+                                                            t.cache_name(*t.manifest_.aot[0]));
+                                },
+                                "is not in the cache as downloaded"},
+                      Untrusted{
+                          "expired_beyond_grace",
+                          [](OfflineStartTest& t) { t.cache_good(t.now_utc_s() - kGrace - 1); },
+                          "expired at"},
+                      Untrusted{"no_envelope_recorded",
+                                [](OfflineStartTest& t) {
+                                    t.cache_good(t.now_utc_s() + 86400);
+                                    engine::KeyValueStore::shared().remove(
+                                        "release.track.production.chosen." + t.good_.sha256);
+                                },
+                                "no envelope that chose it is recorded"},
+                      Untrusted{"crash_looping",
+                                [](OfflineStartTest& t) {
+                                    t.cache_good(t.now_utc_s() + 86400);
+                                    ReleaseBook::use_track("production");
+                                    ReleaseBook::mark_bad(t.good_.sha256);
+                                    ReleaseBook::use_track("");
+                                },
+                                "failed too many starts"},
+                      Untrusted{"switched_off",
+                                [](OfflineStartTest& t) {
+                                    t.cache_good(t.now_utc_s() + 86400);
+                                    t.settings_["offline_after_s"] = "0";
+                                },
+                                nullptr}),
+    [](const ::testing::TestParamInfo<Untrusted>& i) { return std::string(i.param.name); });
+
+// A manifest read before the deadline is this start's, however long its files take.
+TEST_F(OfflineStartTest, AManifestReadInTimeIsKeptWhileItsFilesAreSlow) {
+    cache_good(now_utc_s() + 86400);
+    manifest_.version_api = "new";
+    publish("extra.dll", test::module_bytes(TEST_MODULE_GAME_A), false);
+    const std::string m = manifest_file();
+    const TrackEnvelope::Pointer p{4, ReleaseBook::digest_of(test::bytes_of(m))};
+    server_.routes[_run_hybrid::release_url(kCdnPf, p)].body = m;
+    server_.routes[track_path()].body = signed_by(envelope(5, p), key_);
+    server_.routes[kCdnPf + cache_name(*manifest_.hotfix.back())].hold = true;
+    boot();
+    run_ms(kOfflineMs + 2000);
+    EXPECT_FALSE(offline_started());
+    EXPECT_FALSE(launched());
+    server_.routes[kCdnPf + cache_name(*manifest_.hotfix.back())].hold = false;
+    ASSERT_TRUE(run_until([&] { return launched(); }, 100));
+    EXPECT_EQ(ReleaseBook::current(), p.sha256);
+}
+
+}  // namespace
+}  // namespace dlaunch
