@@ -90,17 +90,24 @@ class Tracks : public E2e {
         return text.substr(text.find(' ', at + 9) + 1, 64);
     }
 
+    // `offline` false keeps the device from starting its good release without a manifest.
     std::vector<std::string> device_args(const std::string& data,
-                                         const std::string& track = "production") const {
+                                         const std::string& track = "production",
+                                         bool offline = true) const {
         std::vector<std::string> args = host_args(data, 8);
         for (const std::string& s : {std::string("game_id=mygame"), "track=" + track}) {
             args.push_back("--set");
             args.push_back(s);
         }
+        if (!offline) {
+            args.push_back("--set");
+            args.push_back("offline_after_s=0");
+        }
         return args;
     }
-    test::Run boot_device(const std::string& data, const std::string& track = "production") {
-        return boot(device_args(data, track));
+    test::Run boot_device(const std::string& data, const std::string& track = "production",
+                          bool offline = true) {
+        return boot(device_args(data, track, offline));
     }
     Json status(const std::string& data) {
         const test::Run r =
@@ -228,7 +235,7 @@ TEST_F(Tracks, PromoteMovesBetasReleaseToProductionAndADeviceSwitchesTracks) {
     // Beta's envelope, properly signed, at production's address: refused, nothing read.
     server_.set_body("/android/_tracks/production.sig",
                      read_file(path(std::string(kFolder) + "/_tracks/beta.sig")));
-    expect_refused(boot_device("switcher"), "switcher",
+    expect_refused(boot_device("switcher", "production", false), "switcher",
                    "track envelope refused by its track check: seq 2 is for track 'beta', this "
                    "device's is 'production'");
     EXPECT_EQ(current(status("switcher")), 1u);
@@ -288,7 +295,7 @@ TEST_F(Tracks, EnvelopesOfAnotherGamePlatformOrMachineOrAnOlderSeqAreRefusedAndT
         SCOPED_TRACE(row.name);
         // The whole folder served at this device's address.
         serve(row.folder);
-        expect_refused(boot_device("data"), "data", row.record);
+        expect_refused(boot_device("data", "production", false), "data", row.record);
         // Its seq was not taken: the device's own envelope, seq 2, still passes.
         serve();
         expect_started(boot_device("data"), "data", 2);
@@ -306,12 +313,38 @@ TEST_F(Tracks, ADeviceThatTookATrackNeverFallsBackToTheVersionOneFiles) {
     for (const std::string& name : served_)
         if (name.starts_with("/android/_tracks/")) server_.set_status(name, 404);
     const size_t v1_asked = requests_with("/android/_versionh").size();
-    expect_refused(boot_device("data"), "data", "_tracks/production.sig");
+    expect_refused(boot_device("data", "production", false), "data", "_tracks/production.sig");
     EXPECT_EQ(requests_with("/android/_versionh").size(), v1_asked);
     EXPECT_EQ(current(status("data")), 1u);
     // Served again: release 2 through its track.
     serve();
     expect_started(boot_device("data"), "data", 2);
+}
+
+// The milliseconds of the launcher's clock to the game's entry point; -1 when it never ran.
+int64_t ms_to_entry(const test::Run& r) {
+    const size_t at = r.err.find(kGameStarted);
+    if (at == std::string::npos) return -1;
+    return std::stoll(r.err.substr(at + std::string(kGameStarted).size()));
+}
+
+TEST_F(Tracks, WithTheOriginGoneTheGoodReleaseStartsWithinTheOfflineDeadline) {
+    publish(1, {"--game", "mygame"});
+    serve();
+    std::vector<std::string> healthy = device_args("data");
+    healthy.insert(healthy.end(), {"--set", "health_seconds=1"});
+    expect_started(boot(healthy), "data", 1);
+    EXPECT_EQ(field(field(status("data"), "good"), "release"), 1);
+    // Nothing answers at the service's or the content's address any more.
+    std::vector<std::string> gone = device_args("data");
+    gone.insert(gone.end(), {"--set", "sd_api=http://127.0.0.1:1/", "--max-seconds", "12"});
+    const test::Run r = boot(gone);
+    expect_started(r, "data", 1);
+    const int64_t ms = ms_to_entry(r);
+    EXPECT_GE(ms, 8000) << r.err;
+    EXPECT_LE(ms, 10000) << r.err;
+    EXPECT_THAT(app_log("data"), HasSubstr("[hybrid] offline start of release"));
+    EXPECT_THAT(app_log("data"), HasSubstr("; offline start"));
 }
 
 }  // namespace
