@@ -167,7 +167,7 @@ Published publish(const Options& o) {
     }
     Pointing next{o.track, release, o.rollout, {}};
     if (staged) next.base = for_everyone(*current);
-    const Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq};
+    const Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq, o.update};
     out.pointed = "release " + std::to_string(r) + "\n" + point_track(dir, current, next, signer);
     return out;
 }
