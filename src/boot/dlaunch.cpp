@@ -366,6 +366,7 @@ void Dlaunch::call_hotfix() {
     start_report::entering();
     entry->invoke();
     boot_step::set(boot_step::Step::game);
+    if (hybrid_) hybrid_->entry_returned();
     watch_release_health();
     start_report::allow_sending();
     if (E_ini::log > 0)

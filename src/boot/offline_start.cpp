@@ -2,7 +2,10 @@
 
 #include <exception>
 
+#include "boot/eversion_hybrid.h"
 #include "boot/release_book.h"
+#include "config/e_ini.h"
+#include "engine/files.h"
 #include "config/host_settings.h"
 #include "engine/key_value_store.h"
 #include "util/eutil.h"
@@ -53,6 +56,26 @@ std::optional<Choice> last_choice(const std::string& sha256) {
         // A torn or foreign value binds like none.
         return std::nullopt;
     }
+}
+
+bool cached_files_verify(const Eversion_hybrid& m, std::string& why) {
+    for (const auto* list : {&m.aot, &m.hotfix}) {
+        for (const auto& f : *list) {
+            const std::string name = f->name + "_" + f->md5;
+            const std::string path = E_ini::rootData + name;
+            try {
+                const Bytes b =
+                    engine::files().is_file(path) ? engine::files().read(path) : Bytes();
+                if (static_cast<int64_t>(b.size()) == f->length &&
+                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5))
+                    continue;
+            } catch (const std::exception&) {
+            }
+            why = "its file " + name + " is not in the cache as downloaded";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool choice_allows(const std::string& sha256, bool signed_build, int64_t now_utc_s, int64_t grace_s,

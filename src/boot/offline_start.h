@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+namespace dlaunch {
+class Eversion_hybrid;
+}
+
 namespace dlaunch::offline_start {
 
 // The host setting offline_after_s in ms; 0: switched off.
@@ -28,6 +32,11 @@ std::optional<Choice> last_choice(const std::string& sha256);
 // with why. `signed_build` false: nothing binds it.
 bool choice_allows(const std::string& sha256, bool signed_build, int64_t now_utc_s, int64_t grace_s,
                    std::string& why);
+
+// Whether every file `m` lists is in the cache (E_ini::rootData) as it was verified when it
+// came: its length and MD5; else false with why. The crash-loop fall-back, the offline start and
+// a ready optional update boot only such a release.
+bool cached_files_verify(const Eversion_hybrid& m, std::string& why);
 
 // The note a refusal by expiry carries in its record and on the error window.
 inline constexpr const char* kClockNote = "; the device's clock may be wrong";

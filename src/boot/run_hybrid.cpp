@@ -17,6 +17,7 @@
 #include "boot/install_id.h"
 #include "boot/module_decoder.h"
 #include "boot/offline_start.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "boot/start_report.h"
@@ -123,7 +124,7 @@ std::string _run_hybrid::summary_record(int64_t query_ms) const {
                        ", downloads " + std::to_string(s.download_ms) + ", decoding " +
                        std::to_string(s.decode_ms) + ", loading " + std::to_string(s.load_ms);
     if (!rolled_back_from_.empty()) text += "; rolled back from " + rolled_back_from_;
-    if (offline_) text += "; offline start";
+    if (!path_.empty()) text += "; " + path_ + " start";
     return text;
 }
 
@@ -323,6 +324,7 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
     if (e.base) bucket = rollout_bucket(install_id(), e.release.sha256);
     const TrackEnvelope::Pointer& chosen = e.chosen(bucket.value_or(0));
     origin_ = ReleaseBook::Origin{track_, e.game, e.seq, chosen.release, e.rollout, bucket};
+    if (take_optional(chosen)) return;
     Eutil::log2file("[release] " + ReleaseBook::describe(origin_) + ": fetching release",
                     chosen.release, chosen.sha256);
 
@@ -557,6 +559,7 @@ bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
         origin_.envelope_seq = choice ? choice->seq : 0;
         if (fall_back_to_good(why)) {
             offline_ = true;
+            path_ = "offline";
             // Whatever of the fetches is still under way is dropped when it reports.
             ++attempt_;
             Eutil::log2assert(true, "[hybrid] offline start of release " +
@@ -573,6 +576,83 @@ bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
     why = "the good release " + (good.empty() ? std::string("(none)") : good) + ": " + why;
     ReleaseBook::use_track(track);
     return false;
+}
+
+bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
+    std::optional<optional_update::Pending> p = optional_update::pending();
+    if (p && p->sha256 != chosen.sha256) {
+        // The track moved on (a halt, a newer release): its files go with the next trim.
+        Eutil::log2file("[release] the optional update to release", p->release,
+                        "is dropped: the track now gives release", chosen.release);
+        optional_update::clear_pending();
+        p.reset();
+    }
+    const std::string good = ReleaseBook::good();
+    if (good.empty() || good == chosen.sha256) return false;
+    const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
+    if (ReleaseBook::bad(good) || ReleaseBook::too_many(ReleaseBook::failed_starts(good), limit))
+        return false;
+    const auto commit = [&] {
+        if (keys_.empty()) return;
+        release_gate::record_track(*envelope_);
+        offline_start::record_choice(chosen.sha256, {envelope_->expires, envelope_->seq});
+    };
+    std::string why;
+    if (p && p->ready) {
+        const std::optional<Bytes> saved = ReleaseBook::saved_manifest(chosen.sha256);
+        auto m = std::make_shared<Eversion_hybrid>();
+        try {
+            if (saved && ReleaseBook::digest_of(*saved) == chosen.sha256) m->read_file(*saved);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (!saved || m->hotfix.empty())
+            why = "its saved manifest is gone or unreadable " + why;
+        else if (offline_start::cached_files_verify(*m, why)) {
+            commit();
+            path_ = "ready";
+            optional_update::clear_pending();
+            Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) +
+                                        ": booting release " + std::to_string(chosen.release) +
+                                        ", downloaded in the background before");
+            manifest_.done = true;
+            manifest_.url = ReleaseBook::saved_dir() + chosen.sha256;
+            manifest_.body = std::make_shared<Bytes>(*saved);
+            read_versionh();
+            return true;
+        }
+        Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
+                            "is not ready after all:", why);
+        optional_update::set_pending({chosen.sha256, chosen.release, false});
+    }
+    if (!envelope_->optional_update()) return false;
+    const std::string& good_release = good;
+    if (!fall_back_to_good(why)) {
+        // Without a good release that verifies, an optional update is as mandatory as any.
+        Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
+                            "is downloaded now: the good release", good_release.substr(0, 12), why);
+        return false;
+    }
+    commit();
+    // The envelope in force lets the good release run, so it binds the offline start too.
+    if (!keys_.empty())
+        offline_start::record_choice(good_release, {envelope_->expires, envelope_->seq});
+    path_ = "deferred";
+    deferred_ = chosen;
+    if (!p) optional_update::set_pending({chosen.sha256, chosen.release, false});
+    Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) + ": release " +
+                                std::to_string(chosen.release) +
+                                " is an optional update: booting the good release " +
+                                ReleaseBook::name(version_hybrid->version_api, release_) +
+                                " now and downloading it while the game runs");
+    manifest_backoff_.reset();
+    summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
+    if (admit_release()) load_dll();
+    return true;
+}
+
+void _run_hybrid::entry_returned() {
+    if (deferred_) optional_update::start(cdn_pf.value_or(""), *deferred_, mark_);
 }
 
 bool _run_hybrid::fall_back_to_good(std::string& why) {
@@ -594,21 +674,7 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
         return false;
     }
     // Offline: every file must be in the cache as it was verified when downloaded.
-    for (const auto* list : {&m->aot, &m->hotfix}) {
-        for (const Item& f : *list) {
-            const std::string path = E_ini::rootData + cache_name(*f);
-            try {
-                const Bytes b =
-                    engine::files().is_file(path) ? engine::files().read(path) : Bytes();
-                if (static_cast<int64_t>(b.size()) == f->length &&
-                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5))
-                    continue;
-            } catch (const std::exception&) {
-            }
-            why = "its file " + cache_name(*f) + " is not in the cache as downloaded";
-            return false;
-        }
-    }
+    if (!offline_start::cached_files_verify(*m, why)) return false;
     version_hybrid->version_api = m->version_api;
     version_hybrid->aot = std::move(m->aot);
     version_hybrid->hotfix = std::move(m->hotfix);
@@ -823,7 +889,7 @@ void _run_hybrid::load_dll_memory() {
     // Recorded and committed, and the crash mark armed, before any module loads: a module that
     // crashes the process while it loads counts as a failed start too.
     start_report::Chosen chosen{release_, origin_, !refused_.empty(), refused_, refused_release_};
-    if (offline_) chosen.path = "offline";
+    chosen.path = path_;
     chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
     chosen.bytes_saved_by_patches = summary.bytes_saved;
     chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);

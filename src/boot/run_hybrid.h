@@ -115,6 +115,13 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     bool offline_start(const std::string& reason, std::string& why);
     // What kept the manifest away lately; empty when nothing has failed.
     const std::string& last_failure() const { return last_failure_; }
+    // How this start came to its release when it is none of the plain ones: "offline",
+    // "deferred" (the good release while an optional update downloads), "ready" (an optional
+    // update downloaded before); empty otherwise.
+    const std::string& path() const { return path_; }
+    // The game's entry point has returned: a deferred optional update starts downloading in the
+    // background (boot/optional_update.h).
+    void entry_returned();
     // The boot's summary record, once the files are loaded: the release, the files from the
     // cache, downloaded and rebuilt from patches (with the bytes those saved), and the
     // milliseconds of each phase (`query_ms` is the caller's).
@@ -189,6 +196,10 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // Replaces the manifest by the good release's saved one when every file it lists is in the
     // cache as downloaded; else false with why.
     bool fall_back_to_good(std::string& why);
+    // The track envelope chose `chosen`, not the good release: boots a ready optional update
+    // from the cache, or for an optional one the good release at once (the update downloading
+    // after the entry point). False when neither applies and the chosen release is fetched.
+    bool take_optional(const TrackEnvelope::Pointer& chosen);
     // Whether the cache's file system lacks room for the downloads (after trimming older
     // releases); shows the storage error when it does.
     bool storage_short();
@@ -249,6 +260,9 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     bool configured_ = false, started_ = false, offline_ = false;
     // What kept the manifest away lately, for the offline start's record.
     std::string last_failure_;
+    // See path(); and the optional release that downloads once the game runs.
+    std::string path_;
+    std::optional<TrackEnvelope::Pointer> deferred_;
     // Given to start.
     Reports reports_;
     // The decodes started so far; made with the first, dropped once the files are loaded.
