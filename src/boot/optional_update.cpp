@@ -241,9 +241,9 @@ std::optional<Pending> pending() {
 
 void set_pending(const Pending& p) {
     try {
-        engine::KeyValueStore::shared().set(pending_key(), p.sha256 + " " +
-                                                               std::to_string(p.release) + " " +
-                                                               (p.ready ? "ready" : "downloading"));
+        engine::KeyValueStore::shared().set(
+            pending_key(),
+            p.sha256 + " " + std::to_string(p.release) + " " + (p.ready ? "ready" : "downloading"));
     } catch (const std::exception& e) {
         Eutil::log2fileErr("[update] the optional release's record cannot be written:", e);
     }

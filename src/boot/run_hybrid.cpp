@@ -587,11 +587,16 @@ bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
         optional_update::clear_pending();
         p.reset();
     }
+    // The chosen release downloads now, in the boot: nothing is left pending.
+    const auto now = [&] {
+        if (p) optional_update::clear_pending();
+        return false;
+    };
     const std::string good = ReleaseBook::good();
-    if (good.empty() || good == chosen.sha256) return false;
+    if (good.empty() || good == chosen.sha256) return now();
     const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
     if (ReleaseBook::bad(good) || ReleaseBook::too_many(ReleaseBook::failed_starts(good), limit))
-        return false;
+        return now();
     const auto commit = [&] {
         if (keys_.empty()) return;
         release_gate::record_track(*envelope_);
@@ -623,20 +628,19 @@ bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
         }
         Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
                             "is not ready after all:", why);
-        optional_update::set_pending({chosen.sha256, chosen.release, false});
+        p->ready = false;
+        optional_update::set_pending(*p);
     }
-    if (!envelope_->optional_update()) return false;
-    const std::string& good_release = good;
+    if (!envelope_->optional_update()) return now();
     if (!fall_back_to_good(why)) {
         // Without a good release that verifies, an optional update is as mandatory as any.
         Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
-                            "is downloaded now: the good release", good_release.substr(0, 12), why);
-        return false;
+                            "is downloaded now: the good release", good.substr(0, 12), why);
+        return now();
     }
     commit();
     // The envelope in force lets the good release run, so it binds the offline start too.
-    if (!keys_.empty())
-        offline_start::record_choice(good_release, {envelope_->expires, envelope_->seq});
+    if (!keys_.empty()) offline_start::record_choice(good, {envelope_->expires, envelope_->seq});
     path_ = "deferred";
     deferred_ = chosen;
     if (!p) optional_update::set_pending({chosen.sha256, chosen.release, false});

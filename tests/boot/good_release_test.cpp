@@ -1,7 +1,10 @@
-// The offline start: a device with a good release whose files verify boots it from the cache
-// when no verified manifest has come within offline_after_s of the boot's first request, whatever
-// kept the manifest away, and never when the release is missing, damaged, crash-looping or bound
-// by an envelope long expired. All on the virtual clock.
+// Starts that run the release already on the device. The offline start: a device with a good
+// release whose files verify boots it from the cache when no verified manifest has come within
+// offline_after_s of the boot's first request, whatever kept the manifest away, and never when
+// the release is missing, damaged, crash-looping or bound by an envelope long expired. Optional
+// updates: the good release runs at once while the chosen one downloads after the entry point,
+// paced, and a ready one boots with no download only while the envelope still chooses it. All on
+// the virtual clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +15,9 @@
 #include <string>
 
 #include "boot/boot_env.h"
+#include "boot/cache_trim.h"
 #include "boot/offline_start.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "boot/run_hybrid.h"
@@ -56,6 +61,7 @@ class OfflineStartTest : public test::BootEnv {
             Dlaunch::stopSplash(1);
             run_until([&] { return alive.expired(); }, 200);
         }
+        optional_update::stop();
         ReleaseBook::take_back_try();
         ReleaseBook::use_track("");
         engine::KeyValueStore::set_shared(nullptr);
@@ -107,6 +113,22 @@ class OfflineStartTest : public test::BootEnv {
         ReleaseBook::use_track("");
         server_.routes[_run_hybrid::release_url(kCdnPf, good_)].body = m;
         return good_;
+    }
+    // The manifest as it is now, published as release `r` under its content address.
+    TrackEnvelope::Pointer publish_release(uint64_t r) {
+        const std::string m = manifest_file();
+        const TrackEnvelope::Pointer p{r, ReleaseBook::digest_of(test::bytes_of(m))};
+        server_.routes[_run_hybrid::release_url(kCdnPf, p)].body = m;
+        return p;
+    }
+    // The production envelope seq 5 giving `p`, optional or not.
+    void serve_envelope(const TrackEnvelope::Pointer& p, bool optional) {
+        TrackEnvelope e = envelope(5, p);
+        if (optional) e.set_update("optional");
+        server_.routes[track_path()].body = signed_by(e, key_);
+    }
+    size_t asked(const TrackEnvelope::Pointer& p) const {
+        return server_.of(_run_hybrid::release_url(kCdnPf, p)).size();
     }
     bool offline_started() const {
         return count_lines(engine::LogKind::info, "[hybrid] offline start of release") > 0;
@@ -308,6 +330,111 @@ TEST_F(OfflineStartTest, AManifestReadInTimeIsKeptWhileItsFilesAreSlow) {
     ASSERT_TRUE(run_until([&] { return launched(); }, 100));
     EXPECT_EQ(ReleaseBook::current(), p.sha256);
 }
+
+// The first start of an optional release: the good one at once, the new one downloaded after the
+// entry point, a file at a time at most background_bytes_per_s, then ready and kept by a trim.
+TEST_F(OfflineStartTest, AnOptionalReleaseDownloadsAfterTheEntryPointPacedAndIsKept) {
+    cache_good(now_utc_s() + 86400);
+    manifest_.version_api = "new";
+    const auto a = publish("extra_a.dll", test::module_bytes(TEST_MODULE_GAME_A), false);
+    const auto b = publish("extra_b.dll", test::module_bytes(TEST_MODULE_GAME_B), false);
+    const TrackEnvelope::Pointer next = publish_release(4);
+    serve_envelope(next, true);
+    constexpr int64_t kRate = 2000;
+    settings_["background_bytes_per_s"] = std::to_string(kRate);
+    boot();
+    ASSERT_TRUE(run_until([&] { return game_started(); }, 40));
+    EXPECT_EQ(ReleaseBook::current(), good_.sha256);
+    EXPECT_THAT(open_report(), HasSubstr("\"path\":\"deferred\""));
+    // Nothing of the new release before the game ran.
+    EXPECT_EQ(asked(next), 0u);
+    EXPECT_EQ(asked(good_), 0u);
+    ASSERT_TRUE(optional_update::pending());
+    EXPECT_FALSE(optional_update::pending()->ready);
+
+    const int64_t bound = (a->length + b->length) * 1000 / kRate + 5000;
+    ASSERT_TRUE(
+        run_until([&] { return optional_update::pending()->ready; }, static_cast<int>(bound / 33)));
+    EXPECT_EQ(asked(next), 1u);
+    const auto got_a = server_.of(kCdnPf + cache_name(*a));
+    const auto got_b = server_.of(kCdnPf + cache_name(*b));
+    ASSERT_EQ(got_a.size(), 1u);
+    ASSERT_EQ(got_b.size(), 1u);
+    // One file at a time, the second not before the first's bytes were due at the rate.
+    const auto [first, second] = got_a[0].at < got_b[0].at
+                                     ? std::pair(a, got_b[0].at - got_a[0].at)
+                                     : std::pair(b, got_a[0].at - got_b[0].at);
+    EXPECT_GE(second, first->length * 1000 / kRate - 33);
+    // The files of the cached good release are never asked for.
+    EXPECT_TRUE(server_.of(kCdnPf + cache_name(*manifest_.hotfix[0])).empty());
+    EXPECT_TRUE(test::file_exists(cache_dir() + "_releases/" + next.sha256));
+
+    // A trim for the running release keeps the ready one.
+    trim_cache({good_.sha256}, {});
+    EXPECT_TRUE(test::file_exists(cache_dir() + cache_name(*a)));
+    EXPECT_TRUE(test::file_exists(cache_dir() + "_releases/" + next.sha256));
+}
+
+// The next start of a device with an optional release downloaded before, by what the envelope
+// of that start says.
+struct Next {
+    const char* name;
+    bool pending_ready;  // the release was downloaded before (else: none is pending)
+    bool damaged;        // a file of it changed since
+    bool halted;         // the envelope gives the good release again
+    bool optional;       // the envelope's update line
+    bool has_good;       // the device has a good release
+    const char* path;    // the start report's path
+    bool boots_new;
+    bool downloads;  // anything of the new release fetched before the game runs
+};
+
+class NextStartTest : public OfflineStartTest, public ::testing::WithParamInterface<Next> {};
+
+TEST_P(NextStartTest, BootsTheReadyReleaseOnlyWhileTheEnvelopeChoosesIt) {
+    const Next& row = GetParam();
+    manifest_.version_api = "old";
+    if (row.has_good) cache_good(now_utc_s() + 86400);
+    // The same modules under another version: a new release whose files are all in the cache
+    // when it is ready.
+    manifest_.version_api = "new";
+    const TrackEnvelope::Pointer next = publish_release(4);
+    if (row.pending_ready) {
+        const std::string m = manifest_file();
+        test::write_file(cache_dir() + "_releases/" + next.sha256, m);
+        ReleaseBook::use_track("production");
+        optional_update::set_pending({next.sha256, 4, true});
+        ReleaseBook::use_track("");
+    }
+    if (row.damaged)
+        std::filesystem::resize_file(cache_dir() + cache_name(*manifest_.hotfix[0]), 10);
+    serve_envelope(row.halted ? good_ : next, row.optional);
+    boot();
+    ASSERT_TRUE(run_until([&] { return game_started(); }, 60));
+    EXPECT_EQ(ReleaseBook::current(), row.boots_new ? next.sha256 : good_.sha256);
+    EXPECT_THAT(open_report(), HasSubstr(std::string("\"path\":\"") + row.path + "\""));
+    EXPECT_EQ(asked(next) > 0 || !server_.of(kCdnPf + cache_name(*manifest_.hotfix[0])).empty(),
+              row.downloads);
+    ReleaseBook::use_track("production");
+    const auto p = optional_update::pending();
+    // Booted, dropped by the halt or downloaded in the boot: nothing is pending any more.
+    EXPECT_EQ(p.has_value(), std::string(row.path) == "deferred");
+    ReleaseBook::use_track("");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, NextStartTest,
+    ::testing::Values(
+        Next{"ready_and_chosen", true, false, false, true, true, "ready", true, false},
+        Next{"ready_and_chosen_mandatory_now", true, false, false, false, true, "ready", true,
+             false},
+        Next{"halted_in_between", true, false, true, true, true, "online", false, false},
+        // Its files are the good release's too: neither verifies, so it downloads now.
+        Next{"ready_but_damaged", true, true, false, true, true, "online", true, true},
+        Next{"mandatory_downloads_first", false, false, false, false, true, "online", true, true},
+        Next{"optional_without_good_release", false, false, false, true, false, "online", true,
+             true}),
+    [](const ::testing::TestParamInfo<Next>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace dlaunch
