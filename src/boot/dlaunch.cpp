@@ -15,6 +15,7 @@
 #include "boot/start_report.h"
 #include "config/e_debug.h"
 #include "config/e_ini.h"
+#include "config/host_settings.h"
 #include "engine/app.h"
 #include "engine/console.h"
 #include "engine/failure.h"
@@ -61,6 +62,13 @@ _run_hybrid::Reports loader_reports(Dlaunch& d) {
         if (Dlaunch* l = live()) l->setProgress2(p);
     };
     r.step = &Dlaunch::boot_step;
+    // The loading tip says which way the start went: "txt_offline", "txt_deferred", "txt_ready".
+    r.path = [live](const std::string& path) {
+        const HostSettings::Key* k = HostSettings::find("txt_" + path);
+        if (Dlaunch* l = live(); l && k)
+            l->set_loadtip(E_ini::get_xml_str(std::string(k->name), std::string(k->default_value))
+                               .value_or(""));
+    };
     return r;
 }
 }  // namespace
@@ -394,6 +402,10 @@ void Dlaunch::boot_step(const char* step, const Action& f) {
 
 void Dlaunch::show_error_window(bool show) {
     if (engine::SceneObject* win = error_window()) win->set_active(show);
+}
+
+void Dlaunch::set_loadtip(const std::string& text) {
+    if (!text.empty()) set_label("s/splash/prog/loadtip", text);
 }
 
 void Dlaunch::set_label(const char* path, const std::string& text) {

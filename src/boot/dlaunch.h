@@ -90,6 +90,8 @@ class DLAUNCH_EXPORT Dlaunch : public engine::Component {
     // the version error window on the live launch component, so a boot never stops silently
     // behind a frozen screen.
     static void boot_step(const char* step, const Action& f);
+    // Replaces the launch screen's loading tip (an empty text changes nothing).
+    void set_loadtip(const std::string& text);
 
   protected:
     // The start routine.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/export.h"
 #include "util/track_envelope.h"
 
 namespace dlaunch::optional_update {
@@ -25,7 +26,7 @@ struct Pending {
     uint64_t release = 0;
     bool ready = false;
 };
-std::optional<Pending> pending();
+DLAUNCH_EXPORT std::optional<Pending> pending();
 void set_pending(const Pending& p);
 void clear_pending();
 

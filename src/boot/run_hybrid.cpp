@@ -137,6 +137,7 @@ void _run_hybrid::start(Reports reports, Action done) {
     cdn_pf = E_ini::cdn_pf;
     Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
     if (offline_) {
+        if (reports_.path) reports_.path(path_);
         load_dll();
         return;
     }
@@ -560,6 +561,7 @@ bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
         if (fall_back_to_good(why)) {
             offline_ = true;
             path_ = "offline";
+            // Before start the reports are not there yet: start tells it.
             // Whatever of the fetches is still under way is dropped when it reports.
             ++attempt_;
             Eutil::log2assert(true, "[hybrid] offline start of release " +
@@ -567,6 +569,7 @@ bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
                                         " (" + reason + ")");
             if (started_) {
                 onError(std::nullopt, 0);
+                if (reports_.path) reports_.path(path_);
                 load_dll();
             }
             return true;
@@ -616,6 +619,7 @@ bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
         else if (offline_start::cached_files_verify(*m, why)) {
             commit();
             path_ = "ready";
+            if (reports_.path) reports_.path(path_);
             optional_update::clear_pending();
             Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) +
                                         ": booting release " + std::to_string(chosen.release) +
@@ -642,6 +646,7 @@ bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
     // The envelope in force lets the good release run, so it binds the offline start too.
     if (!keys_.empty()) offline_start::record_choice(good, {envelope_->expires, envelope_->seq});
     path_ = "deferred";
+    if (reports_.path) reports_.path(path_);
     deferred_ = chosen;
     if (!p) optional_update::set_pending({chosen.sha256, chosen.release, false});
     Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) + ": release " +

@@ -78,6 +78,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
         // escapes it as a failed boot step (Dlaunch::boot_step: an error record and the version
         // error).
         std::function<void(const char* label, const Action& f)> step;
+        // The start took one of the paths of path() (told once, when it is known).
+        std::function<void(const std::string& path)> path;
     };
 
     // E_ini::cdn_pf as it was at start.

@@ -21,6 +21,7 @@
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "boot/run_hybrid.h"
+#include "config/host_settings.h"
 #include "engine/elf_image.h"
 #include "engine/key_value_store.h"
 #include "support/signing.h"
@@ -133,6 +134,15 @@ class OfflineStartTest : public test::BootEnv {
     bool offline_started() const {
         return count_lines(engine::LogKind::info, "[hybrid] offline start of release") > 0;
     }
+    // The launch screen's loading tip, which tells the path a start took.
+    std::string loadtip() const {
+        engine::SceneObject* o = launch->object()->transform_find("s/splash/prog/loadtip");
+        auto* t = o ? o->get_component<engine::UiText>() : nullptr;
+        return t ? t->text : "";
+    }
+    static std::string default_of(const char* key) {
+        return std::string(HostSettings::find(key)->default_value);
+    }
     std::string open_report() const {
         return engine::KeyValueStore::shared().get("report.open", "");
     }
@@ -172,6 +182,7 @@ TEST_P(OfflineFaultTest, StartsTheGoodReleaseAtTheDeadline) {
     EXPECT_EQ(ReleaseBook::current(), good_.sha256);
     EXPECT_FALSE(window_shown());
     EXPECT_THAT(open_report(), HasSubstr("\"path\":\"offline\""));
+    EXPECT_EQ(loadtip(), default_of("txt_offline"));
     EXPECT_THAT(test::read_file(user_dir() + "app.log"), HasSubstr("; offline start"));
     // Nothing more is asked for the manifest once the game runs.
     const size_t envelopes = server_.of(track_path()).size();
@@ -346,6 +357,7 @@ TEST_F(OfflineStartTest, AnOptionalReleaseDownloadsAfterTheEntryPointPacedAndIsK
     ASSERT_TRUE(run_until([&] { return game_started(); }, 40));
     EXPECT_EQ(ReleaseBook::current(), good_.sha256);
     EXPECT_THAT(open_report(), HasSubstr("\"path\":\"deferred\""));
+    EXPECT_EQ(loadtip(), default_of("txt_deferred"));
     // Nothing of the new release before the game ran.
     EXPECT_EQ(asked(next), 0u);
     EXPECT_EQ(asked(good_), 0u);
@@ -413,6 +425,8 @@ TEST_P(NextStartTest, BootsTheReadyReleaseOnlyWhileTheEnvelopeChoosesIt) {
     ASSERT_TRUE(run_until([&] { return game_started(); }, 60));
     EXPECT_EQ(ReleaseBook::current(), row.boots_new ? next.sha256 : good_.sha256);
     EXPECT_THAT(open_report(), HasSubstr(std::string("\"path\":\"") + row.path + "\""));
+    EXPECT_EQ(loadtip(), std::string(row.path) == "ready" ? default_of("txt_ready")
+                                                          : default_of("txt_loadtip"));
     EXPECT_EQ(asked(next) > 0 || !server_.of(kCdnPf + cache_name(*manifest_.hotfix[0])).empty(),
               row.downloads);
     ReleaseBook::use_track("production");
