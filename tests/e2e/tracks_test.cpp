@@ -347,5 +347,83 @@ TEST_F(Tracks, WithTheOriginGoneTheGoodReleaseStartsWithinTheOfflineDeadline) {
     EXPECT_THAT(app_log("data"), HasSubstr("; offline start"));
 }
 
+// A release published after a healthy one: optional (then halted, or not) or mandatory. An
+// optional one runs the old release first and downloads during play; the next start runs it with
+// no download, unless a halt came between.
+TEST_F(Tracks, AnOptionalReleaseWaitsForTheNextStartAndAHaltBetweenWins) {
+    struct Row {
+        const char* name;
+        bool optional;
+        bool halt;
+        uint64_t first, second;  // the release each start runs
+    } const rows[] = {
+        {"optional", true, false, 1, 2},
+        {"optional then halted", true, true, 1, 1},
+        {"mandatory", false, false, 2, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = std::string("f") + std::to_string(&row - rows) + "/android";
+        const std::string data = std::string("d") + std::to_string(&row - rows);
+        publish(1, {"--game", "mygame"}, out);
+        serve(out);
+        const auto start = [&] {
+            std::vector<std::string> args = device_args(data);
+            args.insert(args.end(), {"--set", "health_seconds=1", "--max-seconds", "20"});
+            return boot(args);
+        };
+        expect_started(start(), data, 1);
+        std::vector<std::string> flags = {"--rollout", row.halt ? "0.01" : "100"};
+        if (row.optional) flags.push_back("--optional");
+        publish(2, flags, out);
+        serve(out);
+        const size_t assemblies = requests_with("Assembly-CSharp.so_").size();
+        std::optional<test::Run> first;
+        if (row.halt) {
+            // Staged to 0.01%: a start that makes the device's install id (and, in the one case
+            // of 10000 whose bucket is 0, takes the release already). Then widened to just above
+            // its bucket, so a halt has a base to go back to; the rollout keeps the update line.
+            first = start();
+            if (field(status(data), "optional_update").is_null()) {
+                const uint32_t bp =
+                    bucket_of(status(data).value("install_id", ""), candidate("production", out)) +
+                    1;
+                const std::string cents = (bp % 100 < 10 ? "0" : "") + std::to_string(bp % 100);
+                command("rollout", {"--to", std::to_string(bp / 100) + "." + cents}, out);
+                serve(out);
+                first.reset();
+            }
+        }
+        if (!first) first = start();
+        expect_started(*first, data, row.first);
+        const std::string log = app_log(data);
+        if (row.optional) {
+            // The old release ran first; the new one came while the game ran.
+            const size_t ran = log.rfind("; deferred start");
+            const size_t ready = log.rfind("[update] release 2 is ready for the next start");
+            ASSERT_NE(ran, std::string::npos) << log;
+            ASSERT_NE(ready, std::string::npos) << log;
+            EXPECT_LT(ran, ready);
+            EXPECT_EQ(field(field(status(data), "optional_update"), "state"), "ready");
+        } else {
+            EXPECT_THAT(log, Not(HasSubstr("deferred")));
+        }
+        EXPECT_EQ(requests_with("Assembly-CSharp.so_").size(), assemblies + 1);
+        if (row.halt) {
+            command("halt", {}, out);
+            serve(out);
+        }
+        const size_t fetched = requests_with("Assembly-CSharp.so_").size();
+        const size_t manifests = requests_with("/_releases/2/").size();
+        expect_started(start(), data, row.second);
+        // Nothing of the new release is fetched again.
+        EXPECT_EQ(requests_with("Assembly-CSharp.so_").size(), fetched);
+        if (row.optional) {
+            EXPECT_EQ(requests_with("/_releases/2/").size(), manifests);
+        }
+        EXPECT_TRUE(field(status(data), "optional_update").is_null());
+    }
+}
+
 }  // namespace
 }  // namespace dlaunch::test
