@@ -1,7 +1,8 @@
 #pragma once
 // Dlaunch: the launch-screen component and the entry of the system's own logic. When it starts
 // it records the design size, starts the service layer, reads the host settings, creates the
-// safe-area adapter and sends the remote environment query; while the boot runs it shows a
+// safe-area adapter and sends the remote environment query (and, offline_after_s later, asks
+// for the offline start when no verified manifest has come); while the boot runs it shows a
 // creeping progress bar and an error window, and when the game calls stopSplash it fills the
 // bar, fades the launch screen out and destroys it. The UI references are set by whoever builds
 // the launch scene (LaunchScene). Main thread only.

@@ -21,6 +21,11 @@
 //   again after a capped exponential backoff with jitter (host setting "retry_cap_ms"), and the
 //   manifest and its signature are refused past their byte limits ("max_manifest_bytes",
 //   "max_signature_bytes");
+// - without a verified manifest within offline_after_s of the boot's first request, the owner
+//   may have it boot the good release from the cache instead (offline_start,
+//   boot/offline_start.h); a track envelope marked "update optional" boots the good release at
+//   once and the chosen one downloads after the entry point, and a release downloaded that
+//   way before boots from the cache (boot/optional_update.h);
 // - every file is decoded before any is loaded: a cached copy that does not decode is deleted
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.

@@ -323,6 +323,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 nullptr}),
     [](const ::testing::TestParamInfo<Untrusted>& i) { return std::string(i.param.name); });
 
+// A device whose clock runs far ahead sees every envelope expired: the window says so.
+TEST_F(OfflineStartTest, AnEnvelopeRefusedAsExpiredSaysTheClockMayBeWrong) {
+    TrackEnvelope e = envelope(5, {9, std::string(64, 'f')});
+    e.expires = now_utc_s() - kGrace - 1;
+    server_.routes[track_path()].body = signed_by(e, key_);
+    boot();
+    run_ms(4000);
+    EXPECT_TRUE(window_shown());
+    EXPECT_EQ(tip(),
+              std::string("sign error # retry:_tracks/production.sig") + offline_start::kClockNote);
+    EXPECT_GE(count_lines(engine::LogKind::error, "refused by its expires check"), 1u);
+    for (const std::string& l : errors()) {
+        if (l.find("refused by its expires check") != std::string::npos) {
+            EXPECT_THAT(l, HasSubstr(offline_start::kClockNote));
+        }
+    }
+}
+
 // A manifest read before the deadline is this start's, however long its files take.
 TEST_F(OfflineStartTest, AManifestReadInTimeIsKeptWhileItsFilesAreSlow) {
     cache_good(now_utc_s() + 86400);
