@@ -561,12 +561,12 @@ bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
         if (fall_back_to_good(why)) {
             offline_ = true;
             path_ = "offline";
-            // Before start the reports are not there yet: start tells it.
             // Whatever of the fetches is still under way is dropped when it reports.
             ++attempt_;
             Eutil::log2assert(true, "[hybrid] offline start of release " +
                                         ReleaseBook::name(version_hybrid->version_api, release_) +
                                         " (" + reason + ")");
+            // Before start there are no reports yet: start tells the path and boots.
             if (started_) {
                 onError(std::nullopt, 0);
                 if (reports_.path) reports_.path(path_);
@@ -609,13 +609,15 @@ bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
     if (p && p->ready) {
         const std::optional<Bytes> saved = ReleaseBook::saved_manifest(chosen.sha256);
         auto m = std::make_shared<Eversion_hybrid>();
+        bool read = false;
         try {
-            if (saved && ReleaseBook::digest_of(*saved) == chosen.sha256) m->read_file(*saved);
+            read = saved && ReleaseBook::digest_of(*saved) == chosen.sha256 &&
+                   (m->read_file(*saved), true);
         } catch (const std::exception& e) {
             why = e.what();
         }
-        if (!saved || m->hotfix.empty())
-            why = "its saved manifest is gone or unreadable " + why;
+        if (!read)
+            why = "its saved manifest is gone, changed or unreadable " + why;
         else if (offline_start::cached_files_verify(*m, why)) {
             commit();
             path_ = "ready";
