@@ -132,6 +132,7 @@ class Download : public std::enable_shared_from_this<Download> {
         group_ = std::make_unique<UfileGroup>();
         group_->title = "optional update";
         group_->customLoadItem = delta_->comparison();
+        group_->bytesPerS = static_cast<uint64_t>(bytes_per_s());
         group_->addFile(files_[next_]);
         const std::weak_ptr<Download> self = weak_from_this();
         group_->onComplete = Action([self] {

@@ -5,12 +5,13 @@
 // the release's manifest (content-addressed, its SHA-256 checked against the envelope's, saved
 // beside the started releases' so every cache trim keeps it), then its missing files one at a
 // time through the download manager and the same comparison step as the boot (patches, resumed
-// partial files), so it never holds more than one of the manager's transfers, and paces them to
-// at most `background_bytes_per_s` on average. Once every file is in and verified the release is
-// recorded ready; the next start whose envelope still chooses it boots it with no download. A
-// process that ends meanwhile loses nothing: the next deferred start resumes. The record is kept
-// per track, "release.track.<name>.optional" = "<sha256> <R> downloading|ready". Main thread
-// only; needs E_api::loader and E_api::runtime.
+// partial files), so it never holds more than one of the manager's transfers, each capped at
+// `background_bytes_per_s` by the transport, and each file waits until the bytes before it are
+// due at that rate (so the average holds also where a transport cannot cap). Once every file is in
+// and verified the release is recorded ready; the next start whose envelope still chooses it boots
+// it with no download. A process that ends meanwhile loses nothing: the next deferred start
+// resumes. The record is kept per track, "release.track.<name>.optional" = "<sha256> <R>
+// downloading|ready". Main thread only; needs E_api::loader and E_api::runtime.
 #include <cstdint>
 #include <optional>
 #include <string>

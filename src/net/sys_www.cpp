@@ -35,6 +35,7 @@ C_wwwreq* SysWWW::load(std::string url, Fn_www_getData onData, std::string name,
     r->post = false;
     // A limit belongs to one request; a recycled record must not carry it on.
     r->maxBytes = 0;
+    r->maxBytesPerS = 0;
     r->partialFile.clear();
     r->absenceIsFinal = false;
     C_wwwreq* out = r.get();

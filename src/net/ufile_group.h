@@ -78,6 +78,8 @@ class DLAUNCH_EXPORT UfileGroup {
     bool log = false;
     // Null means Ufile::check_load.
     Fn_load_item customLoadItem;
+    // The most bytes per second each of its file downloads receives; 0 is no cap.
+    uint64_t bytesPerS = 0;
 
     // Appends `file` unless this very object is already in the group.
     void addFile(std::shared_ptr<Ufile_item> file);

@@ -390,6 +390,12 @@ TEST_F(OfflineStartTest, AnOptionalReleaseDownloadsAfterTheEntryPointPacedAndIsK
     const auto got_b = server_.of(kCdnPf + cache_name(*b));
     ASSERT_EQ(got_a.size(), 1u);
     ASSERT_EQ(got_b.size(), 1u);
+    // Each transfer capped at the rate, the boot's own never.
+    for (size_t i = 0; i < http_->count(); ++i) {
+        const engine::FakeHttpRequest& r = http_->at(i);
+        const bool background = r.url.find("extra_") != std::string::npos;
+        EXPECT_EQ(r.max_bytes_per_s, background ? static_cast<uint64_t>(kRate) : 0u) << r.url;
+    }
     // One file at a time, the second not before the first's bytes were due at the rate.
     const auto [first, second] = got_a[0].at < got_b[0].at
                                      ? std::pair(a, got_b[0].at - got_a[0].at)
