@@ -23,7 +23,9 @@
 #include "boot/run_hybrid.h"
 #include "config/host_settings.h"
 #include "engine/elf_image.h"
+#include "engine/files.h"
 #include "engine/key_value_store.h"
+#include "engine/testing/fault_file_backend.h"
 #include "support/signing.h"
 #include "util/track_envelope.h"
 
@@ -409,6 +411,29 @@ TEST_F(OfflineStartTest, AnOptionalReleaseDownloadsAfterTheEntryPointPacedAndIsK
     trim_cache({good_.sha256}, {});
     EXPECT_TRUE(test::file_exists(cache_dir() + cache_name(*a)));
     EXPECT_TRUE(test::file_exists(cache_dir() + "_releases/" + next.sha256));
+}
+
+// The background download counts the storage as the boot does: no file while there is no room,
+// and on once there is.
+TEST_F(OfflineStartTest, AnOptionalReleaseWaitsForRoomBeforeItsFiles) {
+    auto files = std::make_shared<engine::FaultFileBackend>();
+    engine::set_files(files);
+    cache_good(now_utc_s() + 86400);
+    manifest_.version_api = "new";
+    const auto a = publish("extra_a.dll", test::module_bytes(TEST_MODULE_GAME_A), false);
+    const TrackEnvelope::Pointer next = publish_release(4);
+    serve_envelope(next, true);
+    boot();
+    ASSERT_TRUE(run_until([&] { return game_started(); }, 40));
+    files->set_free_space(1u << 20);
+    run_ms(10000);
+    EXPECT_GE(asked(next), 1u);
+    EXPECT_TRUE(server_.of(kCdnPf + cache_name(*a)).empty());
+    EXPECT_GE(count_lines(engine::LogKind::warning, "not enough storage for the optional update"),
+              1u);
+    files->set_free_space(std::nullopt);
+    ASSERT_TRUE(run_until([&] { return optional_update::pending()->ready; }, 2000));
+    EXPECT_EQ(server_.of(kCdnPf + cache_name(*a)).size(), 1u);
 }
 
 // The next start of a device with an optional release downloaded before, by what the envelope
