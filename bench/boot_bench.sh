@@ -2,7 +2,8 @@
 # Boot benchmark: dlaunch booting a 20-module, ~30 MB game from a local dlaunch-serve, cold and
 # warm, unpaced and at 60 fps, beside two anchors measured in the same run on the same files:
 #   cold: aria2c -j3 downloading the 20 files from the same server;
-#   warm: reading the 20 files from the page cache plus one manifest round trip (curl).
+#   warm: reading the 20 files from the page cache plus one manifest round trip (curl);
+# and offline: the cached release with nothing answering, against offline_after_s.
 # Each figure is the median of 3 runs. A missed goal prints MISSED; it does not fail the run.
 # The last column is what durability costs the boot: the file and folder syncs dlaunch made
 # before the entry point and the seconds they took, mostly on the workers (of the run with the
@@ -132,6 +133,15 @@ for _ in $(seq "$reps"); do
     anchor_warm+=("$(timed read_warm)")
 done
 
+# Offline: a data folder whose release started healthy, then nothing answers at the service's
+# address; the good release starts once offline_after_s (8 s) has passed without a manifest.
+offline=()
+rm -rf "$work/data"
+boot "$work/data" --virtual-time --set health_seconds=1 >/dev/null
+for _ in $(seq "$reps"); do
+    offline+=("$(boot "$work/data" --fps 60 --set sd_api=http://127.0.0.1:1/)")
+done
+
 # row BOOT RESULTS_NAME ANCHOR ANCHOR_SECONDS GOAL_RATIO ("-" for no goal)
 row() {
     local -n results=$2
@@ -159,3 +169,5 @@ fi
 aw=$(median "${anchor_warm[@]}")
 row "warm, unpaced" warm "cat 20 files + curl _versionh" "$aw" 1.5
 row "warm, 60 fps" warm60 "cat 20 files + curl _versionh" "$aw" -
+# The goal is absolute: under offline_after_s + 1 s to the entry point.
+row "offline, 60 fps" offline "offline_after_s (8 s)" 8 1.125

@@ -33,15 +33,16 @@ constexpr const char* kUsage =
     "DAYS]]\n"
     "                       [--patch-depth N] [--target MACHINE | --no-check]\n"
     "                       [--aot FILE...] --hotfix FILE...\n"
-    "       (with --key: [--game NAME] [--track NAME] [--rollout PERCENT])\n"
+    "       (with --key: [--game NAME] [--track NAME] [--rollout PERCENT]\n"
+    "                    [--optional | --mandatory])\n"
     "       dlaunch-publish releases --out DIR\n"
-    "       dlaunch-publish rollout --out DIR --key FILE [--track NAME] --to PERCENT\n"
-    "       dlaunch-publish halt --out DIR (--key FILE | --halt-key FILE) [--track NAME]\n"
+    "       dlaunch-publish rollout --out DIR --key FILE [--track NAME] --to PERCENT [UPDATE]\n"
+    "       dlaunch-publish halt --out DIR (--key FILE | --halt-key FILE) [--track NAME] [UPDATE]\n"
     "       dlaunch-publish promote --out DIR --key FILE --from TRACK --to TRACK\n"
-    "                       [--rollout PERCENT] [--candidate]\n"
+    "                       [--rollout PERCENT] [--candidate] [UPDATE]\n"
     "       dlaunch-publish rollback --out DIR --to R --key FILE [--track NAME] [--expires-in "
     "DAYS]\n"
-    "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS]\n"
+    "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS] [UPDATE]\n"
     "       dlaunch-publish prune --out DIR --keep N\n"
     "       dlaunch-publish health --reports FILE --out DIR [--track NAME] [--since HOURS]\n"
     "                       [--json]\n"
@@ -71,6 +72,12 @@ constexpr const char* kUsage =
     "                      counted (default 2: it and the one before; 0: none; a folder\n"
     "                      without releases: the live manifest's)\n"
     "  --no-check          publish the modules without checking that they load there\n"
+    "  --optional          (UPDATE) the track envelope marks the release an optional update:\n"
+    "                      devices with a good release run it and download this one while\n"
+    "                      the game runs, for their next start\n"
+    "  --mandatory         (UPDATE) devices download the release before they start (the\n"
+    "                      default of a publish and a promote; rollout, halt and resign keep\n"
+    "                      the envelope's line unless told)\n"
     "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
     "  --hotfix FILE...    game assemblies, loaded in this order\n"
     "\n"
@@ -228,6 +235,12 @@ std::vector<EVP_PKEY*> co_signers(const std::vector<p::Pkey>& keys) {
     return out;
 }
 
+// --optional or --mandatory: the envelope's "update" line; once, and not both.
+void update_flag(const std::string& flag, std::optional<std::string>& update) {
+    if (update) throw cl::UsageError(flag + ": --optional or --mandatory is given once");
+    update = flag.substr(2);
+}
+
 // The subcommands on a content folder's releases and tracks.
 int releases(const std::string& command, Args& args) {
     std::optional<std::string> out, to, from, keep, expires, track, rollout, depth, halt_key;
@@ -235,10 +248,13 @@ int releases(const std::string& command, Args& args) {
     bool candidate = false;
     const bool signs = command != "releases" && command != "prune";
     const bool moves = command == "rollback" || command == "promote";
+    std::optional<std::string> update;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
             args.value_once(flag, out);
+        else if ((flag == "--optional" || flag == "--mandatory") && signs && command != "rollback")
+            update_flag(flag, update);
         else if (flag == "--key" && signs)
             keys.push_back(args.value(flag));
         else if (flag == "--halt-key" && command == "halt")
@@ -296,8 +312,8 @@ int releases(const std::string& command, Args& args) {
         track_name("--to", *to);
     }
     const std::vector<p::Pkey> k = load_keys(halt_key ? std::vector{*halt_key} : keys);
-    const p::Signer signer{k[0].get(),          {}, {}, d, std::nullopt, co_signers(k),
-                           halt_key.has_value()};
+    const p::Signer signer{k[0].get(),           {},    {}, d, std::nullopt, co_signers(k),
+                           halt_key.has_value(), update};
     if (command == "rollback")
         std::cout << p::rollback(dir, on, release, signer, patch_depth(depth));
     else if (command == "rollout")
@@ -307,7 +323,7 @@ int releases(const std::string& command, Args& args) {
     else if (command == "promote")
         std::cout << p::promote(dir, *from, *to, candidate, share, signer, patch_depth(depth));
     else
-        std::cout << p::resign(dir, k[0].get(), d, signer.co_signers);
+        std::cout << p::resign(dir, k[0].get(), d, signer.co_signers, update);
     return 0;
 }
 
@@ -499,10 +515,13 @@ int publish(Args& args) {
     dlaunch::publish::Options o;
     std::optional<std::string> out, version, key, seq, expires, target, depth, game, track, rollout;
     bool no_check = false;
+    std::optional<std::string> update;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
             args.value_once(flag, out);
+        else if (flag == "--optional" || flag == "--mandatory")
+            update_flag(flag, update);
         else if (flag == "--version-api")
             args.value_once(flag, version);
         else if (flag == "--key" && !key)
@@ -541,6 +560,8 @@ int publish(Args& args) {
                              dlaunch::engine::elf_target_names() + ")");
     if ((seq || expires || game || track || rollout) && !key)
         throw cl::UsageError("--seq, --expires-in, --game, --track and --rollout need --key");
+    if (update && !key) throw cl::UsageError("--" + *update + " needs --key: it is a track's");
+    o.update = update.value_or("");
     if (game && !dlaunch::TrackEnvelope::valid_game(*game))
         throw cl::UsageError("--game needs 1 to 64 of a-z 0-9 . _ -, not '" + *game + "'");
     if (track) o.track = track_name("--track", *track);

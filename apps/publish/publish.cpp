@@ -173,7 +173,7 @@ Published publish(const Options& o) {
     }
     Pointing next{o.track, release, o.rollout, {}};
     if (staged) next.base = for_everyone(*current);
-    Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq, {}, false};
+    Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq, {}, false, o.update};
     for (const Pkey& k : co_keys) signer.co_signers.push_back(k.get());
     out.pointed = "release " + std::to_string(r) + "\n" + point_track(dir, current, next, signer);
     return out;

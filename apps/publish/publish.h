@@ -27,6 +27,8 @@ struct Options {
     std::optional<std::string> game;
     std::string track = "production";
     uint32_t rollout = 10000;
+    // The envelope's "update" line: "optional", "mandatory", or "" for none (mandatory).
+    std::string update;
     std::string target_name = engine::host_elf_target().name;  // the envelope's machine
     int32_t patch_depth = 2;          // patches from the files of this many recent releases
     std::vector<std::string> aot;     // metadata modules, in manifest order

@@ -114,6 +114,7 @@ std::string envelope_summary(const TrackEnvelope& e) {
     std::string s = "track " + e.track + " seq " + std::to_string(e.seq) + ": " +
                     pointer_text(e.release) + " at " + percent_text(e.rollout);
     if (e.base) s += ", the others on " + pointer_text(*e.base);
+    if (e.optional_update()) s += ", an optional update";
     return s + ", expires " + ReleaseEnvelope::utc_text(e.expires) + "\n";
 }
 
@@ -267,6 +268,9 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
     e.release = next.candidate;
     e.rollout = next.rollout;
     if (next.rollout < TrackEnvelope::full_rollout) e.base = next.base;
+    e.set_update(signer.update ? *signer.update
+                 : current     ? current->extension(TrackEnvelope::update_key).value_or("")
+                               : "");
 
     // Devices on the old envelope and on the new one both find their patches.
     std::set<uint64_t> named = named_releases(dir);
@@ -415,6 +419,8 @@ std::string promote(const std::string& dir, const std::string& from, const std::
     s.game = source->game;
     s.target = source->target;
     if (!s.expires_in_days) s.expires_in_days = kStagedExpiryDays;
+    // A release promoted is an update of its own: mandatory unless told.
+    if (!s.update) s.update = "";
     std::optional<TrackEnvelope::Pointer> base;
     if (bp < TrackEnvelope::full_rollout) base = for_everyone(*current);
     return patches + point_track(dir, current, {to, pick, bp, base}, s);
@@ -431,6 +437,8 @@ std::string rollback(const std::string& dir, const std::string& track, uint64_t 
     Signer s = signer;
     s.game = stored_game(dir).value_or("");
     s.target = stored_target(dir).value_or(engine::host_elf_target().name);
+    // Going back is never left for later.
+    s.update = "";
     if (s.game.empty()) {
         // A folder for launchers that read no track: the manifest and its version-1 envelope.
         const std::string patches = patch_towards(dir, manifest, file, patch_depth);
@@ -449,7 +457,8 @@ std::string rollback(const std::string& dir, const std::string& track, uint64_t 
 }
 
 std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> days,
-                   const std::vector<EVP_PKEY*>& co_signers) {
+                   const std::vector<EVP_PKEY*>& co_signers,
+                   const std::optional<std::string>& update) {
     require_folder(dir, "Refused to re-sign");
     std::vector<EVP_PKEY*> keys = {key};
     keys.insert(keys.end(), co_signers.begin(), co_signers.end());
@@ -475,6 +484,7 @@ std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t>
                                                                                  : kExpiryDays);
         e->expires = now_utc_s() + int64_t{d} * 86400;
         std::erase_if(e->extensions, [](const auto& kv) { return kv.first == "narrows"; });
+        if (update) e->set_update(*update);
         write_envelope(dir, *e, key, co_signers);
         out += envelope_summary(*e);
     }

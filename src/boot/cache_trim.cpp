@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "boot/eversion_hybrid.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "config/e_ini.h"
 #include "engine/files.h"
@@ -60,8 +61,11 @@ std::set<std::string> listed_by(const std::string& digest) {
     return names;
 }
 
-CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::string>& keep_names) {
+CacheTrim trim_cache(const std::set<std::string>& kept, const std::set<std::string>& keep_names) {
     CacheTrim out;
+    // The optional update downloading or ready is the next start's release.
+    std::set<std::string> keep = kept;
+    if (const auto p = optional_update::pending()) keep.insert(p->sha256);
     std::set<std::string> needed = keep_names;
     for (const std::string& d : keep) needed.merge(listed_by(d));
     // The launcher's own files that nothing kept needs.

@@ -21,7 +21,8 @@ struct CacheTrim {
 };
 
 // Removes from the cache (E_ini::rootData) the files that the manifests saved by ReleaseBook list
-// and that neither the releases `keep` nor the cache names `keep_names` need, the partial files
+// and that neither the releases `keep` (and the optional update downloading or ready,
+// boot/optional_update.h) nor the cache names `keep_names` need, the partial files
 // (name_md5.part) of those files and of any file whose complete name_md5 is in the cache, then
 // the saved manifests not in `keep`, then leftover temporary files. Failures are logged and
 // skipped.

@@ -336,10 +336,17 @@ void ReleaseBook::fail_start() {
 
 void ReleaseBook::disown(engine::KeyValueStore& s, const std::string& track,
                          const std::vector<std::string>& digests) {
+    const auto disowned = [&](const std::string& digest) {
+        return std::find(digests.begin(), digests.end(), digest) != digests.end();
+    };
     for (const char* name : {"current", "good"}) {
         const std::string k = key_of(track, name);
-        if (std::find(digests.begin(), digests.end(), s.get(k, "")) != digests.end()) s.remove(k);
+        if (disowned(s.get(k, ""))) s.remove(k);
     }
+    // An optional release downloading or ready ("<sha256> <R> <state>") must not start either.
+    const std::string optional = key_of(track, "optional");
+    const std::string value = s.get(optional, "");
+    if (disowned(value.substr(0, value.find(' ')))) s.remove(optional);
 }
 
 void ReleaseBook::forget_all() {

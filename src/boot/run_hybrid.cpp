@@ -16,6 +16,8 @@
 #include "boot/delta_update.h"
 #include "boot/install_id.h"
 #include "boot/module_decoder.h"
+#include "boot/offline_start.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "boot/start_report.h"
@@ -33,6 +35,7 @@
 #include "runtime/e_runtime.h"
 #include "util/eutil.h"
 #include "util/guarded_call.h"
+#include "util/release_envelope.h"
 
 #ifndef DLAUNCH_MANIFEST_KEY
 #define DLAUNCH_MANIFEST_KEY ""
@@ -122,6 +125,7 @@ std::string _run_hybrid::summary_record(int64_t query_ms) const {
                        ", downloads " + std::to_string(s.download_ms) + ", decoding " +
                        std::to_string(s.decode_ms) + ", loading " + std::to_string(s.load_ms);
     if (!rolled_back_from_.empty()) text += "; rolled back from " + rolled_back_from_;
+    if (!path_.empty()) text += "; " + path_ + " start";
     if (roots_ && roots_->size() > 1) text += roots_record();
     return text;
 }
@@ -142,6 +146,7 @@ std::string _run_hybrid::roots_record() const {
 
 void _run_hybrid::start(Reports reports, Action done) {
     started_ms_ = Eutil::getCurrentMS();
+    started_ = true;
     reports_ = std::move(reports);
     E_ini::hybrid = version_hybrid;
     complete = std::move(done);
@@ -155,8 +160,18 @@ void _run_hybrid::start(Reports reports, Action done) {
         if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(std::move(r));
     }
     roots_ = std::make_shared<ContentRoots>(std::move(roots));
+    if (offline_) {
+        if (reports_.path) reports_.path(path_);
+        load_dll();
+        return;
+    }
+    if (!configure()) return;
+    load_versionh();
+}
 
-    if (!open_trust()) return;
+bool _run_hybrid::configure() {
+    if (configured_) return true;
+    if (!open_trust()) return false;
     const std::string key = chain_ ? std::string() : manifest_key(default_manifest_key());
     if (key.empty() && !chain_) {
         Eutil::log2fileWarn(
@@ -170,7 +185,7 @@ void _run_hybrid::start(Reports reports, Action done) {
             // A key we cannot use must not turn into no key at all.
             Eutil::log2fileErr("[hybrid] manifest_key:", why);
             onError(kNeedUpdate, 1);
-            return;
+            return false;
         }
         keys_ = std::move(*keys);
     }
@@ -188,16 +203,17 @@ void _run_hybrid::start(Reports reports, Action done) {
         Eutil::log2fileErr("[release] the host setting track '" + track_ +
                            "' is not 1 to 32 of a-z 0-9 _ -, starting with a letter or digit");
         onError(kNeedUpdate, 1);
-        return;
+        return false;
     }
     if (!game_.empty() && !TrackEnvelope::valid_game(game_)) {
         Eutil::log2fileErr("[release] the host setting game_id '" + game_ +
                            "' is not 1 to 64 of a-z 0-9 . _ -");
         onError(kNeedUpdate, 1);
-        return;
+        return false;
     }
     ReleaseBook::use_track(tracked_ ? track_ : "");
-    load_versionh();
+    configured_ = true;
+    return true;
 }
 
 void _run_hybrid::onError(const std::optional<std::string>& e, int32_t t) {
@@ -217,6 +233,7 @@ void _run_hybrid::step(const char* label, const Action& f) {
 }
 
 void _run_hybrid::load_versionh() {
+    if (offline_) return;
     SysWWW* www = E_api::loader;
     if (!www) {
         Eutil::log2fileErr("[hybrid] no download manager (E_api::loader): no manifest");
@@ -288,6 +305,7 @@ void _run_hybrid::load_track() {
 
 void _run_hybrid::refuse_track(const std::string& record, const std::string& tip) {
     Eutil::log2fileErr(record);
+    last_failure_ = record;
     // Perhaps a cache in front of the server that still holds an older envelope, or a release
     // caught on its way up: the next fetch may pass. Nothing of it is read, though.
     onError(tip, 0);
@@ -339,9 +357,11 @@ void _run_hybrid::settle_track(const BytesRef& body, std::optional<std::string> 
                                            device, now_utc_s, boot_settings::expiry_grace_s());
     if (check.refusal) {
         track_answer_ = TrackAnswer::taken;
-        refuse_track("[hybrid] track envelope refused by its " + check.refusal->check +
-                         " check: " + check.refusal->detail + " envelope: " + track_env_.url,
-                     "sign error # retry:" + name);
+        const std::string clock =
+            check.refusal->check == "expires" ? offline_start::kClockNote : "";
+        refuse_track("[hybrid] track envelope refused by its " + check.refusal->check + " check: " +
+                         check.refusal->detail + clock + " envelope: " + track_env_.url,
+                     "sign error # retry:" + name + clock);
         return;
     }
     track_answer_ = TrackAnswer::taken;
@@ -351,6 +371,7 @@ void _run_hybrid::settle_track(const BytesRef& body, std::optional<std::string> 
     if (e.base) bucket = rollout_bucket(install_id(), e.release.sha256);
     const TrackEnvelope::Pointer& chosen = e.chosen(bucket.value_or(0));
     origin_ = ReleaseBook::Origin{track_, e.game, e.seq, chosen.release, e.rollout, bucket};
+    if (take_optional(chosen)) return;
     Eutil::log2file("[release] " + ReleaseBook::describe(origin_) + ": fetching release",
                     chosen.release, chosen.sha256);
 
@@ -389,12 +410,14 @@ void _run_hybrid::load_release_end(C_wwwData& l) {
         return;
     }
     // Committed before anything is read from it, as the version-1 gate does.
-    if (!keys_.empty())
+    if (!keys_.empty()) {
         release_gate::record_track(
             *envelope_,
             std::string_view(reinterpret_cast<const char*>(track_body_->data()),
                              track_body_->size()),
             narrowed_);
+        offline_start::record_choice(sha, {envelope_->expires, envelope_->seq});
+    }
     read_versionh();
 }
 
@@ -436,6 +459,7 @@ void _run_hybrid::load_sig_end(C_wwwData& l) {
 
 void _run_hybrid::manifest_failed() {
     Eutil::log2fileErr(manifest_.err_msg, manifest_.url);
+    last_failure_ = manifest_.err_msg.value_or("no answer") + " " + manifest_.url;
     onError(" 404 # retry:" + Eversion_hybrid::fileName, 0);
     load_versionh_later();
 }
@@ -447,6 +471,7 @@ void _run_hybrid::settle_signed() {
     }
     if (!sig_.body) {
         Eutil::log2fileErr(sig_.err_msg, sig_.url);
+        last_failure_ = sig_.err_msg.value_or("no answer") + " " + sig_.url;
         onError(" 404 # retry:" + Eversion_hybrid::fileName + ".sig", 0);
         load_versionh_later();
         return;
@@ -456,12 +481,18 @@ void _run_hybrid::settle_signed() {
                                                  boot_settings::expiry_grace_s())) {
         // Perhaps caught between the upload of a new manifest and of its envelope, or a stale
         // cache in front of the server: the next fetch may pass. Never read it, though.
+        const std::string clock = refused->check == "expires" ? offline_start::kClockNote : "";
         Eutil::log2fileErr("[hybrid] release refused by its " + refused->check + " check:",
-                           refused->detail, "manifest:", manifest_.url, "envelope:", sig_.url);
-        onError("sign error # retry:" + Eversion_hybrid::fileName, 0);
+                           refused->detail + clock, "manifest:", manifest_.url,
+                           "envelope:", sig_.url);
+        last_failure_ = "release refused by its " + refused->check + " check";
+        onError("sign error # retry:" + Eversion_hybrid::fileName + clock, 0);
         load_versionh_later();
         return;
     }
+    std::string why;
+    if (const std::optional<ReleaseEnvelope> e = ReleaseEnvelope::read(*sig_.body, why))
+        offline_start::record_choice(ReleaseBook::digest_of(*manifest_.body), {e->expires, e->seq});
     read_versionh();
 }
 
@@ -545,6 +576,148 @@ bool _run_hybrid::admit_release() {
     return false;
 }
 
+bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
+    if (has_release() || offline_) {
+        why = "the boot has its release";
+        return false;
+    }
+    if (!configure()) {
+        why = "the host settings refuse to boot";
+        return false;
+    }
+    // An unsigned build whose server had no track ran the version-1 files' records.
+    const std::string track = ReleaseBook::track();
+    if (keys_.empty() && ReleaseBook::last_track().empty()) ReleaseBook::use_track("");
+    const std::string good = ReleaseBook::good();
+    const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
+    const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
+    // The crash-loop rule and the envelope's bound first; then every file, as the crash-loop
+    // fall-back checks them.
+    bool allowed = true;
+    if (!good.empty() && (ReleaseBook::bad(good) ||
+                          ReleaseBook::too_many(ReleaseBook::failed_starts(good), limit))) {
+        why = "it failed too many starts";
+        allowed = false;
+    } else if (!good.empty()) {
+        allowed = offline_start::choice_allows(good, !keys_.empty(), now_utc_s,
+                                               boot_settings::expiry_grace_s(), why);
+    }
+    const ReleaseBook::Origin before = origin_;
+    if (allowed) {
+        const std::optional<offline_start::Choice> choice = offline_start::last_choice(good);
+        const std::string& in_use = ReleaseBook::track();
+        origin_ = ReleaseBook::Origin();
+        origin_.track = in_use;
+        origin_.game = in_use.empty() ? "" : game_;
+        origin_.envelope_seq = choice ? choice->seq : 0;
+        if (fall_back_to_good(why)) {
+            offline_ = true;
+            path_ = "offline";
+            // Whatever of the fetches is still under way is dropped when it reports.
+            ++attempt_;
+            Eutil::log2assert(true, "[hybrid] offline start of release " +
+                                        ReleaseBook::name(version_hybrid->version_api, release_) +
+                                        " (" + reason + ")");
+            // Before start there are no reports yet: start tells the path and boots.
+            if (started_) {
+                onError(std::nullopt, 0);
+                if (reports_.path) reports_.path(path_);
+                load_dll();
+            }
+            return true;
+        }
+        origin_ = before;
+    }
+    why = "the good release " + (good.empty() ? std::string("(none)") : good) + ": " + why;
+    ReleaseBook::use_track(track);
+    return false;
+}
+
+bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
+    std::optional<optional_update::Pending> p = optional_update::pending();
+    if (p && p->sha256 != chosen.sha256) {
+        // The track moved on (a halt, a newer release): its files go with the next trim.
+        Eutil::log2file("[release] the optional update to release", p->release,
+                        "is dropped: the track now gives release", chosen.release);
+        optional_update::clear_pending();
+        p.reset();
+    }
+    // The chosen release downloads now, in the boot: nothing is left pending.
+    const auto now = [&] {
+        if (p) optional_update::clear_pending();
+        return false;
+    };
+    const std::string good = ReleaseBook::good();
+    if (good.empty() || good == chosen.sha256) return now();
+    const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
+    if (ReleaseBook::bad(good) || ReleaseBook::too_many(ReleaseBook::failed_starts(good), limit))
+        return now();
+    const auto commit = [&] {
+        if (keys_.empty()) return;
+        release_gate::record_track(*envelope_);
+        offline_start::record_choice(chosen.sha256, {envelope_->expires, envelope_->seq});
+    };
+    std::string why;
+    if (p && p->ready) {
+        const std::optional<Bytes> saved = ReleaseBook::saved_manifest(chosen.sha256);
+        auto m = std::make_shared<Eversion_hybrid>();
+        bool read = false;
+        try {
+            read = saved && ReleaseBook::digest_of(*saved) == chosen.sha256 &&
+                   (m->read_file(*saved), true);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (!read)
+            why = "its saved manifest is gone, changed or unreadable " + why;
+        else if (offline_start::cached_files_verify(*m, why)) {
+            commit();
+            path_ = "ready";
+            if (reports_.path) reports_.path(path_);
+            optional_update::clear_pending();
+            Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) +
+                                        ": booting release " + std::to_string(chosen.release) +
+                                        ", downloaded in the background before");
+            manifest_.done = true;
+            manifest_.url = ReleaseBook::saved_dir() + chosen.sha256;
+            manifest_.body = std::make_shared<Bytes>(*saved);
+            read_versionh();
+            return true;
+        }
+        Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
+                            "is not ready after all:", why);
+        p->ready = false;
+        optional_update::set_pending(*p);
+    }
+    if (!envelope_->optional_update()) return now();
+    if (!fall_back_to_good(why)) {
+        // Without a good release that verifies, an optional update is as mandatory as any.
+        Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
+                            "is downloaded now: the good release", good.substr(0, 12), why);
+        return now();
+    }
+    commit();
+    // The envelope in force lets the good release run, so it binds the offline start too.
+    if (!keys_.empty()) offline_start::record_choice(good, {envelope_->expires, envelope_->seq});
+    path_ = "deferred";
+    if (reports_.path) reports_.path(path_);
+    deferred_ = chosen;
+    if (!p) optional_update::set_pending({chosen.sha256, chosen.release, false});
+    Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) + ": release " +
+                                std::to_string(chosen.release) +
+                                " is an optional update: booting the good release " +
+                                ReleaseBook::name(version_hybrid->version_api, release_) +
+                                " now and downloading it while the game runs");
+    manifest_backoff_.reset();
+    summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
+    if (admit_release()) load_dll();
+    return true;
+}
+
+void _run_hybrid::entry_returned() {
+    if (deferred_) optional_update::start(cdn_pf.value_or(""), *deferred_, mark_);
+}
+
 bool _run_hybrid::fall_back_to_good(std::string& why) {
     const std::string good = ReleaseBook::good();
     if (good.empty() || good == release_) {
@@ -564,21 +737,7 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
         return false;
     }
     // Offline: every file must be in the cache as it was verified when downloaded.
-    for (const auto* list : {&m->aot, &m->hotfix}) {
-        for (const Item& f : *list) {
-            const std::string path = E_ini::rootData + cache_name(*f);
-            try {
-                const Bytes b =
-                    engine::files().is_file(path) ? engine::files().read(path) : Bytes();
-                if (static_cast<int64_t>(b.size()) == f->length &&
-                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5))
-                    continue;
-            } catch (const std::exception&) {
-            }
-            why = "its file " + cache_name(*f) + " is not in the cache as downloaded";
-            return false;
-        }
-    }
+    if (!offline_start::cached_files_verify(*m, why)) return false;
     version_hybrid->version_api = m->version_api;
     version_hybrid->aot = std::move(m->aot);
     version_hybrid->hotfix = std::move(m->hotfix);
@@ -795,6 +954,7 @@ void _run_hybrid::load_dll_memory() {
     // Recorded and committed, and the crash mark armed, before any module loads: a module that
     // crashes the process while it loads counts as a failed start too.
     start_report::Chosen chosen{release_, origin_, !refused_.empty(), refused_, refused_release_};
+    chosen.path = path_;
     chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
     chosen.bytes_saved_by_patches = summary.bytes_saved;
     chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);

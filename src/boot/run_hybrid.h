@@ -21,6 +21,11 @@
 //   again after a capped exponential backoff with jitter (host setting "retry_cap_ms"), and the
 //   manifest and its signature are refused past their byte limits ("max_manifest_bytes",
 //   "max_signature_bytes");
+// - without a verified manifest within offline_after_s of the boot's first request, the owner
+//   may have it boot the good release from the cache instead (offline_start,
+//   boot/offline_start.h); a track envelope marked "update optional" boots the good release at
+//   once and the chosen one downloads after the entry point, and a release downloaded that
+//   way before boots from the cache (boot/optional_update.h);
 // - every file is decoded before any is loaded: a cached copy that does not decode is deleted
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.
@@ -81,6 +86,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
         // escapes it as a failed boot step (Dlaunch::boot_step: an error record and the version
         // error).
         std::function<void(const char* label, const Action& f)> step;
+        // The start took one of the paths of path() (told once, when it is known).
+        std::function<void(const std::string& path)> path;
     };
 
     // E_ini::cdn_pf as it was at start.
@@ -105,8 +112,26 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
     Summary summary;
 
-    // Starts the loader, which reports through `reports`; call once.
+    // Starts the loader, which reports through `reports`; call once. After a successful
+    // offline_start it boots the good release from the cache and fetches nothing.
     void start(Reports reports, Action complete);
+    // Whether this boot has read a verified manifest (or taken the good release in its place).
+    bool has_release() const { return !release_.empty(); }
+    // The offline start (boot/offline_start.h): boots the track's good release from the cache in
+    // place of a manifest that has not come, `reason` saying what kept it. Before start it only
+    // prepares (start then boots it); after start it drops the fetches under way. False with
+    // why when there is a manifest already, or no good release that verifies and that its
+    // envelope still allows.
+    bool offline_start(const std::string& reason, std::string& why);
+    // What kept the manifest away lately; empty when nothing has failed.
+    const std::string& last_failure() const { return last_failure_; }
+    // How this start came to its release when it is none of the plain ones: "offline",
+    // "deferred" (the good release while an optional update downloads), "ready" (an optional
+    // update downloaded before); empty otherwise.
+    const std::string& path() const { return path_; }
+    // The game's entry point has returned: a deferred optional update starts downloading in the
+    // background (boot/optional_update.h).
+    void entry_returned();
     // The boot's summary record, once the files are loaded: the release, the files from the
     // cache, downloaded and rebuilt from patches (with the bytes those saved), and the
     // milliseconds of each phase (`query_ms` is the caller's).
@@ -145,6 +170,9 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
 
     void load_versionh();
+    // The host settings that the start reads (keys, game, track); false after the version
+    // error. Once only.
+    bool configure();
     // The version-1 files: "_versionh" (and "_versionh.sig" when signed) with the time mark.
     void load_plain_versionh();
     // The track envelope, then the manifest of the release it gives this device.
@@ -194,6 +222,10 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // Replaces the manifest by the good release's saved one when every file it lists is in the
     // cache as downloaded; else false with why.
     bool fall_back_to_good(std::string& why);
+    // The track envelope chose `chosen`, not the good release: boots a ready optional update
+    // from the cache, or for an optional one the good release at once (the update downloading
+    // after the entry point). False when neither applies and the chosen release is fetched.
+    bool take_optional(const TrackEnvelope::Pointer& chosen);
     // Whether the cache's file system lacks room for the downloads (after trimming older
     // releases); shows the storage error when it does.
     bool storage_short();
@@ -259,6 +291,13 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     int64_t started_ms_ = 0;
     int64_t downloads_started_ms_ = 0;
     bool waiting_for_storage_ = false;
+    // configure ran (and passed); start ran; this boot runs the good release offline.
+    bool configured_ = false, started_ = false, offline_ = false;
+    // What kept the manifest away lately, for the offline start's record.
+    std::string last_failure_;
+    // See path(); and the optional release that downloads once the game runs.
+    std::string path_;
+    std::optional<TrackEnvelope::Pointer> deferred_;
     // Given to start.
     Reports reports_;
     // The decodes started so far; made with the first, dropped once the files are loaded.

@@ -197,7 +197,7 @@ void release_chosen(const Chosen& c) {
         e->release = tracked ? std::optional(c.origin.release) : std::nullopt;
         e->in_rollout = tracked ? std::optional(c.origin.in_rollout()) : std::nullopt;
         e->sha256 = c.sha256;
-        e->path = c.fallback ? "fallback" : tracked ? "online" : "v1";
+        e->path = !c.path.empty() ? c.path : c.fallback ? "fallback" : tracked ? "online" : "v1";
         e->bytes_downloaded = c.bytes_downloaded;
         e->bytes_saved_by_patches = c.bytes_saved_by_patches;
         e->files_fetched = c.files_fetched;

@@ -35,7 +35,8 @@ struct StartReport {
     std::string build, pf;
     // Empty while not final; a network or storage error shown so far may stand in it.
     std::string outcome;
-    // "online", "fallback", "v1"; null before the boot chose a release.
+    // "online", "fallback", "v1", "offline", "deferred", "ready"; null before the boot chose a
+    // release.
     std::optional<std::string> path;
     // The release that ran in place of the refused one (rolled_back).
     std::optional<uint64_t> booted_release;
@@ -74,6 +75,8 @@ struct Chosen {
     uint64_t bytes_downloaded = 0, bytes_saved_by_patches = 0, files_fetched = 0;
     // The files downloaded from each content root of the run.
     std::map<std::string, uint64_t> roots = {};
+    // The path when it is none of those ("offline", "deferred", "ready").
+    std::string path{};
 };
 void release_chosen(const Chosen& c);
 // The game's entry point is about to be called: the boot's milliseconds since process start.

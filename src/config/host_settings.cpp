@@ -52,6 +52,12 @@ constexpr HostSettings::Key kKeys[] = {
      "the loader: the release track the device follows (`_tracks/TRACK.sig`), 1 to 32 of "
      "`a-z 0-9 _ -`"},
     {"txt_loadtip", "服务器加载中...", "the launch screen's loading tip"},
+    {"txt_offline", "网络不通，启动本机已有的版本",
+     "the loading tip of an offline start (the good release without the network)"},
+    {"txt_deferred", "新版本将在游戏中下载，下次启动生效",
+     "the loading tip of a start that runs the good release while an optional update downloads"},
+    {"txt_ready", "启动已下载的新版本",
+     "the loading tip of a start of an optional update downloaded before"},
     {"err_str_title", "提 示", "the error window's title"},
     {"err_btn_exit", "退 出", "the error window's exit button"},
     {"err_btn_wait", "继续等待", "the error window's wait button"},
@@ -100,6 +106,11 @@ constexpr HostSettings::Key kKeys[] = {
     {"expiry_grace_s", "86400",
      "how long past its expiry, in s, a signed release is still accepted (for devices whose "
      "clock is behind)"},
+    {"offline_after_s", "8",
+     "how long, in s from the boot's first request, it waits for a verified manifest before it "
+     "starts the good release already on the device; 0: never without the network"},
+    {"background_bytes_per_s", "2000000",
+     "the most bytes per second an optional update downloads while the game runs"},
     {"fps", "unchanged", "start-up: the target frame rate, when 1 or more", true},
     {"local", "absent", "the remote query: \"true\" boots on without the service when it fails",
      true},

@@ -69,7 +69,8 @@ struct CurlTransfer {
     std::string text;
     std::string content_type;  // post_body
     uint64_t limit = 0;
-    std::string partial;  // the partial file; empty for none
+    uint64_t max_bytes_per_s = 0;  // 0: no cap
+    std::string partial;           // the partial file; empty for none
 
     // Network thread only.
     CurlHttpTransport::Core* core = nullptr;
@@ -331,6 +332,10 @@ class CurlRequest final : public HttpRequest {
         std::lock_guard lock(core_->mutex);
         if (!t_->sent) t_->limit = limit;
     }
+    void set_max_bytes_per_s(uint64_t rate) override {
+        std::lock_guard lock(core_->mutex);
+        if (!t_->sent) t_->max_bytes_per_s = rate;
+    }
     void send() override { core_->send(t_); }
     // Polls read without the lock (see CurlTransfer).
     bool is_done() const override { return t_->done.load(std::memory_order_acquire); }
@@ -514,6 +519,9 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     // A body announced past the limit is refused before its first byte.
     if (t.limit) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
+    if (t.max_bytes_per_s)
+        curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE,
+                         static_cast<curl_off_t>(t.max_bytes_per_s));
     if (t.trust) {
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.trust.get());

@@ -50,6 +50,9 @@ class DLAUNCH_EXPORT HttpRequest {
     // A body longer than this is aborted as a data processing error; 0 is no limit. Set before
     // send.
     virtual void set_byte_limit(uint64_t limit) = 0;
+    // The most body bytes per second this transfer receives, on average; 0 is no cap. Set
+    // before send. A transport that cannot pace ignores it.
+    virtual void set_max_bytes_per_s(uint64_t) {}
     virtual void send() = 0;
     virtual bool is_done() const = 0;
     // in_progress until done.

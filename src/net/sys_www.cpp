@@ -37,6 +37,7 @@ C_wwwreq* SysWWW::load(std::string url, Fn_www_getData onData, std::string name,
     r->post = false;
     // A limit belongs to one request; a recycled record must not carry it on.
     r->maxBytes = 0;
+    r->maxBytesPerS = 0;
     r->partialFile.clear();
     r->absenceIsFinal = false;
     r->onRetry = nullptr;

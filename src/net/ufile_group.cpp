@@ -146,6 +146,7 @@ void UfileGroup::request(const std::shared_ptr<Ufile_item>& file) {
     // A server cannot make us take more than the file we expect; a limit of 0 would mean none,
     // so an empty entry still gets a one-byte limit (its length check refuses that byte).
     r->maxBytes = file->length > 0 ? static_cast<uint64_t>(file->length) : 1;
+    r->maxBytesPerS = bytesPerS;
     // A large file that breaks off is kept as far as it came, for the next attempt to go on.
     if (file->length >= resume_min_bytes()) r->partialFile = partial_path(*file);
     if (!roots) return;

@@ -86,6 +86,8 @@ class DLAUNCH_EXPORT UfileGroup {
     Fn_load_item customLoadItem;
     // The run's content roots the entries are downloaded from; null: E_ini::cdn_pf alone.
     std::shared_ptr<ContentRoots> roots;
+    // The most bytes per second each of its file downloads receives; 0 is no cap.
+    uint64_t bytesPerS = 0;
 
     // Appends `file` unless this very object is already in the group.
     void addFile(std::shared_ptr<Ufile_item> file);

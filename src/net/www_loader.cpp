@@ -41,6 +41,7 @@ bool _wwwLoader::load(const SysWWW& sys, std::shared_ptr<C_wwwreq> req) {
     try {
         www = make_request(url, *this->req);
         www->set_byte_limit(this->req->maxBytes);
+        if (this->req->maxBytesPerS) www->set_max_bytes_per_s(this->req->maxBytesPerS);
         if (!this->req->post && !this->req->partialFile.empty())
             www->set_partial_file(this->req->partialFile);
         www->send();

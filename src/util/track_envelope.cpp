@@ -209,6 +209,11 @@ std::optional<std::string> TrackEnvelope::extension(std::string_view key) const 
     return std::nullopt;
 }
 
+void TrackEnvelope::set_update(std::string_view value) {
+    std::erase_if(extensions, [](const auto& e) { return e.first == update_key; });
+    if (!value.empty()) extensions.emplace_back(std::string(update_key), std::string(value));
+}
+
 const TrackEnvelope::Pointer& TrackEnvelope::chosen(uint32_t bucket) const {
     return bucket < rollout || !base ? release : *base;
 }

@@ -84,6 +84,13 @@ struct TrackEnvelope {
     size_t signers_among(const std::vector<Bytes>& keys) const;
     // The value of an extension line, or nothing.
     std::optional<std::string> extension(std::string_view key) const;
+    // The extension line "update": "optional" lets a device run the release it has while the
+    // chosen one downloads in the background; absent or "mandatory" (or anything else): the
+    // device boots the chosen release, downloading it first.
+    static constexpr std::string_view update_key = "update";
+    bool optional_update() const { return extension(update_key) == "optional"; }
+    // Sets the "update" line to `value`, or removes it for an empty value.
+    void set_update(std::string_view value);
     // The release a device of `bucket` (0 to 9999) takes: the candidate when bucket < rollout.
     const Pointer& chosen(uint32_t bucket) const;
 

@@ -188,6 +188,51 @@ TEST_F(PublishTracks, AStagedReleaseIsWidenedHaltedAndCompletedUnderAGrowingSeq)
               (std::vector<std::string>{"1", "2", "game", "target"}));
 }
 
+// The "update" line: said by publish and promote (absent when not told), kept by rollout, halt
+// and resign unless told, dropped by a rollback.
+TEST_F(PublishTracks, AnOptionalUpdateIsKeptByEveryMoveUnlessToldAndGoneWithARollback) {
+    publish_version(1, {"--game", "mygame"});
+    EXPECT_EQ(envelope("production").extension("update"), std::nullopt);
+    struct Step {
+        std::string command;  // "publish" publishes the next version
+        std::vector<std::string> args;
+        std::optional<std::string> update;
+    } const steps[] = {
+        {"publish", {"--rollout", "10", "--optional"}, "optional"},
+        {"rollout", {"--to", "20"}, "optional"},
+        {"halt", {}, "optional"},
+        {"resign", {}, "optional"},
+        {"rollout", {"--to", "30", "--mandatory"}, "mandatory"},
+        {"resign", {"--optional"}, "optional"},
+        {"publish", {}, std::nullopt},
+        {"promote", {"--from", "production", "--to", "beta", "--optional"}, "optional"},
+        {"rollback", {"--to", "1"}, std::nullopt},
+    };
+    int v = 1;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.command + " " + testing::PrintToString(s.args));
+        if (s.command == "publish")
+            publish_version(++v, s.args);
+        else
+            command(s.command, s.args);
+        const std::string track = s.command == "promote" ? "beta" : "production";
+        const TrackEnvelope e = envelope(track);
+        EXPECT_EQ(e.extension("update"), s.update);
+        EXPECT_EQ(e.optional_update(), s.update == "optional");
+    }
+    // Told twice, or without a key: a usage error, nothing written.
+    const auto before = snapshot();
+    EXPECT_EQ(publish({"rollout", "--out", out(), "--key", path("key.pem"), "--to", "5",
+                       "--optional", "--mandatory"})
+                  .code,
+              2);
+    EXPECT_EQ(publish({"--out", out(), "--version-api", "9", "--optional", "--hotfix",
+                       path("v1/Assembly-CSharp.so")})
+                  .code,
+              2);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(PublishTracks, PromoteAndRollbackPointAtReleasesThereWithoutMakingOne) {
     publish_version(1, {"--game", "mygame"});
     publish_version(2, {"--track", "beta"});

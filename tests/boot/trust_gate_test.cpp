@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/boot_env.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "boot/trust_store.h"
@@ -234,6 +235,7 @@ TEST_F(TrustGate, ANarrowedRootDropsTheStoredEnvelopesItRefusesWithTheirSeqAndRe
     }
     ReleaseBook::use_track("production");
     ASSERT_EQ(ReleaseBook::good(), digest('c'));
+    optional_update::set_pending({digest('c'), 3, true});
 
     release_gate::Trust without_a = trust();
     without_a.release_keys = {b_.public_key(), c_.public_key()};
@@ -242,6 +244,7 @@ TEST_F(TrustGate, ANarrowedRootDropsTheStoredEnvelopesItRefusesWithTheirSeqAndRe
     EXPECT_FALSE(store.has(release_gate::track_seq_key("production")));
     EXPECT_EQ(ReleaseBook::current(), "");
     EXPECT_EQ(ReleaseBook::good(), "");
+    EXPECT_FALSE(optional_update::pending()) << "a ready release the refused envelope chose";
     // The new key's low seq passes again.
     EXPECT_TRUE(check(without_a, signed_by(envelope(5), {&b_})).envelope);
 

@@ -55,9 +55,15 @@ class Releases : public E2e {
                 server_.set_body("/android/_versionh", read_file(h + name));
         server_.set_body("/android/_versionh.sig", read_file(h + "_versionh.sig"));
     }
-    // A boot of device `data`, whose keys are `keys` (by default the publisher's).
-    test::Run boot_device(const std::string& data, const std::string& keys = {}) {
+    // A boot of device `data`, whose keys are `keys` (by default the publisher's); `offline`
+    // false keeps it from starting its good release without a manifest.
+    test::Run boot_device(const std::string& data, const std::string& keys = {},
+                          bool offline = true) {
         std::vector<std::string> args = host_args(data, 8, false);
+        if (!offline) {
+            args.push_back("--set");
+            args.push_back("offline_after_s=0");
+        }
         args.push_back("--set");
         args.push_back("manifest_key=" + (keys.empty() ? key_ : keys));
         args.push_back("--set");
@@ -84,7 +90,8 @@ TEST_F(Releases, ADeviceNeverGoesBackToAnOlderReleaseNorTakesAnotherUnderTheSame
     expect_started(boot_device("data"), "2");
 
     serve_release(1);  // properly signed, but older than what this device saw
-    expect_refused(boot_device("data"), "data", "seq 1 is older than seq 2, accepted before");
+    expect_refused(boot_device("data", {}, false), "data",
+                   "seq 1 is older than seq 2, accepted before");
 
     serve_release(2);  // the same release again
     expect_started(boot_device("data"), "2");
@@ -92,7 +99,7 @@ TEST_F(Releases, ADeviceNeverGoesBackToAnOlderReleaseNorTakesAnotherUnderTheSame
     // Another manifest under seq 2, from a folder whose history knows nothing of this one.
     publish_version("2-other", {"--seq", "2"}, SAMPLE_ASSEMBLY, "elsewhere");
     serve_folder("elsewhere");
-    expect_refused(boot_device("data"), "data",
+    expect_refused(boot_device("data", {}, false), "data",
                    "seq 2 vouches for another manifest than the one accepted with it");
     // A new device has seen neither: it takes it.
     expect_started(boot_device("fresh"), "2-other");
@@ -187,7 +194,7 @@ TEST_F(Releases, APublishThatDiedBeforeItsEnvelopeIsRefusedUntilTheNextPublishRe
     publish_version("2", {}, SAMPLE_ASSEMBLY, "scratch");
     write_file(path("content/_versionh"), read_file(path("scratch/_versionh")));
     serve_folder();
-    expect_refused(boot_device("data"), "data", "release refused by its sha256 check:");
+    expect_refused(boot_device("data", {}, false), "data", "release refused by its sha256 check:");
 
     publish_version("3");
     serve_folder();

@@ -18,6 +18,7 @@ class FakeHandle final : public HttpRequest {
     }
 
     void set_byte_limit(uint64_t limit) override { r_->byte_limit = limit; }
+    void set_max_bytes_per_s(uint64_t rate) override { r_->max_bytes_per_s = rate; }
     void send() override { r_->sent = true; }
     bool is_done() const override { return r_->result != HttpResult::in_progress; }
     HttpResult result() const override { return r_->result; }

@@ -26,6 +26,7 @@ class FakeHttpRequest {
     std::string body;          // post_urlencoded, post_body
     std::string content_type;  // post_body
     uint64_t byte_limit = 0;
+    uint64_t max_bytes_per_s = 0;
     // Where the caller asked the body to be kept as it arrives; empty for none. The fake writes
     // nothing there.
     std::string partial_file;
