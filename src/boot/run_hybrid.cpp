@@ -14,6 +14,7 @@
 #include "boot/boot_step.h"
 #include "boot/cache_trim.h"
 #include "boot/delta_update.h"
+#include "boot/file_digests.h"
 #include "boot/install_id.h"
 #include "boot/module_decoder.h"
 #include "boot/release_book.h"
@@ -32,6 +33,7 @@
 #include "runtime/e_runtime.h"
 #include "util/eutil.h"
 #include "util/guarded_call.h"
+#include "util/release_digests.h"
 
 #ifndef DLAUNCH_MANIFEST_KEY
 #define DLAUNCH_MANIFEST_KEY ""
@@ -86,6 +88,12 @@ std::string _run_hybrid::release_url(const std::string& cdn_pf,
                                      const TrackEnvelope::Pointer& release) {
     return cdn_pf + "_releases/" + std::to_string(release.release) + "/" +
            Eversion_hybrid::fileName + "_" + release.sha256;
+}
+
+std::string _run_hybrid::digests_url(const std::string& cdn_pf, uint64_t release,
+                                     const std::string& sha256) {
+    return cdn_pf + "_releases/" + std::to_string(release) + "/" +
+           ReleaseDigests::file_name(sha256);
 }
 
 std::string _run_hybrid::manifest_key(std::string_view built_in) {
@@ -198,6 +206,9 @@ void _run_hybrid::load_versionh() {
         return;
     }
     ++attempt_;
+    digests_sha_.clear();
+    digests_ = Transfer();
+    release_settled_ = false;
     const std::string url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
     mark_ = url.substr(url.find('?'));
     if (!tracked_) {
@@ -307,6 +318,16 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
     origin_ = ReleaseBook::Origin{track_, e.game, e.seq, chosen.release, e.rollout, bucket};
     Eutil::log2file("[release] " + ReleaseBook::describe(origin_) + ": fetching release",
                     chosen.release, chosen.sha256);
+    const char* line = &chosen == &e.release ? file_digests::kCandidateLine
+                                             : file_digests::kBaseLine;
+    digests_sha_ = e.extension(line).value_or("");
+    if (!digests_sha_.empty() && !ReleaseDigests::is_sha256(digests_sha_)) {
+        refuse_track("[hybrid] track envelope refused: its " + std::string(line) + " line '" +
+                         digests_sha_ + "' is not 64 lower-case hex digits envelope: " +
+                         track_env_.url,
+                     "sign error # retry:" + name);
+        return;
+    }
 
     SysWWW* www = E_api::loader;
     const int32_t n = attempt_;
@@ -320,20 +341,59 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
                           h->step("manifest", Action([&h, &d] { h->load_release_end(d); }));
                   }));
     m->maxBytes = boot_settings::max_manifest_bytes();
+    if (digests_sha_.empty()) return;
+    // Beside the manifest, at once: the pair costs one round trip.
+    digests_.url = digests_url(cdn_pf.value_or(""), chosen.release, digests_sha_);
+    C_wwwreq* d =
+        www->load(digests_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                      if (auto h = self.lock(); h && h->attempt_ == n)
+                          h->step("release digests", Action([&h, &l] { h->load_digests_end(l); }));
+                  }));
+    // A row holds what a manifest entry holds and 70 characters more.
+    d->maxBytes = 3 * boot_settings::max_manifest_bytes();
+}
+
+void _run_hybrid::load_digests_end(C_wwwData& l) {
+    if (!l.isComplete || release_settled_) return;
+    digests_.done = true;
+    digests_.body = l.rawData;
+    digests_.err_msg = l.err_msg;
+    const std::string file = "_releases/" + std::to_string(origin_.release) + "/" +
+                             ReleaseDigests::file_name(digests_sha_);
+    if (!digests_.body) {
+        release_settled_ = true;
+        refuse_track("[hybrid] the release's digest file cannot be fetched: " +
+                         digests_.err_msg.value_or("no answer") + " " + digests_.url,
+                     " 404 # retry:" + file);
+        return;
+    }
+    const std::string sha = Eutil::sha256_bytes(*digests_.body);
+    if (sha != digests_sha_) {
+        release_settled_ = true;
+        digests_.body.reset();
+        refuse_track("[hybrid] the release's digest file refused: its sha256 is " + sha +
+                         ", the envelope's " + digests_sha_ + " digests: " + digests_.url +
+                         " envelope: " + track_env_.url,
+                     "sign error # retry:" + file);
+        return;
+    }
+    if (manifest_.done) settle_release();
 }
 
 void _run_hybrid::load_release_end(C_wwwData& l) {
-    if (!l.isComplete) return;
+    if (!l.isComplete || release_settled_) return;
     manifest_.done = true;
     manifest_.body = l.rawData;
     manifest_.err_msg = l.err_msg;
     if (!manifest_.body) {
+        release_settled_ = true;
         manifest_failed();
         return;
     }
     const TrackEnvelope::Pointer& chosen = envelope_->chosen(origin_.bucket.value_or(0));
     const std::string sha = ReleaseBook::digest_of(*manifest_.body);
     if (sha != chosen.sha256) {
+        release_settled_ = true;
         manifest_.body.reset();
         refuse_track("[hybrid] release " + std::to_string(chosen.release) + " of track " + track_ +
                          " refused: its manifest's sha256 is " + sha + ", the envelope's " +
@@ -342,6 +402,11 @@ void _run_hybrid::load_release_end(C_wwwData& l) {
                      "sign error # retry:" + Eversion_hybrid::fileName);
         return;
     }
+    if (digests_sha_.empty() || digests_.done) settle_release();
+}
+
+void _run_hybrid::settle_release() {
+    release_settled_ = true;
     // Committed before anything is read from it, as the version-1 gate does.
     if (!keys_.empty()) release_gate::record_track(*envelope_);
     read_versionh();
@@ -444,10 +509,26 @@ void _run_hybrid::read_versionh() {
         // The reader refuses an entry whose name could not be a path in the cache and on the
         // server, before any path is made from it.
         version_hybrid->read_file(*body);
+        release_ = ReleaseBook::digest_of(*body);
+        digests_bytes_ = std::move(digests_.body);
+        std::string why;
+        if (digests_bytes_ && !file_digests::apply(*version_hybrid, *digests_bytes_, why)) {
+            // Signed beside the manifest yet not of it: a publishing fault the next fetch may
+            // have mended. Nothing of either is used.
+            version_hybrid->aot.clear();
+            version_hybrid->hotfix.clear();
+            refuse_track("[hybrid] release " + std::to_string(origin_.release) + " refused: its " +
+                             "digest file does not match its manifest: " + why +
+                             " digests: " + digests_.url + " manifest: " + url,
+                         "sign error # retry:" + Eversion_hybrid::fileName);
+            return;
+        }
         manifest_backoff_.reset();
         summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
-        release_ = ReleaseBook::digest_of(*body);
         manifest_bytes_ = body;
+        if (!digests_bytes_ && envelope_ && track_answer_ == TrackAnswer::taken)
+            file_digests::note_md5_only(
+                release_, ReleaseBook::name(version_hybrid->version_api, release_));
         if (!admit_release()) return;
         Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
                           version_hybrid->version_api, "aot：", version_hybrid->aot.size(),
@@ -510,6 +591,11 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
         why = std::string("its saved manifest cannot be read: ") + e.what();
         return false;
     }
+    std::optional<Bytes> digests = file_digests::saved(good);
+    if (digests && !file_digests::apply(*m, *digests, why)) {
+        why = "its saved digest file does not match its manifest: " + why;
+        return false;
+    }
     // Offline: every file must be in the cache as it was verified when downloaded.
     for (const auto* list : {&m->aot, &m->hotfix}) {
         for (const Item& f : *list) {
@@ -518,8 +604,12 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
                 const Bytes b =
                     engine::files().is_file(path) ? engine::files().read(path) : Bytes();
                 if (static_cast<int64_t>(b.size()) == f->length &&
-                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5))
-                    continue;
+                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5)) {
+                    const std::optional<std::string> fault = sha256_fault(*f, b);
+                    if (!fault) continue;
+                    why = "its file " + cache_name(*f) + " is not the release's: " + *fault;
+                    return false;
+                }
             } catch (const std::exception&) {
             }
             why = "its file " + cache_name(*f) + " is not in the cache as downloaded";
@@ -532,6 +622,7 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
     release_ = good;
     origin_.release = ReleaseBook::number(good);
     manifest_bytes_ = std::make_shared<Bytes>(*bytes);
+    digests_bytes_ = digests ? std::make_shared<Bytes>(std::move(*digests)) : nullptr;
     return true;
 }
 
@@ -745,6 +836,10 @@ void _run_hybrid::load_dll_memory() {
     chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);
     start_report::release_chosen(chosen);
     ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
+    if (digests_bytes_) {
+        file_digests::save(release_, *digests_bytes_);
+        for (const auto* list : {&aot, &hotfix}) file_digests::remember(*list);
+    }
     const int64_t loading = Eutil::getCurrentMS();
     boot_step::set(boot_step::Step::loading);
 
