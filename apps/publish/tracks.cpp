@@ -84,6 +84,18 @@ uint64_t next_track_seq(const std::optional<TrackEnvelope>& current, const std::
     return current->seq + 1;
 }
 
+// The lines naming the digest files of e's candidate and base, for releases that have one.
+void add_digest_lines(const std::string& dir, TrackEnvelope& e) {
+    std::erase_if(e.extensions, [](const auto& x) {
+        return x.first == "digests" || x.first == "base_digests";
+    });
+    if (const auto sha = release_digests(dir, e.release.release))
+        e.extensions.emplace_back("digests", *sha);
+    if (e.base)
+        if (const auto sha = release_digests(dir, e.base->release))
+            e.extensions.emplace_back("base_digests", *sha);
+}
+
 // Signs `e`, checks that it reads back as launchers read it, and writes it atomically.
 void write_envelope(const std::string& dir, TrackEnvelope e, EVP_PKEY* key) {
     const std::string lines = e.lines_to_sign();
@@ -250,6 +262,7 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
     e.release = next.candidate;
     e.rollout = next.rollout;
     if (next.rollout < TrackEnvelope::full_rollout) e.base = next.base;
+    add_digest_lines(dir, e);
 
     // Devices on the old envelope and on the new one both find their patches.
     std::set<uint64_t> named = named_releases(dir);

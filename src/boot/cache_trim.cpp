@@ -92,7 +92,10 @@ CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::stri
     }
     const std::string releases = ReleaseBook::saved_dir().substr(E_ini::rootData.size());
     for (const std::string& d : saved)
-        if (!keep.count(d)) remove(releases + d, out);
+        if (!keep.count(d)) {
+            remove(releases + d, out);
+            remove(releases + d + ".sha256", out);  // its digest file (file_digests)
+        }
     remove_leftovers("", out);
     remove_leftovers(releases, out);
     return out;
