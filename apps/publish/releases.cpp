@@ -205,8 +205,8 @@ std::optional<std::string> release_digests(const std::string& dir, uint64_t r) {
                                      "': its name is not the SHA-256 of its bytes");
         const std::optional<std::string> manifest = release_file(dir, r);
         if (!manifest)
-            throw std::runtime_error("Refused the digest file '" + h + n +
-                                     "': release " + std::to_string(r) + " has no manifest");
+            throw std::runtime_error("Refused the digest file '" + h + n + "': release " +
+                                     std::to_string(r) + " has no manifest");
         const Eversion_hybrid m = read_manifest(Ufile::ReadAllBytes(*manifest), *manifest);
         std::vector<ReleaseDigests::Entry> entries;
         for (const auto* list : {&m.aot, &m.hotfix})

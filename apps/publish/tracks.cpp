@@ -86,9 +86,8 @@ uint64_t next_track_seq(const std::optional<TrackEnvelope>& current, const std::
 
 // The lines naming the digest files of e's candidate and base, for releases that have one.
 void add_digest_lines(const std::string& dir, TrackEnvelope& e) {
-    std::erase_if(e.extensions, [](const auto& x) {
-        return x.first == "digests" || x.first == "base_digests";
-    });
+    std::erase_if(e.extensions,
+                  [](const auto& x) { return x.first == "digests" || x.first == "base_digests"; });
     if (const auto sha = release_digests(dir, e.release.release))
         e.extensions.emplace_back("digests", *sha);
     if (e.base)

@@ -76,8 +76,8 @@ struct Signer {
 // Under the track's lock, with `current` its envelope read under it: writes the patch index for
 // every release named before and after, for production the version-1 files when the release
 // for everyone changes, and then the next envelope (seq one past current's), naming the digest
-// files of its candidate and base ("digests", "base_digests") where they have one. Stores the game and
-// machine on the first envelope of the folder. Returns a line per file it wrote.
+// files of its candidate and base ("digests", "base_digests") where they have one. Stores the game
+// and machine on the first envelope of the folder. Returns a line per file it wrote.
 std::string point_track(const std::string& dir, const std::optional<TrackEnvelope>& current,
                         const Pointing& next, const Signer& signer);
 

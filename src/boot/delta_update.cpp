@@ -261,7 +261,8 @@ void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
     if (why.empty() &&
         (r.bytes->size() != static_cast<size_t>(f.length) || !Eutil::same_digest(r.md5, f.md5)))
         why = "the rebuilt file is not the manifest's (MD5 " + r.md5 + ")";
-    if (why.empty() && r.sha256_fault) why = "the rebuilt file is not the release's: " + *r.sha256_fault;
+    if (why.empty() && r.sha256_fault)
+        why = "the rebuilt file is not the release's: " + *r.sha256_fault;
     if (!why.empty()) {
         // Most likely the base is not what its name says: a damaged cache file is no use to
         // anyone, so it goes.

@@ -318,13 +318,13 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
     origin_ = ReleaseBook::Origin{track_, e.game, e.seq, chosen.release, e.rollout, bucket};
     Eutil::log2file("[release] " + ReleaseBook::describe(origin_) + ": fetching release",
                     chosen.release, chosen.sha256);
-    const char* line = &chosen == &e.release ? file_digests::kCandidateLine
-                                             : file_digests::kBaseLine;
+    const char* line =
+        &chosen == &e.release ? file_digests::kCandidateLine : file_digests::kBaseLine;
     digests_sha_ = e.extension(line).value_or("");
     if (!digests_sha_.empty() && !ReleaseDigests::is_sha256(digests_sha_)) {
         refuse_track("[hybrid] track envelope refused: its " + std::string(line) + " line '" +
-                         digests_sha_ + "' is not 64 lower-case hex digits envelope: " +
-                         track_env_.url,
+                         digests_sha_ +
+                         "' is not 64 lower-case hex digits envelope: " + track_env_.url,
                      "sign error # retry:" + name);
         return;
     }
@@ -527,8 +527,8 @@ void _run_hybrid::read_versionh() {
         summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
         manifest_bytes_ = body;
         if (!digests_bytes_ && envelope_ && track_answer_ == TrackAnswer::taken)
-            file_digests::note_md5_only(
-                release_, ReleaseBook::name(version_hybrid->version_api, release_));
+            file_digests::note_md5_only(release_,
+                                        ReleaseBook::name(version_hybrid->version_api, release_));
         if (!admit_release()) return;
         Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
                           version_hybrid->version_api, "aot：", version_hybrid->aot.size(),

@@ -72,7 +72,8 @@ std::optional<std::vector<std::string>> ReleaseDigests::read(std::span<const uin
         const std::optional<int64_t> length = decimal(f[3]);
         if (!length) return fail("the length is not a decimal number");
         if (out.size() == entries.size())
-            return fail("a row for \"" + std::string(f[0]) + "\", which the manifest does not list");
+            return fail("a row for \"" + std::string(f[0]) +
+                        "\", which the manifest does not list");
         const Entry& e = entries[out.size()];
         if (f[0] != e.name) {
             const bool listed = std::any_of(entries.begin(), entries.end(),
@@ -82,10 +83,9 @@ std::optional<std::vector<std::string>> ReleaseDigests::read(std::span<const uin
                         (listed ? " (out of order)" : ", a name the manifest does not list"));
         }
         if (!Eutil::same_digest(f[1], e.md5) || *length != e.length)
-            return fail("the row of \"" + std::string(e.name) + "\" says md5 " +
-                        std::string(f[1]) + " length " + std::string(f[3]) +
-                        ", the manifest md5 " + std::string(e.md5) + " length " +
-                        std::to_string(e.length));
+            return fail("the row of \"" + std::string(e.name) + "\" says md5 " + std::string(f[1]) +
+                        " length " + std::string(f[3]) + ", the manifest md5 " +
+                        std::string(e.md5) + " length " + std::to_string(e.length));
         out.emplace_back(f[2]);
     }
     if (out.size() < entries.size())

@@ -176,8 +176,9 @@ TEST_F(Digests, AReleaseWithoutADigestFileBootsOnMd5AloneWithOneRecord) {
     set_digests(1, "");
     // Each boot's log starts afresh: the record is in the first only.
     expect_started(boot_device());
-    EXPECT_THAT(app_log(), HasSubstr("release \"1\" (" + sha256_of(release_manifest(1)).substr(0, 12) +
-                                     ") comes without a digest file"));
+    EXPECT_THAT(app_log(),
+                HasSubstr("release \"1\" (" + sha256_of(release_manifest(1)).substr(0, 12) +
+                          ") comes without a digest file"));
     expect_started(boot_device());
     EXPECT_THAT(app_log(), Not(HasSubstr("comes without a digest file")));
     EXPECT_TRUE(requests_with("_sha256_").empty());
@@ -239,9 +240,8 @@ TEST_F(Digests, TheCrashLoopFallBackRefusesACachedFileWhoseSha256IsNotTheSavedRo
         const test::Run r = boot_device();
         EXPECT_TRUE(r.code != 0 && r.code != 2) << r.code << r.err;
     }
-    const std::string good =
-        engine::KeyValueStore(path("data/kv_store.sqlite3"))
-            .get("release.track.production.good", "");
+    const std::string good = engine::KeyValueStore(path("data/kv_store.sqlite3"))
+                                 .get("release.track.production.good", "");
     const std::string saved = path("data/_d/_releases/" + good + ".sha256");
     const std::string real = read_file(saved);
     write_file(saved, altered(real, kGame));

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::span<const Entry> entries = kManifests[data[0] % std::size(kManifests)];
     std::string why;
-    const auto sha = dlaunch::ReleaseDigests::read(dlaunch::fuzz::bytes(data + 1, size - 1),
-                                                   entries, why);
+    const auto sha =
+        dlaunch::ReleaseDigests::read(dlaunch::fuzz::bytes(data + 1, size - 1), entries, why);
     if (!sha) {
         if (why.empty()) std::abort();
         return 0;

@@ -54,8 +54,9 @@ TEST(ReleaseDigests, RefusesEveryFaultNamingItsLine) {
     } rows[] = {
         {"no rows", "", "line 1: no row for \"meta.so\""},
         {"a missing last row", kRowA, "line 2: no row for \"game.so\""},
-        {"rows out of order", kRowB + kRowA, "line 1: a row for \"game.so\" where the manifest "
-                                             "lists \"meta.so\" (out of order)"},
+        {"rows out of order", kRowB + kRowA,
+         "line 1: a row for \"game.so\" where the manifest "
+         "lists \"meta.so\" (out of order)"},
         {"a name the manifest lacks", kRowA + row("other.so", kMd5B, kShaB, "7"),
          "line 2: a row for \"other.so\" where the manifest lists \"game.so\", a name the "
          "manifest does not list"},
