@@ -68,7 +68,7 @@ done
 # The published module files: every file of the content folder but the manifest and signature.
 files=()
 for f in "$work/root/android"/*; do
-    case $(basename "$f") in _versionh | _versionh.sig | _releases | _tracks) ;; *) files+=("$f") ;; esac
+    case $(basename "$f") in _versionh | _versionh.sig | _releases | _tracks | _history) ;; *) files+=("$f") ;; esac
 done
 total=$(cat "${files[@]}" | wc -c)
 for f in "${files[@]}"; do echo "${addr}android/$(basename "$f")"; done >"$work/urls.txt"
