@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "boot/eversion_hybrid.h"
+#include "boot/file_digests.h"
 #include "boot/release_book.h"
 #include "config/e_ini.h"
 #include "engine/files.h"
@@ -98,6 +99,7 @@ CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::stri
         }
     remove_leftovers("", out);
     remove_leftovers(releases, out);
+    if (!out.removed.empty()) file_digests::forget(out.removed);
     return out;
 }
 

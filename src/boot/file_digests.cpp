@@ -82,6 +82,17 @@ void remember(const std::vector<std::shared_ptr<Ufile_item>>& entries) {
     }
 }
 
+void forget(const std::vector<std::string>& cache_names) {
+    try {
+        engine::KeyValueStore& s = engine::KeyValueStore::shared();
+        s.transaction([&] {
+            for (const std::string& n : cache_names) s.remove("digests.file." + n);
+        });
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[digests] cannot forget the trimmed files", e);
+    }
+}
+
 void note_md5_only(const std::string& release, const std::string& name) {
     const std::string key = "digests.md5_only." + release;
     try {

@@ -4,7 +4,8 @@
 // release's manifest, as `_d/_releases/<release digest>.sha256`, for the fall-backs that boot a
 // release offline. A cached file is hashed when a release first uses it; the SHA-256 it was
 // found to have is remembered in the key-value store ("digests.file.<cache name>"), so a warm
-// boot of a release that names the same digest does not hash it again. A store or folder that
+// boot of a release that names the same digest does not hash it again (the cache trim forgets
+// it with the file). A store or folder that
 // cannot be read or written is logged: the boot goes on, hashing once more next time. Main
 // thread only.
 #include <memory>
@@ -36,6 +37,9 @@ void save(const std::string& release, std::span<const uint8_t> bytes);
 bool remembered(const Ufile_item& f);
 // Remembers every entry with a SHA-256 as verified, in one transaction (only the changes).
 void remember(const std::vector<std::shared_ptr<Ufile_item>>& entries);
+
+// Forgets what was remembered of the cache files `cache_names` (removed by a trim).
+void forget(const std::vector<std::string>& cache_names);
 
 // The warning that a release named by a track comes without a digest file, once per release.
 void note_md5_only(const std::string& release, const std::string& name);
