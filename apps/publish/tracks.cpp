@@ -442,6 +442,8 @@ std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t>
         const int32_t d = days.value_or(e->rollout < TrackEnvelope::full_rollout ? kStagedExpiryDays
                                                                                  : kExpiryDays);
         e->expires = now_utc_s() + int64_t{d} * 86400;
+        // Named as the folder holds them now, so a line never outlives its file.
+        add_digest_lines(dir, *e);
         write_envelope(dir, *e, key);
         out += envelope_summary(*e);
     }

@@ -102,8 +102,8 @@ std::string promote(const std::string& dir, const std::string& from, const std::
 // folder without a game: "_versionh" and its version-1 envelope only.
 std::string rollback(const std::string& dir, const std::string& track, uint64_t to,
                      const Signer& signer, int32_t patch_depth);
-// Every track envelope under a new seq and expiry, its other lines kept, and the version-1
-// envelope under its next seq.
+// Every track envelope under a new seq and expiry, its other lines kept but the digests lines,
+// named anew from the releases' digest files, and the version-1 envelope under its next seq.
 std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> expires_in_days);
 
 // The fields of a track envelope file, a line each, and whether a file is one.

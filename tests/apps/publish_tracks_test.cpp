@@ -378,6 +378,10 @@ TEST_F(PublishTracks, ADigestFileThatIsNotWhatItsNameOrManifestSaysIsNeverSigned
     command("rollout", {"--to", "20"});
     EXPECT_FALSE(envelope("production").extension("base_digests"));
     EXPECT_TRUE(envelope("production").extension("digests"));
+    // resign names them as the folder holds them: a line never outlives its file.
+    fs::remove(digests_file(2));
+    command("resign", {});
+    EXPECT_FALSE(envelope("production").extension("digests"));
 }
 
 TEST_F(PublishTracks, PruneKeepsEveryReleaseATrackNames) {

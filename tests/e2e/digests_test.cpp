@@ -86,23 +86,15 @@ class Digests : public E2e {
     }
     std::string digests(int r) const { return read_file(digests_path(r)); }
     std::string envelope() const { return read_file(path(kFolder) + "/_tracks/production.sig"); }
-    // Gives release R (the track's candidate) the digest file `text`, or none when it is empty,
-    // and the envelope's line naming it, signed anew by the publisher; serves the folder.
+    // Gives release R the digest file `text`, or none when it is empty, and the envelope that
+    // the publisher's resign signs over it; serves the folder.
     void set_digests(int r, const std::string& text) {
         const std::string old = digests_path(r);
-        const std::string old_sha = old.substr(old.size() - 64);
         fs::remove(old);
-        std::string e = envelope();
-        const size_t line = e.find("\ndigests " + old_sha + "\n");
-        ASSERT_NE(line, std::string::npos) << e;
-        if (text.empty()) {
-            e.erase(line, 9 + 64);
-        } else {
+        if (!text.empty())
             write_file(fs::path(old).parent_path().string() + "/_sha256_" + sha256_of(text), text);
-            e.replace(line + 9, 64, sha256_of(text));
-        }
-        write_file(path(kFolder) + "/_tracks/production.sig", e);
         publisher({"resign", "--out", path(kFolder), "--key", path("manifest.pem")});
+        EXPECT_EQ(count_of(envelope(), "\ndigests "), text.empty() ? 0u : 1u);
         serve();
     }
 
