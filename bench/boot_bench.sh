@@ -4,6 +4,9 @@
 #   cold: aria2c -j3 downloading the 20 files from the same server;
 #   warm: reading the 20 files from the page cache plus one manifest round trip (curl);
 # and offline: the cached release with nothing answering, against offline_after_s.
+# The same game on a release track (game_id) checks every file by SHA-256 too: cold (every
+# download hashed), warm on a store that forgot the files (every cached file hashed, as a
+# release's first boot does) and warm (nothing hashed).
 # Each figure is the median of 3 runs. A missed goal prints MISSED; it does not fail the run.
 # The last column is what durability costs the boot: the file and folder syncs dlaunch made
 # before the entry point and the seconds they took, mostly on the workers (of the run with the
@@ -50,7 +53,7 @@ pad "$samples/Assembly-CSharp.so" "$work/modules/Assembly-CSharp.so"
 
 key=$("$publish" keygen --out "$work/key.pem")
 "$publish" --out "$work/root/android" --version-api bootbench-1 --key "$work/key.pem" \
-    --aot "${aot[@]}" --hotfix "$work/modules/Assembly-CSharp.so" >/dev/null
+    --game bootbench --aot "${aot[@]}" --hotfix "$work/modules/Assembly-CSharp.so" >/dev/null
 
 "$serve" --root "$work/root" --port 0 >"$work/serve.log" 2>"$work/serve.err" &
 serve_pid=$!
@@ -66,7 +69,7 @@ done
 # The published module files: every file of the content folder but the manifest and signature.
 files=()
 for f in "$work/root/android"/*; do
-    case $(basename "$f") in _versionh | _versionh.sig | _releases) ;; *) files+=("$f") ;; esac
+    case $(basename "$f") in _versionh | _versionh.sig | _releases | _tracks | _history) ;; *) files+=("$f") ;; esac
 done
 total=$(cat "${files[@]}" | wc -c)
 for f in "${files[@]}"; do echo "${addr}android/$(basename "$f")"; done >"$work/urls.txt"
@@ -121,6 +124,7 @@ syncs() {
 have_aria=1
 command -v aria2c >/dev/null || have_aria=0
 cold=() cold60=() warm=() warm60=() anchor_cold=() anchor_warm=()
+cold_sha=() first_sha=() warm_sha=()
 cat "${files[@]}" >/dev/null  # the files in the page cache, as the warm boot finds its cache
 for _ in $(seq "$reps"); do
     rm -rf "$work/data"
@@ -129,6 +133,11 @@ for _ in $(seq "$reps"); do
     rm -rf "$work/data"
     cold60+=("$(boot "$work/data" --fps 60)")
     warm60+=("$(boot "$work/data" --fps 60)")
+    rm -rf "$work/data"
+    cold_sha+=("$(boot "$work/data" --virtual-time --set game_id=bootbench)")
+    rm -f "$work/data/kv_store.sqlite3"*
+    first_sha+=("$(boot "$work/data" --virtual-time --set game_id=bootbench)")
+    warm_sha+=("$(boot "$work/data" --virtual-time --set game_id=bootbench)")
     [ "$have_aria" -eq 1 ] && anchor_cold+=("$(timed aria)")
     anchor_warm+=("$(timed read_warm)")
 done
@@ -169,5 +178,8 @@ fi
 aw=$(median "${anchor_warm[@]}")
 row "warm, unpaced" warm "cat 20 files + curl _versionh" "$aw" 1.5
 row "warm, 60 fps" warm60 "cat 20 files + curl _versionh" "$aw" -
+[ "$have_aria" -eq 1 ] && row "cold, SHA-256" cold_sha "aria2c -j3, 20 files" "$ac" 1.2
+row "warm, hashing all" first_sha "cat 20 files + curl _versionh" "$aw" 1.5
+row "warm, SHA-256" warm_sha "cat 20 files + curl _versionh" "$aw" 1.5
 # The goal is absolute: under offline_after_s + 1 s to the entry point.
 row "offline, 60 fps" offline "offline_after_s (8 s)" 8 1.125

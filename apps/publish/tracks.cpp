@@ -85,6 +85,17 @@ uint64_t next_track_seq(const std::optional<TrackEnvelope>& current, const std::
     return current->seq + 1;
 }
 
+// The lines naming the digest files of e's candidate and base, for releases that have one.
+void add_digest_lines(const std::string& dir, TrackEnvelope& e) {
+    std::erase_if(e.extensions,
+                  [](const auto& x) { return x.first == "digests" || x.first == "base_digests"; });
+    if (const auto sha = release_digests(dir, e.release.release))
+        e.extensions.emplace_back("digests", *sha);
+    if (e.base)
+        if (const auto sha = release_digests(dir, e.base->release))
+            e.extensions.emplace_back("base_digests", *sha);
+}
+
 // Signs `e` (by `key` on the first sig line, by each co-signer on a keyed one), checks that it
 // reads back as launchers read it, and writes it atomically.
 void write_envelope(const std::string& dir, TrackEnvelope e, EVP_PKEY* key,
@@ -271,6 +282,7 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
     e.set_update(signer.update ? *signer.update
                  : current     ? current->extension(TrackEnvelope::update_key).value_or("")
                                : "");
+    add_digest_lines(dir, e);
 
     // Devices on the old envelope and on the new one both find their patches.
     std::set<uint64_t> named = named_releases(dir);
@@ -485,6 +497,8 @@ std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t>
         e->expires = now_utc_s() + int64_t{d} * 86400;
         std::erase_if(e->extensions, [](const auto& kv) { return kv.first == "narrows"; });
         if (update) e->set_update(*update);
+        // Named as the folder holds them now, so a line never outlives its file.
+        add_digest_lines(dir, *e);
         write_envelope(dir, *e, key, co_signers);
         out += envelope_summary(*e);
     }

@@ -84,8 +84,9 @@ struct Signer {
 };
 // Under the track's lock, with `current` its envelope read under it: writes the patch index for
 // every release named before and after, for production the version-1 files when the release
-// for everyone changes, and then the next envelope (seq one past current's). Stores the game and
-// machine on the first envelope of the folder. Returns a line per file it wrote.
+// for everyone changes, and then the next envelope (seq one past current's), naming the digest
+// files of its candidate and base ("digests", "base_digests") where they have one. Stores the game
+// and machine on the first envelope of the folder. Returns a line per file it wrote.
 std::string point_track(const std::string& dir, const std::optional<TrackEnvelope>& current,
                         const Pointing& next, const Signer& signer);
 
@@ -111,7 +112,8 @@ std::string promote(const std::string& dir, const std::string& from, const std::
 std::string rollback(const std::string& dir, const std::string& track, uint64_t to,
                      const Signer& signer, int32_t patch_depth);
 // Every track envelope under a new seq and expiry, its other lines kept (its "update" line too,
-// unless `update` says it), and the version-1 envelope under its next seq.
+// unless `update` says it) but the digests lines, named anew from the releases' digest files,
+// and the version-1 envelope under its next seq.
 std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> expires_in_days,
                    const std::vector<EVP_PKEY*>& co_signers = {},
                    const std::optional<std::string>& update = std::nullopt);

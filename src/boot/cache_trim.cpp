@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "boot/eversion_hybrid.h"
+#include "boot/file_digests.h"
 #include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "config/e_ini.h"
@@ -96,9 +97,13 @@ CacheTrim trim_cache(const std::set<std::string>& kept, const std::set<std::stri
     }
     const std::string releases = ReleaseBook::saved_dir().substr(E_ini::rootData.size());
     for (const std::string& d : saved)
-        if (!keep.count(d)) remove(releases + d, out);
+        if (!keep.count(d)) {
+            remove(releases + d, out);
+            remove(releases + d + ".sha256", out);  // its digest file (file_digests)
+        }
     remove_leftovers("", out);
     remove_leftovers(releases, out);
+    if (!out.removed.empty()) file_digests::forget(out.removed);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "boot/file_digests.h"
 #include "config/e_ini.h"
 #include "engine/chars.h"
 #include "engine/files.h"
@@ -58,6 +59,8 @@ std::map<std::string, std::set<std::string>> list_cache() {
 struct DeltaUpdate::Rebuild {
     BytesRef bytes;
     std::string md5;
+    // Why its SHA-256 is not the release's; looked at only once the MD5 matches.
+    std::optional<std::string> sha256_fault;
     std::string failure;
 };
 
@@ -106,11 +109,25 @@ void DeltaUpdate::compare(const Item& f, const Fn_load_check& complete) {
     Ufile::check_load(f, Fn_load_check([self, f, complete](const std::string& path,
                                                            const BytesRef& b, int32_t code) {
                           auto d = self.lock();
-                          if (code == 0 || !d)
-                              complete(path, b, code);
-                          else
-                              d->consider(f, complete);
+                          if (!d) return complete(path, b, code);
+                          if (code == 0 && d->usable(*f, b)) return complete(path, b, code);
+                          d->consider(f, complete);
                       }));
+}
+
+bool DeltaUpdate::usable(const Ufile_item& f, const BytesRef& b) {
+    // Once per cached file and SHA-256: a warm boot of a release does not hash its files again.
+    if (f.sha256.empty() || !b || file_digests::remembered(f)) return true;
+    const std::optional<std::string> fault = sha256_fault(f, *b);
+    if (!fault) return true;
+    const std::string path = E_ini::rootData + f.name + "_" + f.md5;
+    Eutil::log2fileErr("[digests] cached file refused, fetching it again:", path, *fault);
+    try {
+        Ufile::del(path);
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[digests] refused cached file not deleted:", path, e);
+    }
+    return false;
 }
 
 const std::map<std::string, std::set<std::string>>& DeltaUpdate::held() {
@@ -228,6 +245,7 @@ void DeltaUpdate::patch_end(C_wwwData& e) {
         r.bytes = std::make_shared<Bytes>(
             zpatch::rebuild_container(old, *patch, static_cast<size_t>(p.f->length)));
         r.md5 = Eutil::md5_bytes(*r.bytes);
+        r.sha256_fault = sha256_fault(*p.f, *r.bytes);
     } catch (const std::exception& x) {
         r.failure = x.what();
     }
@@ -243,6 +261,8 @@ void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
     if (why.empty() &&
         (r.bytes->size() != static_cast<size_t>(f.length) || !Eutil::same_digest(r.md5, f.md5)))
         why = "the rebuilt file is not the manifest's (MD5 " + r.md5 + ")";
+    if (why.empty() && r.sha256_fault)
+        why = "the rebuilt file is not the release's: " + *r.sha256_fault;
     if (!why.empty()) {
         // Most likely the base is not what its name says: a damaged cache file is no use to
         // anyone, so it goes.

@@ -1,15 +1,16 @@
 #pragma once
 // DeltaUpdate: the loader's comparison step when patches may save a download. An entry with a
-// usable local copy is answered as Ufile::check_load answers it. For one without, whose name the
-// cache holds under another digest, the patch index "_patches" is fetched once (with the
+// usable local copy is answered as Ufile::check_load answers it; a copy whose SHA-256 is not the
+// one its release names (file_digests) is deleted and taken as missing. For one without, whose name
+// the cache holds under another digest, the patch index "_patches" is fetched once (with the
 // manifest's time mark, at most 1 MiB; a 404 is not retried); when a line of it turns a file the
 // cache holds into this entry, the patch is downloaded instead of the file (same manager and
 // retries, the patch's length as byte limit, its MD5 checked), applied to the cached file, and the
-// result accepted only with the entry's length and MD5, then cached atomically as a download is.
-// Any failure (no index, no line, a patch that does not arrive, does not apply or does not verify)
-// answers "download it", so the group fetches the whole file: a patch never fails a boot the
-// whole file would have let through. A partial download of the whole file is resumed rather than
-// replaced by a patch.
+// result accepted only with the entry's length and MD5 (and SHA-256 when it has one), then cached
+// atomically as a download is. Any failure (no index, no line, a patch that does not arrive, does
+// not apply or does not verify) answers "download it", so the group fetches the whole file: a patch
+// never fails a boot the whole file would have let through. A partial download of the whole file is
+// resumed rather than replaced by a patch.
 //
 // Callbacks from the download manager are bound weakly: after destruction
 // they find nothing, and waiting patch requests are withdrawn by the destructor. Main thread
@@ -64,6 +65,9 @@ class DeltaUpdate {
     struct Rebuild;
 
     void compare(const std::shared_ptr<Ufile_item>& f, const Fn_load_check& complete);
+    // Whether the cached bytes `b` of `f` may be used: false, the file deleted with a record,
+    // when they are not the SHA-256 its release names (hashed unless remembered).
+    bool usable(const Ufile_item& f, const BytesRef& b);
     // No local copy: a patch if one may serve, else the whole file.
     void consider(const std::shared_ptr<Ufile_item>& f, const Fn_load_check& complete);
     void fetch_index();

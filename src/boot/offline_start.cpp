@@ -8,6 +8,7 @@
 #include "config/host_settings.h"
 #include "engine/files.h"
 #include "engine/key_value_store.h"
+#include "io/ufile_item.h"
 #include "util/eutil.h"
 #include "util/parse_number.h"
 #include "util/release_envelope.h"
@@ -67,8 +68,13 @@ bool cached_files_verify(const Eversion_hybrid& m, std::string& why) {
                 const Bytes b =
                     engine::files().is_file(path) ? engine::files().read(path) : Bytes();
                 if (static_cast<int64_t>(b.size()) == f->length &&
-                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5))
-                    continue;
+                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5)) {
+                    // Where the release has digests, its SHA-256 too.
+                    const std::optional<std::string> fault = sha256_fault(*f, b);
+                    if (!fault) continue;
+                    why = "its file " + name + " is not the release's: " + *fault;
+                    return false;
+                }
             } catch (const std::exception&) {
             }
             why = "its file " + name + " is not in the cache as downloaded";

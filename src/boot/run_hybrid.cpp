@@ -14,6 +14,7 @@
 #include "boot/boot_step.h"
 #include "boot/cache_trim.h"
 #include "boot/delta_update.h"
+#include "boot/file_digests.h"
 #include "boot/install_id.h"
 #include "boot/module_decoder.h"
 #include "boot/offline_start.h"
@@ -35,6 +36,7 @@
 #include "runtime/e_runtime.h"
 #include "util/eutil.h"
 #include "util/guarded_call.h"
+#include "util/release_digests.h"
 #include "util/release_envelope.h"
 
 #ifndef DLAUNCH_MANIFEST_KEY
@@ -90,6 +92,12 @@ std::string _run_hybrid::release_url(const std::string& cdn_pf,
                                      const TrackEnvelope::Pointer& release) {
     return cdn_pf + "_releases/" + std::to_string(release.release) + "/" +
            Eversion_hybrid::fileName + "_" + release.sha256;
+}
+
+std::string _run_hybrid::digests_url(const std::string& cdn_pf, uint64_t release,
+                                     const std::string& sha256) {
+    return cdn_pf + "_releases/" + std::to_string(release) + "/" +
+           ReleaseDigests::file_name(sha256);
 }
 
 std::string _run_hybrid::manifest_key(std::string_view built_in) {
@@ -240,6 +248,9 @@ void _run_hybrid::load_versionh() {
         return;
     }
     ++attempt_;
+    digests_sha_.clear();
+    digests_ = Transfer();
+    release_settled_ = false;
     // No root left for the signed files: the next round starts over at the first not skipped.
     if (roots_->exhausted(manifest_key_))
         manifest_key_ = "_versionh#" + std::to_string(++manifest_rounds_);
@@ -374,6 +385,10 @@ void _run_hybrid::settle_track(const BytesRef& body, std::optional<std::string> 
     if (take_optional(chosen)) return;
     Eutil::log2file("[release] " + ReleaseBook::describe(origin_) + ": fetching release",
                     chosen.release, chosen.sha256);
+    const char* line =
+        &chosen == &e.release ? file_digests::kCandidateLine : file_digests::kBaseLine;
+    // 64 lower-case hex digits, as the envelope's reader requires.
+    digests_sha_ = e.extension(line).value_or("");
 
     SysWWW* www = E_api::loader;
     const int32_t n = attempt_;
@@ -387,20 +402,59 @@ void _run_hybrid::settle_track(const BytesRef& body, std::optional<std::string> 
                           h->step("manifest", Action([&h, &d] { h->load_release_end(d); }));
                   }));
     m->maxBytes = boot_settings::max_manifest_bytes();
+    if (digests_sha_.empty()) return;
+    // Beside the manifest, at once: the pair costs one round trip.
+    digests_.url = digests_url(manifest_root_, chosen.release, digests_sha_);
+    C_wwwreq* d =
+        www->load(digests_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                      if (auto h = self.lock(); h && h->attempt_ == n)
+                          h->step("release digests", Action([&h, &l] { h->load_digests_end(l); }));
+                  }));
+    // A row holds what a manifest entry holds and 70 characters more.
+    d->maxBytes = 3 * boot_settings::max_manifest_bytes();
+}
+
+void _run_hybrid::load_digests_end(C_wwwData& l) {
+    if (!l.isComplete || release_settled_) return;
+    digests_.done = true;
+    digests_.body = l.rawData;
+    digests_.err_msg = l.err_msg;
+    const std::string file = "_releases/" + std::to_string(origin_.release) + "/" +
+                             ReleaseDigests::file_name(digests_sha_);
+    if (!digests_.body) {
+        release_settled_ = true;
+        refuse_track("[hybrid] the release's digest file cannot be fetched: " +
+                         digests_.err_msg.value_or("no answer") + " " + digests_.url,
+                     " 404 # retry:" + file);
+        return;
+    }
+    const std::string sha = Eutil::sha256_bytes(*digests_.body);
+    if (sha != digests_sha_) {
+        release_settled_ = true;
+        digests_.body.reset();
+        refuse_track("[hybrid] the release's digest file refused: its sha256 is " + sha +
+                         ", the envelope's " + digests_sha_ + " digests: " + digests_.url +
+                         " envelope: " + track_env_.url,
+                     "sign error # retry:" + file);
+        return;
+    }
+    if (manifest_.done) settle_release();
 }
 
 void _run_hybrid::load_release_end(C_wwwData& l) {
-    if (!l.isComplete) return;
+    if (!l.isComplete || release_settled_) return;
     manifest_.done = true;
     manifest_.body = l.rawData;
     manifest_.err_msg = l.err_msg;
     if (!manifest_.body) {
+        release_settled_ = true;
         manifest_failed();
         return;
     }
     const TrackEnvelope::Pointer& chosen = envelope_->chosen(origin_.bucket.value_or(0));
     const std::string sha = ReleaseBook::digest_of(*manifest_.body);
     if (sha != chosen.sha256) {
+        release_settled_ = true;
         manifest_.body.reset();
         refuse_track("[hybrid] release " + std::to_string(chosen.release) + " of track " + track_ +
                          " refused: its manifest's sha256 is " + sha + ", the envelope's " +
@@ -409,6 +463,11 @@ void _run_hybrid::load_release_end(C_wwwData& l) {
                      "sign error # retry:" + Eversion_hybrid::fileName);
         return;
     }
+    if (digests_sha_.empty() || digests_.done) settle_release();
+}
+
+void _run_hybrid::settle_release() {
+    release_settled_ = true;
     // Committed before anything is read from it, as the version-1 gate does.
     if (!keys_.empty()) {
         release_gate::record_track(
@@ -416,7 +475,8 @@ void _run_hybrid::load_release_end(C_wwwData& l) {
             std::string_view(reinterpret_cast<const char*>(track_body_->data()),
                              track_body_->size()),
             narrowed_);
-        offline_start::record_choice(sha, {envelope_->expires, envelope_->seq});
+        offline_start::record_choice(ReleaseBook::digest_of(*manifest_.body),
+                                     {envelope_->expires, envelope_->seq});
     }
     read_versionh();
 }
@@ -527,11 +587,27 @@ void _run_hybrid::read_versionh() {
         // The reader refuses an entry whose name could not be a path in the cache and on the
         // server, before any path is made from it.
         version_hybrid->read_file(*body);
+        release_ = ReleaseBook::digest_of(*body);
+        digests_bytes_ = std::move(digests_.body);
+        std::string why;
+        if (digests_bytes_ && !file_digests::apply(*version_hybrid, *digests_bytes_, why)) {
+            // Signed beside the manifest yet not of it: a publishing fault the next fetch may
+            // have mended. Nothing of either is used.
+            version_hybrid->aot.clear();
+            version_hybrid->hotfix.clear();
+            refuse_track("[hybrid] release " + std::to_string(origin_.release) + " refused: its " +
+                             "digest file does not match its manifest: " + why +
+                             " digests: " + digests_.url + " manifest: " + url,
+                         "sign error # retry:" + Eversion_hybrid::fileName);
+            return;
+        }
         manifest_backoff_.reset();
         roots_->succeeded_at(manifest_key_, roots_->root_of(manifest_root_).value_or(0));
         summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
-        release_ = ReleaseBook::digest_of(*body);
         manifest_bytes_ = body;
+        if (!digests_bytes_ && envelope_ && track_answer_ == TrackAnswer::taken)
+            file_digests::note_md5_only(release_,
+                                        ReleaseBook::name(version_hybrid->version_api, release_));
         if (!admit_release()) return;
         Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
                           version_hybrid->version_api, "aot：", version_hybrid->aot.size(),
@@ -736,6 +812,11 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
         why = std::string("its saved manifest cannot be read: ") + e.what();
         return false;
     }
+    std::optional<Bytes> digests = file_digests::saved(good);
+    if (digests && !file_digests::apply(*m, *digests, why)) {
+        why = "its saved digest file does not match its manifest: " + why;
+        return false;
+    }
     // Offline: every file must be in the cache as it was verified when downloaded.
     if (!offline_start::cached_files_verify(*m, why)) return false;
     version_hybrid->version_api = m->version_api;
@@ -744,6 +825,7 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
     release_ = good;
     origin_.release = ReleaseBook::number(good);
     manifest_bytes_ = std::make_shared<Bytes>(*bytes);
+    digests_bytes_ = digests ? std::make_shared<Bytes>(std::move(*digests)) : nullptr;
     return true;
 }
 
@@ -965,6 +1047,10 @@ void _run_hybrid::load_dll_memory() {
                 ++chosen.roots[roots_->root(*r)];
     start_report::release_chosen(chosen);
     ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
+    if (digests_bytes_) {
+        file_digests::save(release_, *digests_bytes_);
+        for (const auto* list : {&aot, &hotfix}) file_digests::remember(*list);
+    }
     const int64_t loading = Eutil::getCurrentMS();
     boot_step::set(boot_step::Step::loading);
 

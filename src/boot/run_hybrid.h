@@ -26,6 +26,11 @@
 //   boot/offline_start.h); a track envelope marked "update optional" boots the good release at
 //   once and the chosen one downloads after the entry point, and a release downloaded that
 //   way before boots from the cache (boot/optional_update.h);
+// - where the track envelope names the release's digest file ("_releases/R/_sha256_<hex>",
+//   fetched beside the manifest), every file is also checked by its SHA-256 (file_digests): a
+//   download, a patched rebuild, a resumed file, a cached one when a release first uses it, and
+//   the crash-loop fall-back's; one whose MD5 matches and SHA-256 does not is refused like a
+//   wrong file, deleted and fetched again;
 // - every file is decoded before any is loaded: a cached copy that does not decode is deleted
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.
@@ -159,6 +164,9 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // A release's manifest: cdn_pf + "_releases/R/_versionh_" + its SHA-256.
     static std::string release_url(const std::string& cdn_pf,
                                    const TrackEnvelope::Pointer& release);
+    // A release's digest file: cdn_pf + "_releases/R/_sha256_" + its SHA-256.
+    static std::string digests_url(const std::string& cdn_pf, uint64_t release,
+                                   const std::string& sha256);
 
   private:
     // One fetch of the manifest (and its signature): what each transfer brought.
@@ -195,6 +203,10 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     bool find_narrowed(const BytesRef& body);
     void load_narrowed_end(C_wwwData& l);
     void load_release_end(C_wwwData& l);
+    void load_digests_end(C_wwwData& l);
+    // The release's manifest (and its digest file, when the envelope names one) are in and
+    // verified: read them.
+    void settle_release();
     // A track envelope or its release that cannot be used: `record`, the error `tip` and a
     // new fetch after the manifest's backoff.
     void refuse_track(const std::string& record, const std::string& tip);
@@ -274,6 +286,11 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::string mark_;
     // The track envelope this boot admitted, and where the booted release came from.
     std::optional<TrackEnvelope> envelope_;
+    // The SHA-256 of the digest file the envelope names for the chosen release (empty: none),
+    // its fetch, and whether this fetch of the release has been read or refused already.
+    std::string digests_sha_;
+    Transfer digests_;
+    bool release_settled_ = false;
     ReleaseBook::Origin origin_;
     // Pauses between manifest fetches that failed, and between file passes; reset by a success.
     Backoff manifest_backoff_;
@@ -284,6 +301,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // a crash loop.
     std::string release_;
     BytesRef manifest_bytes_;
+    // The booted release's digest file; null when it has none.
+    BytesRef digests_bytes_;
     std::string rolled_back_from_;
     // The release refused as bad when rolled back: its digest and number.
     std::string refused_;

@@ -219,7 +219,7 @@ std::optional<std::string> UfileGroup::refusal(const Ufile_item& file, const C_w
     // Only a body of the right length is worth hashing.
     const std::string md5 = Eutil::md5_bytes(*body);
     if (!Eutil::same_digest(md5, file.md5)) return "MD5不符：" + md5;
-    return std::nullopt;
+    return sha256_fault(file, *body);
 }
 
 void UfileGroup::load_onData(C_wwwData& e) {

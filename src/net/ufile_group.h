@@ -2,9 +2,9 @@
 // UfileGroup: brings a set of manifest entries onto the device as one job. Each entry is first
 // looked up locally (customLoadItem, by default Ufile::check_load); the others are downloaded
 // through E_api::loader from E_ini::cdn_pf + name + "_" + md5, accepted only with the entry's
-// length and MD5 digest, and cached in E_ini::rootData under that name. Failed entries collect
-// in `failed` and can be requested again with reLoadFailed. Large entries resume where a broken
-// transfer stopped (resume_min_bytes below).
+// length and MD5 digest (and its SHA-256 when it has one), and cached in E_ini::rootData under that
+// name. Failed entries collect in `failed` and can be requested again with reLoadFailed. Large
+// entries resume where a broken transfer stopped (resume_min_bytes below).
 //
 // With `roots` set, an entry is downloaded from its root there instead (ContentRoots: after
 // two failed attempts at a root, the manager's retries and the group's passes included, it
@@ -58,9 +58,10 @@ class DLAUNCH_EXPORT UfileGroup {
     // (size of failed + _succ) / size of _files, after each settled entry but the last.
     Fn_float onProgress;
     // An entry is finished and its bytes are in `b`: a download that passed the length and MD5
-    // checks (and was renamed into place in the cache, or failed to be, which is logged), or the
-    // local copy the comparison step answered with. Once for each entry that gets its bytes in a
-    // pass, the last one included, before the onProgress or onComplete that counts it.
+    // (and SHA-256) checks (and was renamed into place in the cache, or failed to be, which is
+    // logged), or the local copy the comparison step answered with. Once for each entry that gets
+    // its bytes in a pass, the last one included, before the onProgress or onComplete that counts
+    // it.
     Fn_file_ready onFileReady;
     // Every entry has arrived or failed; the owner inspects `failed`.
     Action onComplete;

@@ -137,6 +137,12 @@ std::optional<TrackEnvelope> TrackEnvelope::read(std::span<const uint8_t> bytes,
             return refuse(why, "the extension " + std::string(key) + " appears twice");
         e.extensions.emplace_back(std::string(key), std::string(value));
     }
+    // The digest files' lines name files by SHA-256; anything else there is no such name.
+    for (const char* k : {"digests", "base_digests"})
+        if (const auto v = e.extension(k); v && (v->size() != 64 || !is_lower_hex(*v)))
+            return refuse(why, "the " + std::string(k) + " line is not 64 lower-case hex digits");
+    if (e.extension("base_digests") && !e.base)
+        return refuse(why, "a base_digests line without a base line");
     if (i == lines.size()) return refuse(why, "no sig line");
     e.signed_lines =
         std::string(text.substr(0, static_cast<size_t>(lines[i].data() - text.data())));

@@ -17,6 +17,9 @@
 //   base <R> <64 hex>                    (required below 10000, absent at 10000)
 //   KEY VALUE                            (extension lines: KEY [a-z][a-z0-9_]*, not a fixed
 //                                         name, each at most once; VALUE 1 to 256 of ! to ~)
+//   digests <64 hex>                     (extensions read here: the SHA-256 of the candidate's
+//   base_digests <64 hex>                 and of the base's digest file, util/release_digests.h;
+//                                         base_digests only with a base line)
 //   sig <base64 signature>
 //   sig <base64 public key> <base64 signature>   (any number, over the same bytes)
 //

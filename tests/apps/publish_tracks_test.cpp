@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,8 +91,31 @@ class PublishTracks : public test::TestEnv {
             EXPECT_EQ(Eutil::sha256_bytes(bytes_of(m)), p->sha256) << p->release;
             EXPECT_TRUE(fs::exists(out() + "/_releases/" + std::to_string(p->release) +
                                    "/_versionh_" + p->sha256));
+            // And its digest file, by the line naming it: a row per module, each the SHA-256 of
+            // the file served.
+            const std::optional<std::string> digests =
+                e->extension(p == &e->release ? "digests" : "base_digests");
+            if (!fs::exists(digests_file(p->release))) {
+                EXPECT_FALSE(digests) << p->release;
+                continue;
+            }
+            const std::string text = test::read_file(digests_file(p->release));
+            EXPECT_EQ(digests, std::optional(Eutil::sha256_bytes(bytes_of(text))));
+            std::istringstream rows(text);
+            for (std::string name, md5, sha, length; rows >> name >> md5 >> sha >> length;)
+                EXPECT_EQ(
+                    Eutil::sha256_bytes(bytes_of(test::read_file(out() + "/" + name + "_" + md5))),
+                    sha)
+                    << name;
         }
         return *e;
+    }
+    // Release R's digest file, "" when it has none.
+    std::string digests_file(uint64_t r) {
+        const std::string h = out() + "/_releases/" + std::to_string(r) + "/";
+        for (const std::string& n : test::list_dir(h))
+            if (n.starts_with("_sha256_")) return h + n;
+        return {};
     }
     std::string release_manifest(uint64_t r) {
         const std::string h = out() + "/_releases/" + std::to_string(r) + "/";
@@ -364,6 +388,45 @@ TEST_F(PublishTracks, WhatCannotBeDoneIsRefusedWithTheFolderAsItWas) {
     publish_version(1, {"--game", "mygame"});
     check(later);
     EXPECT_EQ(envelope("production").seq, 1u);
+}
+
+TEST_F(PublishTracks, ADigestFileThatIsNotWhatItsNameOrManifestSaysIsNeverSigned) {
+    publish_version(1, {"--game", "mygame"});
+    publish_version(2, {"--rollout", "10"});  // base 1
+    const std::string file = digests_file(1);
+    const std::string text = test::read_file(file);
+    ASSERT_FALSE(text.empty());
+    std::string other_md5 = text;
+    other_md5[other_md5.find(' ') + 1] ^= 1;  // the first row's md5, still hex
+    const struct {
+        const char* fault;
+        std::string name, text, message;
+    } rows[] = {
+        {"bytes changed under their name", file, text + "x", "its name is not the SHA-256"},
+        {"a row that is not the manifest's",
+         out() + "/_releases/1/_sha256_" + Eutil::sha256_bytes(bytes_of(other_md5)), other_md5,
+         "it does not match the manifest"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        fs::remove(digests_file(1));
+        test::write_file(row.name, row.text);
+        const std::map<std::string, std::string> before = snapshot();
+        const test::Run r =
+            publish({"rollout", "--out", out(), "--key", path("key.pem"), "--to", "20"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Refused the digest file '" + row.name + "': " + row.message));
+        EXPECT_EQ(snapshot(), before);
+    }
+    // A release made without one is named without a line.
+    fs::remove(digests_file(1));
+    command("rollout", {"--to", "20"});
+    EXPECT_FALSE(envelope("production").extension("base_digests"));
+    EXPECT_TRUE(envelope("production").extension("digests"));
+    // resign names them as the folder holds them: a line never outlives its file.
+    fs::remove(digests_file(2));
+    command("resign", {});
+    EXPECT_FALSE(envelope("production").extension("digests"));
 }
 
 TEST_F(PublishTracks, PruneKeepsEveryReleaseATrackNames) {

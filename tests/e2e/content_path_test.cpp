@@ -69,6 +69,8 @@ class ContentPath : public E2e {
         return "_releases/1/_versionh_" +
                Eutil::sha256_bytes(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
     }
+    // Where the history keeps a digest file beside it, named by its own SHA-256.
+    static std::string release_digests() { return "_releases/1/_sha256_" + std::string(64, 'd'); }
     void SetUp() override {
         E2e::SetUp();
         ASSERT_FALSE(nginx_program().empty())
@@ -81,6 +83,7 @@ class ContentPath : public E2e {
         write_file(path("www/android/_ads/logo.png"), picture_);
         write_file(path("www/android/_releases/1/_versionh"), content_.at("_versionh"));
         write_file(path("www/android/" + release_manifest()), content_.at("_versionh"));
+        write_file(path("www/android/" + release_digests()), "digests");
         write_file(path("www/android/_tracks/production.sig"), "an envelope");
         write_file(path("www/android/_tracks/production.lock"), "");
         write_file(path("www/android/_history/tracks/production/1.sig"), "an envelope");
@@ -322,6 +325,8 @@ TEST_F(ContentPath, TheCdnAnswersTheRestOfAKeptFileAndServesNoHistory) {
     ASSERT_EQ(release->result(), engine::HttpResult::success) << release->error();
     const std::vector<uint8_t> manifest = release->take_body();
     EXPECT_TRUE(std::string(manifest.begin(), manifest.end()) == content_.at("_versionh"));
+    auto digests = get("/android/" + release_digests());
+    ASSERT_EQ(digests->result(), engine::HttpResult::success) << digests->error();
 
     ASSERT_EQ(get("/android/" + game)->result(), engine::HttpResult::success);
     // Half of it kept, as a transfer cut there leaves it, under the CDN's validator.

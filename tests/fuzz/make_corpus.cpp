@@ -21,6 +21,7 @@
 #include "util/byte_array.h"
 #include "util/eutil.h"
 #include "util/patch_index.h"
+#include "util/release_digests.h"
 #include "util/release_envelope.h"
 #include "util/track_envelope.h"
 #include "util/trust_root.h"
@@ -272,6 +273,18 @@ void patches() {
     seed("patch", "to_empty", input(from, {}));
 }
 
+// Digest files as the publisher writes them, after the byte that picks the fuzz target's
+// manifest (fuzz_release_digests.cpp: none, the first entry, both).
+void digests() {
+    const std::string a(32, 'a'), b(32, 'B');
+    const dlaunch::ReleaseDigests::Entry two[] = {{"sample_game_metadata.so", a, 1234},
+                                                  {"Assembly-CSharp.so", b, 7}};
+    const std::string sha[] = {std::string(64, '1'), std::string(64, 'f')};
+    seed("release_digests", "none", std::string(1, '\0'));
+    seed("release_digests", "one", "\1" + dlaunch::ReleaseDigests::write(std::span(two, 1), sha));
+    seed("release_digests", "two", "\2" + dlaunch::ReleaseDigests::write(two, sha));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +306,7 @@ int main(int argc, char** argv) {
         resumes();
         patches();
         retry_afters();
+        digests();
     } catch (const std::exception& e) {
         std::cerr << "fuzz_corpus: " << e.what() << "\n";
         return 1;
