@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -192,6 +193,12 @@ Bytes write_chunks(std::span<const uint8_t> content, const Chunks& old,
     return out;
 }
 
+constexpr size_t kSkippableHead = 8;
+
+void put_le32(Bytes& out, uint32_t v) {
+    for (int i = 0; i < 32; i += 8) out.push_back(static_cast<uint8_t>(v >> i));
+}
+
 }  // namespace
 
 std::string RawPatchLine::file_name() const {
@@ -238,11 +245,33 @@ namespace raw_patch {
 Bytes rebuild(std::span<const uint8_t> from, std::span<const uint8_t> patch, uint64_t raw_length,
               const Cdes* cd);
 
+Header read_header(std::span<const uint8_t> patch) {
+    if (patch.size() < kSkippableHead || le32(patch.data()) != ZSTD_MAGIC_SKIPPABLE_START)
+        throw CodecError("raw patch: no encoder frame at its start (" +
+                         std::to_string(patch.size()) + " bytes)");
+    const uint32_t n = le32(patch.data() + 4);
+    const std::string_view encoder(reinterpret_cast<const char*>(patch.data()) + kSkippableHead,
+                                   std::min<size_t>(n, patch.size() - kSkippableHead));
+    if (encoder.size() != n || !RawPatchIndex::is_encoder(encoder))
+        throw CodecError("raw patch: its encoder frame does not name an encoder");
+    const std::span<const uint8_t> frame = patch.subspan(kSkippableHead + n);
+    const unsigned long long length = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (length == ZSTD_CONTENTSIZE_UNKNOWN || length == ZSTD_CONTENTSIZE_ERROR)
+        throw CodecError("raw patch: its zstd frame does not state the module's length");
+    return {std::string(encoder), length};
+}
+
 Made make(std::span<const uint8_t> from, std::span<const uint8_t> to, const Cdes* cd, int level) {
     const Bytes old_stream = Eutil::decrypt(from, cd);
     const Chunks old = read_chunks(old_stream);
     const Bytes content = gzip::decompress(Eutil::decrypt(to, cd), Eutil::decode_limit);
-    Made m{zpatch::make(old.content, content, level), content.size()};
+    const std::string_view encoder = gzip::resync_encoder();
+    Made m{{}, content.size()};
+    put_le32(m.patch, ZSTD_MAGIC_SKIPPABLE_START);
+    put_le32(m.patch, static_cast<uint32_t>(encoder.size()));
+    m.patch.insert(m.patch.end(), encoder.begin(), encoder.end());
+    const Bytes frame = zpatch::make(old.content, content, level);
+    m.patch.insert(m.patch.end(), frame.begin(), frame.end());
     // What a device does, from the patch file on.
     const Bytes again = rebuild(from, m.patch, m.raw_length, cd);
     if (!std::equal(again.begin(), again.end(), to.begin(), to.end()))
@@ -257,9 +286,15 @@ Bytes rebuild(std::span<const uint8_t> from, std::span<const uint8_t> patch, uin
     if (raw_length > Eutil::decode_limit)
         throw CodecError("raw patch: a module of " + std::to_string(raw_length) +
                          " bytes passes the decode limit");
+    const Header h = read_header(patch);
+    if (h.encoder != gzip::resync_encoder())
+        throw CodecError("raw patch: it needs the encoder " + h.encoder + ", this build has " +
+                         gzip::resync_encoder());
     const Bytes old_stream = Eutil::decrypt(from, cd);
     const Chunks old = read_chunks(old_stream);
-    const Bytes content = zpatch::apply(old.content, patch, static_cast<size_t>(raw_length));
+    const Bytes content =
+        zpatch::apply(old.content, patch.subspan(kSkippableHead + h.encoder.size()),
+                      static_cast<size_t>(raw_length));
     return Eutil::encrypt(write_chunks(content, old, old_stream), cd);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Raw patches (the ".rpatch" files) and their index "_patches2". A raw patch is a zstd frame of
 // a new module's decoded content, compressed with the old module's decoded content as prefix
-// (zpatch::make between the raw modules), so a recompile that moves code costs what the change
-// costs, not a rewrite of every compressed chunk it touches. The device rebuilds the new
+// (zpatch::make between the raw modules), after a zstd skippable frame (magic 0x184D2A50) that
+// holds the name of the encoder the container was written with, so the file says what it needs
+// and the index can be written from the files alone. So a recompile that moves code costs what the
+// change costs, not a rewrite of every compressed chunk it touches. The device rebuilds the new
 // container from the old one: it copies the compressed bytes of every chunk of the
 // resynchronising writer (util/gzip_resync.h) whose content it holds unchanged and re-encodes
 // only the others, with the very encoder the publisher names; the publisher writes a raw patch
@@ -67,9 +69,17 @@ struct Made {
 Made make(std::span<const uint8_t> from, std::span<const uint8_t> to, const Cdes* cd = nullptr,
           int level = 19);
 
+// What a raw patch file says of itself: its encoder and the length of the module it makes.
+struct Header {
+    std::string encoder;
+    uint64_t raw_length = 0;
+};
+Header read_header(std::span<const uint8_t> patch);
+
 // The container that `patch` makes of container `from`: the old content decoded, the patch
 // applied (it must make exactly `raw_length` bytes), the unchanged chunks copied and the others
-// encoded by this build's encoder (gzip::resync_encoder()). The caller verifies the result
+// encoded by this build's encoder (gzip::resync_encoder()), which must be the one the patch
+// names. The caller verifies the result
 // (length and MD5) as it would a download.
 Bytes rebuild(std::span<const uint8_t> from, std::span<const uint8_t> patch, uint64_t raw_length,
               const Cdes* cd = nullptr);

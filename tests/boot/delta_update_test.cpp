@@ -301,7 +301,7 @@ TEST_P(RawPatchFault, GivesTheWholeFileWithARecord) {
             name_it();
             break;
         case RawFault::damaged:
-            patch[patch.size() / 2] ^= 0x10;
+            patch[patch.size() - 2] ^= 0x10;  // in the frame's checksum
             name_it();
             break;
         case RawFault::not_the_lines:

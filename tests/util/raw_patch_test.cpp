@@ -78,13 +78,13 @@ TEST(RawPatch, RebuildsThePublishedContainerByteForByte) {
         {"empty to tiny", {}, content(5, 5), 0},
         {"tiny to empty", content(5, 5), {}, 0},
         {"tiny edited", content(9, 6), edited(content(9, 6), 4), 0},
-        {"incompressible edited", noise, edited(noise, 150'000), 100},
-        {"one byte edited at the start", mid, edited(mid, 0), 100},
-        {"one byte edited in the middle", mid, edited(mid, mid.size() / 2), 100},
-        {"one byte edited at the end", mid, edited(mid, mid.size() - 1), 100},
-        {"a boundary moved", mid, moved, 150},
-        {"a boundary gone", mid, merged, 100},
-        {"unchanged", mid, mid, 100},
+        {"incompressible edited", noise, edited(noise, 150'000), 150},
+        {"one byte edited at the start", mid, edited(mid, 0), 150},
+        {"one byte edited in the middle", mid, edited(mid, mid.size() / 2), 150},
+        {"one byte edited at the end", mid, edited(mid, mid.size() - 1), 150},
+        {"a boundary moved", mid, moved, 200},
+        {"a boundary gone", mid, merged, 150},
+        {"unchanged", mid, mid, 150},
         {"a real module rebuilt with another string", game_a, game_b, 0},
         {"20 MB with 4 KiB of tables rewritten", big, big_edit, 8192},
     };
@@ -107,6 +107,10 @@ TEST(RawPatch, RefusesWhatIsNotARebuildOfTheWritersContainer) {
     const raw_patch::Made m = raw_patch::make(from, to);
     Bytes damaged = m.patch;
     damaged[damaged.size() / 2] ^= 1;
+    Bytes other_encoder = m.patch;
+    other_encoder[8] = 'x';  // "xibdeflate-..."
+    const Bytes bare(m.patch.begin() + 8 + std::string(gzip::resync_encoder()).size(),
+                     m.patch.end());
     Bytes cut_container = from;
     cut_container.resize(cut_container.size() - 9);
     struct Case {
@@ -117,6 +121,8 @@ TEST(RawPatch, RefusesWhatIsNotARebuildOfTheWritersContainer) {
     } const cases[] = {
         {"another base", container(content(300'000, 8)), m.patch, m.raw_length, "zpatch"},
         {"a damaged patch", from, damaged, m.raw_length, "zpatch"},
+        {"another encoder", from, other_encoder, m.raw_length, "needs the encoder xibdeflate-"},
+        {"no encoder frame", from, bare, m.raw_length, "no encoder frame"},
         {"another raw length", from, m.patch, m.raw_length + 1, "not "},
         {"a base of the plain writer", Eutil::byte_encode(v1), m.patch, m.raw_length,
          "not one of the resynchronising writer"},
@@ -143,9 +149,14 @@ TEST(RawPatch, RefusesWhatIsNotARebuildOfTheWritersContainer) {
     }
 }
 
-TEST(RawPatch, NamesTheEncoderItRebuildsWith) {
+TEST(RawPatch, NamesTheEncoderItRebuildsWithAndTheLengthItMakes) {
     EXPECT_TRUE(RawPatchIndex::is_encoder(gzip::resync_encoder())) << gzip::resync_encoder();
     EXPECT_THAT(gzip::resync_encoder(), HasSubstr("libdeflate-"));
+    const Bytes v1 = content(5000, 9), v2 = content(7000, 9);
+    const raw_patch::Made m = raw_patch::make(container(v1), container(v2));
+    const raw_patch::Header h = raw_patch::read_header(m.patch);
+    EXPECT_EQ(h.encoder, gzip::resync_encoder());
+    EXPECT_EQ(h.raw_length, v2.size());
 }
 
 const std::string kA(32, 'a'), kB(32, 'b'), kC(32, 'c');
