@@ -17,6 +17,12 @@
 
 extern "C" const char* sample_game_metadata_build();
 
+// The demo's second release is this game built with SAMPLE_GAME_RELEASE=2: a code edit, as a
+// game team ships one.
+#ifndef SAMPLE_GAME_RELEASE
+#define SAMPLE_GAME_RELEASE 1
+#endif
+
 namespace {
 
 using dlaunch::Dlaunch;
@@ -68,8 +74,18 @@ void on_frame() {
         E_api::markHealthy();
     }
     check_picture();
+#if SAMPLE_GAME_RELEASE >= 2
+    // Release 2 counts the frames the launch screen took to fade.
+    static int frames = 0;
+    ++frames;
+#endif
     if (launch_screen || launch_panel || !picture_arrived) return;
+#if SAMPLE_GAME_RELEASE >= 2
+    report("[sample game] the launch screen has faded after " + std::to_string(frames) +
+           " frames, quitting");
+#else
     report("[sample game] the launch screen has faded, quitting");
+#endif
     E_api::onUpdate = nullptr;
     E_api::exitApp();
 }
