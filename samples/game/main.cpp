@@ -22,6 +22,10 @@ extern "C" const char* sample_game_metadata_build();
 #ifndef SAMPLE_GAME_RELEASE
 #define SAMPLE_GAME_RELEASE 1
 #endif
+// The start line's words; the delta benchmark builds the game with others (a string edit).
+#ifndef SAMPLE_GAME_STARTED
+#define SAMPLE_GAME_STARTED "the game started"
+#endif
 
 namespace {
 
@@ -91,7 +95,7 @@ void on_frame() {
 }
 
 void start_game() {
-    report(std::string("[sample game] Main.startGameHotFix: the game started (") +
+    report(std::string("[sample game] Main.startGameHotFix: " SAMPLE_GAME_STARTED " (") +
            sample_game_metadata_build() + ")");
     engine::SceneObject* stage = nullptr;
     if (Dlaunch* d = Dlaunch::inst) {
