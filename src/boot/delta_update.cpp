@@ -207,7 +207,7 @@ const RawPatchLine* DeltaUpdate::raw_choice(const Ufile_item& f, const std::stri
         std::string why;
         if (r.encoder != gzip::resync_encoder())
             why = "its encoder " + r.encoder + " is not this build's " + gzip::resync_encoder();
-        else if (r.raw_length / RawPatchIndex::max_raw_share > static_cast<uint64_t>(f.length))
+        else if (r.raw_length > RawPatchIndex::max_raw_share * static_cast<uint64_t>(f.length))
             why = "its module of " + std::to_string(r.raw_length) + " bytes passes " +
                   std::to_string(RawPatchIndex::max_raw_share) + " times the file's length";
         if (!why.empty()) {

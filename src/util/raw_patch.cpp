@@ -95,7 +95,7 @@ Chunks read_chunks(std::span<const uint8_t> stream) {
     s.live = true;
     const std::span<const uint8_t> deflate = stream.subspan(head, stream.size() - head - 8);
     Chunks c;
-    c.content.resize(std::max<size_t>(deflate.size() * 4, 4096));
+    c.content.resize(std::min(std::max<size_t>(deflate.size() * 4, 4096), Eutil::decode_limit));
     s.z.next_in = const_cast<Bytef*>(deflate.data());
     s.z.avail_in = static_cast<uInt>(deflate.size());
     size_t end_bit = 0;

@@ -311,7 +311,7 @@ TEST_P(RawPatchFault, GivesTheWholeFileWithARecord) {
             line.encoder = "zlib-1.3-l9-p64k";
             break;
         case RawFault::over_bound:
-            line.raw_length = RawPatchIndex::max_raw_share * (v2_.size() + 1);
+            line.raw_length = RawPatchIndex::max_raw_share * v2_.size() + 1;
             break;
         case RawFault::wrong_raw_length:
             line.raw_length += 1;
