@@ -129,19 +129,21 @@ Chunks read_chunks(std::span<const uint8_t> stream) {
     if (le32(trailer) != libdeflate_crc32(0, c.content.data(), c.content.size()) ||
         le32(trailer + 4) != static_cast<uint32_t>(c.content.size()))
         throw CodecError("raw patch: the old container's trailer does not match its content");
-    // Each chunk but the last ends at the last byte-aligned stop at its boundary: after the
-    // empty stored block that follows its last block.
-    c.ends = gzip::resync_boundaries(c.content);
-    size_t at = 0;
-    for (const size_t end : c.ends) {
-        std::optional<size_t> packed;
-        for (; at < stops.size() && stops[at].out <= end; ++at)
-            if (stops[at].out == end && stops[at].bit % 8 == 0) packed = head + stops[at].bit / 8;
-        static constexpr uint8_t kSync[4] = {0, 0, 0xff, 0xff};
-        if (!packed || *packed < head + 4 || std::memcmp(stream.data() + *packed - 4, kSync, 4))
-            throw CodecError("raw patch: the old container is not cut at the chunk boundary " +
-                             std::to_string(end));
-        c.packed_ends.push_back(*packed);
+    // Each chunk but the last ends in an empty stored block: a byte-aligned stop after a block
+    // that made nothing, the four bytes before it 00 00 ff ff. Read from the stream, not
+    // recomputed from the content: a base the writer did not cut so gives a container that
+    // fails its digest, which the publisher's own rebuild finds first.
+    static constexpr uint8_t kSync[4] = {0, 0, 0xff, 0xff};
+    for (size_t i = 1; i < stops.size(); ++i) {
+        if (stops[i].out != stops[i - 1].out || stops[i].bit % 8) continue;
+        const size_t packed = head + stops[i].bit / 8;
+        if (packed < head + 4 || std::memcmp(stream.data() + packed - 4, kSync, 4))
+            throw CodecError(
+                "raw patch: the old container has an empty block that is no chunk end "
+                "at byte " +
+                std::to_string(packed));
+        c.ends.push_back(stops[i].out);
+        c.packed_ends.push_back(packed);
     }
     c.ends.push_back(c.content.size());
     c.packed_ends.push_back(head + deflate.size());
