@@ -294,9 +294,13 @@ Bytes rebuild(std::span<const uint8_t> from, std::span<const uint8_t> patch, uin
                          gzip::resync_encoder());
     const Bytes old_stream = Eutil::decrypt(from, cd);
     const Chunks old = read_chunks(old_stream);
-    const Bytes content =
-        zpatch::apply(old.content, patch.subspan(kSkippableHead + h.encoder.size()),
-                      static_cast<size_t>(raw_length));
+    Bytes content;
+    try {
+        content = zpatch::apply(old.content, patch.subspan(kSkippableHead + h.encoder.size()),
+                                static_cast<size_t>(raw_length));
+    } catch (const CodecError& e) {
+        throw CodecError(std::string("raw patch: ") + e.what());
+    }
     return Eutil::encrypt(write_chunks(content, old, old_stream), cd);
 }
 

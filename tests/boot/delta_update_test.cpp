@@ -339,13 +339,13 @@ TEST_P(RawPatchFault, GivesTheWholeFileWithARecord) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, RawPatchFault,
     ::testing::Values(
-        RawFaultRow{"other_base", RawFault::other_base, 1, "zpatch: apply"},
-        RawFaultRow{"damaged", RawFault::damaged, 1, "zpatch:"},
+        RawFaultRow{"other_base", RawFault::other_base, 1, "raw patch: zpatch: apply"},
+        RawFaultRow{"damaged", RawFault::damaged, 1, "raw patch: zpatch:"},
         RawFaultRow{"not_the_lines", RawFault::not_the_lines, 1,
                     "is not the one its index line names"},
         RawFaultRow{"other_encoder", RawFault::other_encoder, 0, "is not this build's"},
         RawFaultRow{"over_bound", RawFault::over_bound, 0, "times the file's length"},
-        RawFaultRow{"wrong_raw_length", RawFault::wrong_raw_length, 1, "zpatch:"},
+        RawFaultRow{"wrong_raw_length", RawFault::wrong_raw_length, 1, "raw patch: zpatch:"},
         RawFaultRow{"forged", RawFault::forged, 1, "the rebuilt file is not the manifest's"}),
     [](const ::testing::TestParamInfo<RawFaultRow>& info) { return info.param.name; });
 

@@ -119,11 +119,13 @@ TEST(RawPatch, RefusesWhatIsNotARebuildOfTheWritersContainer) {
         uint64_t raw_length;
         const char* says;
     } const cases[] = {
-        {"another base", container(content(300'000, 8)), m.patch, m.raw_length, "zpatch"},
-        {"a damaged patch", from, damaged, m.raw_length, "zpatch"},
+        {"another base", container(content(300'000, 8)), m.patch, m.raw_length,
+         "raw patch: zpatch"},
+        {"a damaged patch", from, damaged, m.raw_length, "raw patch: zpatch"},
         {"another encoder", from, other_encoder, m.raw_length, "needs the encoder xibdeflate-"},
         {"no encoder frame", from, bare, m.raw_length, "no encoder frame"},
-        {"another raw length", from, m.patch, m.raw_length + 1, "not "},
+        {"another raw length", from, m.patch, m.raw_length + 1,
+         "raw patch: zpatch: the patch makes"},
         {"a base of the plain writer", Eutil::byte_encode(v1), m.patch, m.raw_length,
          "not one of the resynchronising writer"},
         {"a base cut short", cut_container, m.patch, m.raw_length, "old container"},
