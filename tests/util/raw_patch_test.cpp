@@ -206,8 +206,8 @@ TEST(RawPatchIndex, ReadsWellFormedLinesAndSkipsTheRest) {
     const auto lines =
         RawPatchIndex::read({reinterpret_cast<const uint8_t*>(two.data()), two.size()}, skipped);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0],
-              (RawPatchLine{{"m.so", kA, kB, kC, 123}, 4567, "libdeflate-1.14-l12-p64k"}));
+    const RawPatchLine first{PatchLine{"m.so", kA, kB, kC, 123}, 4567, "libdeflate-1.14-l12-p64k"};
+    EXPECT_EQ(lines[0], first);
     EXPECT_EQ(lines[1].file_name(), "b_c.so_" + kB + "_" + kC + ".rpatch");
     EXPECT_EQ(RawPatchIndex::write(lines), two);
 }
