@@ -19,7 +19,9 @@
 #include "support/test_env.h"
 #include "util/ed25519.h"
 #include "util/eutil.h"
+#include "util/gzip_resync.h"
 #include "util/patch_index.h"
+#include "util/raw_patch.h"
 #include "util/release_envelope.h"
 #include "util/track_envelope.h"
 
@@ -473,6 +475,24 @@ TEST_F(PublishTracks, ThePatchIndexServesEveryReleaseATrackNames) {
     // every device has.
     EXPECT_EQ(towards.size(), 2u);
     EXPECT_GE(lines.size(), 3u);  // 1->2, 1->3, 2->3
+    // A raw patch beside each: of the same files, with the length it decodes to and the encoder
+    // its file names.
+    const std::vector<RawPatchLine> raw =
+        RawPatchIndex::read(bytes_of(test::read_file(out() + "/_patches2")), skipped);
+    EXPECT_EQ(skipped, 0u);
+    ASSERT_EQ(raw.size(), lines.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        SCOPED_TRACE(raw[i].file_name());
+        EXPECT_EQ(raw[i].patch.to_md5, lines[i].to_md5);
+        EXPECT_EQ(raw[i].patch.from_md5, lines[i].from_md5);
+        const std::string file = test::read_file(out() + "/" + raw[i].file_name());
+        EXPECT_EQ(raw[i].patch.length, file.size());
+        EXPECT_EQ(raw[i].patch.patch_md5, Eutil::md5_bytes(bytes_of(file)));
+        EXPECT_EQ(raw[i].encoder, gzip::resync_encoder());
+        const raw_patch::Header h = raw_patch::read_header(bytes_of(file));
+        EXPECT_EQ(h.raw_length, raw[i].raw_length);
+        EXPECT_EQ(h.encoder, raw[i].encoder);
+    }
 }
 
 TEST_F(PublishTracks, TwoWritersUnderTheLockNeverGiveOneSeq) {

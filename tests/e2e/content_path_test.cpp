@@ -376,7 +376,8 @@ TEST_F(ContentPath, TheCdnAsksTheOriginOverHttp11ConnectionsItKeepsAlive) {
 }
 
 TEST_F(ContentPath, TheCdnKeepsA404OfThePatchIndexBrieflyAndNoneOfAModuleFile) {
-    std::filesystem::remove(path("www/android/_patches"));
+    const char* const indexes[] = {"/android/_patches", "/android/_patches2"};
+    for (const char* index : indexes) std::filesystem::remove(path("www") + index);
     start_origin();
     start_cdn();
     engine::CurlHttpTransport http;
@@ -384,16 +385,20 @@ TEST_F(ContentPath, TheCdnKeepsA404OfThePatchIndexBrieflyAndNoneOfAModuleFile) {
     const std::string late = "/android/Later.so_" + std::string(32, 'a');
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(i);
-        for (const std::string& p :
-             {"/android/_patches?_t" + std::to_string(i), late + "?__retry=" + std::to_string(i)}) {
+        for (const std::string& p : {indexes[0] + std::string("?_t") + std::to_string(i),
+                                     indexes[1] + std::string("?_t") + std::to_string(i),
+                                     late + "?__retry=" + std::to_string(i)}) {
             auto r = fetch(http, p);
             EXPECT_EQ(r->result(), engine::HttpResult::protocol_error) << p;
             EXPECT_THAT(r->error(), HasSubstr("HTTP 404")) << p;
         }
     }
-    EXPECT_THAT(logged(*cdn_, 2, "/android/_patches"),
-                ElementsAre(HasSubstr(" 404 HTTP/2.0 "), HasSubstr(" HIT ")));
-    EXPECT_EQ(logged(*origin_, 1, "/android/_patches").size(), 1u);
+    for (const char* index : indexes) {
+        SCOPED_TRACE(index);
+        EXPECT_THAT(logged(*cdn_, 2, std::string(index)),
+                    ElementsAre(HasSubstr(" 404 HTTP/2.0 "), HasSubstr(" HIT ")));
+        EXPECT_EQ(logged(*origin_, 1, std::string(index)).size(), 1u);
+    }
     // A module file uploaded after its manifest is found at the next retry.
     EXPECT_EQ(logged(*origin_, 2, late).size(), 2u);
 }

@@ -166,23 +166,27 @@ TEST_F(Releases, PruneKeepsWhatTheKeptReleasesNeedAndNothingElse) {
     write_file(longer, read_file(SAMPLE_ASSEMBLY) + std::string(1, '\0'));
     publish_version("2", {}, longer);
     const std::vector<std::string> before = list_dir(path("content"));
-    // Two assemblies, the patch between them and its index, one metadata file, manifest,
-    // envelope, history.
-    EXPECT_EQ(before.size(), 8u);
+    // Two assemblies, the patch and the raw patch between them and their indexes, one metadata
+    // file, manifest, envelope, history.
+    EXPECT_EQ(before.size(), 10u);
     const auto patch = std::find_if(before.begin(), before.end(),
                                     [](const std::string& n) { return n.ends_with(".zpatch"); });
     ASSERT_NE(patch, before.end());
+    const std::string raw = patch->substr(0, patch->size() - 7) + ".rpatch";
+    EXPECT_THAT(before, testing::Contains(raw));
 
     // The live release and one other: nothing goes.
     const test::Run kept_one = publisher({"prune", "--out", path("content"), "--keep", "1"});
     EXPECT_EQ(kept_one.out, "");
     const test::Run pruned = publisher({"prune", "--out", path("content"), "--keep", "0"});
     // The patch from the removed file goes with it, and the index no longer lists it.
-    EXPECT_EQ(pruned.out, module("Assembly-CSharp.so_") + "\n" + *patch + "\n_releases/1/\n");
+    EXPECT_EQ(pruned.out,
+              module("Assembly-CSharp.so_") + "\n" + raw + "\n" + *patch + "\n_releases/1/\n");
     EXPECT_EQ(read_file(path("content/_patches")), "");
+    EXPECT_EQ(read_file(path("content/_patches2")), "");
     EXPECT_EQ(list_dir(path("content/_releases")), std::vector<std::string>{"2"});
     std::vector<std::string> after = list_dir(path("content"));
-    EXPECT_EQ(after.size(), 6u);
+    EXPECT_EQ(after.size(), 7u);
     // Every file release 2 lists is still there, so a device boots it.
     serve_folder();
     expect_started(boot_device("data"), "2");

@@ -20,7 +20,9 @@
 #include "engine/texture.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
+#include "util/gzip_resync.h"
 #include "util/patch_index.h"
+#include "util/raw_patch.h"
 #include "util/release_digests.h"
 #include "util/release_envelope.h"
 #include "util/track_envelope.h"
@@ -271,6 +273,34 @@ void patches() {
     seed("patch", "edit", input(from, to));
     seed("patch", "from_empty", input({}, to));
     seed("patch", "to_empty", input(from, {}));
+
+    // The raw index and raw patches, the base as a module and as its container
+    // (fuzz_raw_patch.cpp).
+    const std::string encoder = dlaunch::gzip::resync_encoder();
+    seed("raw_patch_index", "two_lines",
+         dlaunch::RawPatchIndex::write({{{"Assembly-CSharp.so", a, b, c, 1234}, 56789, encoder},
+                                        {{"sample_game_metadata.so", b, c, a, 7}, 0, "e.1"}}));
+    seed("raw_patch_index", "empty", std::string());
+    const auto raw_input = [](const Bytes& base, const Bytes& result, bool as_container) {
+        const auto container = [](const Bytes& m) {
+            return dlaunch::Eutil::encrypt(dlaunch::gzip::compress_resynchronising(m));
+        };
+        const Bytes old = container(base);
+        const Bytes patch = dlaunch::raw_patch::make(old, container(result)).patch;
+        const Bytes& b = as_container ? old : base;
+        const size_t n = result.size(), m = b.size();
+        Bytes in = {static_cast<uint8_t>(n),           static_cast<uint8_t>(n >> 8),
+                    static_cast<uint8_t>(n >> 16),     static_cast<uint8_t>(n >> 24),
+                    static_cast<uint8_t>(m),           static_cast<uint8_t>(m >> 8),
+                    static_cast<uint8_t>(as_container)};
+        in.insert(in.end(), b.begin(), b.end());
+        in.insert(in.end(), patch.begin(), patch.end());
+        return in;
+    };
+    seed("raw_patch", "edit", raw_input(from, to, false));
+    seed("raw_patch", "edit_container", raw_input(from, to, true));
+    seed("raw_patch", "from_empty", raw_input({}, to, false));
+    seed("raw_patch", "to_empty", raw_input(from, {}, true));
 }
 
 // Digest files as the publisher writes them, after the byte that picks the fuzz target's
