@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "peak_memory: wait failed: %s\n", std::strerror(errno));
             return 2;
         }
-        if (const long rss = resident_kib(pid); rss >= 0) peak = std::max(peak, rss + memfd_kib(pid));
+        if (const long rss = resident_kib(pid); rss >= 0)
+            peak = std::max(peak, rss + memfd_kib(pid));
         usleep(1000);
     }
     peak = std::max(peak, usage.ru_maxrss);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -69,7 +70,9 @@ struct CurlTransfer {
     std::string text;
     std::string content_type;  // post_body
     uint64_t limit = 0;
-    std::string partial;  // the partial file; empty for none
+    std::string partial;             // the partial file; empty for none
+    std::shared_ptr<HttpLane> lane;  // null: starts when sent
+    bool urgent = false;
 
     // Network thread only.
     CurlHttpTransport::Core* core = nullptr;
@@ -98,6 +101,11 @@ struct CurlTransfer {
     std::string part_error;  // why the partial file is not kept, each reason in turn
     // The headers of the last answer, for judging it.
     std::string etag, last_modified, content_range;
+
+    // Network thread only: the transfer counts in its lane's running ones.
+    bool holds_lane = false;
+    // Set by the network thread when the transfer starts; read by the owner's polls.
+    std::atomic<bool> started = false;
 
     // Under Core::mutex.
     bool sent = false;
@@ -140,6 +148,10 @@ struct CurlHttpTransport::Core {
     // Network thread.
     void run();
     void start(const std::shared_ptr<CurlTransfer>& t);
+    // Starts `t` now, or queues it in its lane (at the front when `front`) until there is room.
+    void admit(const std::shared_ptr<CurlTransfer>& t, bool front);
+    // Starts the waiting transfers of every lane that has room; true when any started.
+    bool pump_lanes();
     // False when the answer to a resumed request was of no use and the transfer must ask again.
     bool complete(CurlTransfer& t, CURLcode code);
     void release(CurlTransfer& t);
@@ -198,6 +210,12 @@ struct CurlHttpTransport::Core {
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active;
     std::unordered_map<curl_socket_t, Ports> sockets;
     std::vector<CURL*> idle;
+    // The lanes with transfers running or waiting, by their address (the transfers hold them).
+    struct LaneQueue {
+        int32_t running = 0;
+        std::deque<std::shared_ptr<CurlTransfer>> waiting;
+    };
+    std::unordered_map<const HttpLane*, LaneQueue> lanes;
     // Partial files a running transfer writes: a second transfer of the same file runs without.
     std::unordered_set<std::string> partials;
     // Partial files that could not be removed: their bytes would be asked after again and again,
@@ -349,6 +367,18 @@ class CurlRequest final : public HttpRequest {
         if (!is_done() || t_->result != HttpResult::success) return {};
         return std::exchange(t_->body, {});
     }
+    bool set_lane(std::shared_ptr<HttpLane> lane, bool urgent) override {
+        std::lock_guard lock(core_->mutex);
+        if (!t_->sent) {
+            t_->lane = std::move(lane);
+            t_->urgent = urgent;
+        }
+        return true;
+    }
+    // The lane is fixed once sent.
+    bool waiting() const override {
+        return t_->lane && !t_->started.load(std::memory_order_acquire) && !is_done();
+    }
     void abort() override { core_->abort(t_); }
     void dispose() override {
         core_->abort(t_);
@@ -433,7 +463,7 @@ void CurlHttpTransport::Core::run() {
             for (auto& t : starts) end_locked(*t, HttpResult::connection_error, "aborted");
             break;
         }
-        for (auto& t : starts) start(t);
+        for (auto& t : starts) admit(t, t->urgent);
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -449,16 +479,55 @@ void CurlHttpTransport::Core::run() {
             if (!ended) again.push_back(t);
         }
         for (auto& t : again) restart(t);
+        // A transfer that took an ended one's place goes out at once, as a plain multi loop
+        // starts its next file, rather than after the poll.
+        if (pump_lanes()) continue;
         curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
     }
-    // Shutting down: whatever still runs ends as aborted.
+    // Shutting down: whatever still runs or waits in a lane ends as aborted.
     std::vector<std::shared_ptr<CurlTransfer>> rest;
     for (auto& [easy, t] : active) rest.push_back(t);
+    for (auto& [lane, q] : lanes)
+        for (auto& t : q.waiting) rest.push_back(t);
+    lanes.clear();
     {
         std::lock_guard lock(mutex);
         for (auto& t : rest) end_locked(*t, HttpResult::connection_error, "aborted");
     }
     for (auto& t : rest) release(*t);
+}
+
+void CurlHttpTransport::Core::admit(const std::shared_ptr<CurlTransfer>& t, bool front) {
+    if (!t->lane) return start(t);
+    LaneQueue& q = lanes[t->lane.get()];
+    if (front)
+        q.waiting.push_front(t);
+    else
+        q.waiting.push_back(t);
+    pump_lanes();
+}
+
+bool CurlHttpTransport::Core::pump_lanes() {
+    bool any = false;
+    for (auto it = lanes.begin(); it != lanes.end();) {
+        LaneQueue& q = it->second;
+        const int32_t limit = std::max(it->first->limit.load(std::memory_order_relaxed), 1);
+        while (!q.waiting.empty() && q.running < limit) {
+            const std::shared_ptr<CurlTransfer> t = std::move(q.waiting.front());
+            q.waiting.pop_front();
+            // Aborted while it waited: it never held a place.
+            if (t->done.load(std::memory_order_acquire)) continue;
+            ++q.running;
+            t->holds_lane = true;
+            start(t);
+            any = true;
+        }
+        if (q.running == 0 && q.waiting.empty())
+            it = lanes.erase(it);
+        else
+            ++it;
+    }
+    return any;
 }
 
 void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
@@ -467,6 +536,7 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
         std::lock_guard lock(mutex);
         if (t.done) return;
     }
+    t.started.store(true, std::memory_order_release);
     auto fail = [&](const char* why) {
         release(t);
         std::lock_guard lock(mutex);
@@ -683,6 +753,11 @@ bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
 }
 
 void CurlHttpTransport::Core::release(CurlTransfer& t) {
+    // Its place goes to the lane's next transfer at the next pump_lanes.
+    if (t.holds_lane) {
+        t.holds_lane = false;
+        --lanes[t.lane.get()].running;
+    }
     // What arrived before an abort or a failure stays in the partial file.
     flush_partial(t);
     t.keeping = false;
@@ -837,7 +912,8 @@ void CurlHttpTransport::Core::restart(const std::shared_ptr<CurlTransfer>& tp) {
     t.content_range.clear();
     t.bytes.store(0, std::memory_order_relaxed);
     t.progress.store(0, std::memory_order_relaxed);
-    start(tp);
+    // Back at the front of its lane: it had its place already.
+    admit(tp, true);
 }
 
 CurlHttpTransport::CurlHttpTransport() {
