@@ -180,6 +180,20 @@ struct CurlHttpTransport::Core {
             activity.notify_all();
         }
     }
+    // For a piece of a body: moves the sequence, but wakes a waiter at most once a millisecond,
+    // so that a waiting main thread does not cost the transfer a wake-up per piece (the waiter's
+    // next look, or an end, sees the sequence).
+    void touch_progress() {
+        activity_seq.fetch_add(1);
+        if (waiting.load() == 0) return;
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        if (now - last_progress_wake_us < 1000) return;
+        last_progress_wake_us = now;
+        std::lock_guard lock(mutex);
+        activity.notify_all();
+    }
     void touch_locked() {
         activity_seq.fetch_add(1);
         activity.notify_all();
@@ -193,6 +207,7 @@ struct CurlHttpTransport::Core {
     std::atomic<uint64_t> activity_seq = 0;
     std::atomic<int> waiting = 0;
     uint64_t seen_seq = 0;  // activity_seq when wait_for_activity last returned; under mutex
+    int64_t last_progress_wake_us = 0;  // network thread only
     size_t in_flight = 0;
     bool stopping = false;
     std::vector<std::shared_ptr<CurlTransfer>> to_start;
@@ -415,6 +430,9 @@ void CurlHttpTransport::Core::send(const std::shared_ptr<CurlTransfer>& t) {
         }
         to_start.push_back(t);
         if (!thread.joinable()) thread = std::thread([this] { run(); });
+        // The network thread takes the whole list at its next turn, which the wake-up of the
+        // list's first transfer brings: a burst of sends costs one wake-up, not one each.
+        if (to_start.size() > 1) return;
     }
     curl_multi_wakeup(multi);
 }
@@ -640,7 +658,7 @@ void CurlHttpTransport::Core::received(CurlTransfer& t, curl_off_t total) {
     t.progress.store(
         total > 0 ? static_cast<float>(std::min(1.0, double(n) / double(total))) : 0.0f,
         std::memory_order_relaxed);
-    touch();
+    touch_progress();
 }
 
 // curl 7.88 keeps a plain HTTP/1 connection for reuse even when the server sent bytes past the
