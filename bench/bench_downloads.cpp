@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,7 +147,7 @@ class Manager {
             dlaunch::engine::FrameLoop& loop = dlaunch::engine::FrameLoop::shared();
             while (reported < set.urls.size()) {
                 loop.frame();
-                if (reported < set.urls.size()) dlaunch::engine::http().wait_for_activity(1);
+                if (reported < set.urls.size()) std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         }
         if (failed) throw std::runtime_error(std::to_string(failed) + " downloads failed");
