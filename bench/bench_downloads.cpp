@@ -147,7 +147,8 @@ class Manager {
             dlaunch::engine::FrameLoop& loop = dlaunch::engine::FrameLoop::shared();
             while (reported < set.urls.size()) {
                 loop.frame();
-                if (reported < set.urls.size()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (reported < set.urls.size())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         }
         if (failed) throw std::runtime_error(std::to_string(failed) + " downloads failed");
