@@ -57,6 +57,7 @@ pad() {
 }
 
 key=$("$publish" keygen --out "$work/key.pem")
+echo "$key" >"$work/key.pub"  # manifest_key, for booting a kept game by hand
 
 # game NAME COUNT BYTES: COUNT modules of BYTES each (COUNT - 1 metadata modules and the
 # assembly), published as release 1 into $work/NAME/root/android.
@@ -110,6 +111,8 @@ boot() {
         "$work/boot.err")
     # The frames from the one that sends the query (the first past "start") to the entry point's
     # (the first "game"), which is counted: the boot's last work (loading, a patch) ends in it.
+    # Each boot's frames stay beside its game, for a closer look at a kept work folder.
+    cp "$work/frames.txt" "$work/$name/frames-$(ls "$work/$name" | grep -c '^frames-').txt"
     local fs
     fs=$(awk '$3 != "start" { print $2, $3 } $3 == "game" { exit }' "$work/frames.txt" |
         sort -n | awk '{ w[NR] = $1; s[NR] = $2 } END {
