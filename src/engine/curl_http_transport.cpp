@@ -225,8 +225,10 @@ struct CurlHttpTransport::Core {
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active;
     std::unordered_map<curl_socket_t, Ports> sockets;
     std::vector<CURL*> idle;
-    // The lanes with transfers running or waiting, by their address (the transfers hold them).
+    // The lanes with transfers running or waiting, by their address. An entry holds its lane:
+    // its last transfer and owner may let go of it before the entry goes at the next pump.
     struct LaneQueue {
+        std::shared_ptr<HttpLane> lane;
         int32_t running = 0;
         std::deque<std::shared_ptr<CurlTransfer>> waiting;
     };
@@ -518,6 +520,7 @@ void CurlHttpTransport::Core::run() {
 void CurlHttpTransport::Core::admit(const std::shared_ptr<CurlTransfer>& t, bool front) {
     if (!t->lane) return start(t);
     LaneQueue& q = lanes[t->lane.get()];
+    if (!q.lane) q.lane = t->lane;
     if (front)
         q.waiting.push_front(t);
     else
@@ -529,7 +532,7 @@ bool CurlHttpTransport::Core::pump_lanes() {
     bool any = false;
     for (auto it = lanes.begin(); it != lanes.end();) {
         LaneQueue& q = it->second;
-        const int32_t limit = std::max(it->first->limit.load(std::memory_order_relaxed), 1);
+        const int32_t limit = std::max(q.lane->limit.load(std::memory_order_relaxed), 1);
         while (!q.waiting.empty() && q.running < limit) {
             const std::shared_ptr<CurlTransfer> t = std::move(q.waiting.front());
             q.waiting.pop_front();
@@ -774,7 +777,8 @@ void CurlHttpTransport::Core::release(CurlTransfer& t) {
     // Its place goes to the lane's next transfer at the next pump_lanes.
     if (t.holds_lane) {
         t.holds_lane = false;
-        --lanes[t.lane.get()].running;
+        // Gone only at shutdown, once the lanes are cleared.
+        if (const auto it = lanes.find(t.lane.get()); it != lanes.end()) --it->second.running;
     }
     // What arrived before an abort or a failure stays in the partial file.
     flush_partial(t);
