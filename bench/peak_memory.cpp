@@ -84,11 +84,13 @@ int main(int argc, char** argv) {
         usleep(1000);
     }
     peak = std::max(peak, usage.ru_maxrss);
-    if (FILE* out = std::fopen(argv[1], "w")) {
-        std::fprintf(out, "%ld\n", peak);
-        std::fclose(out);
-    } else {
+    // Beside the target, then renamed: a reader never finds half a figure.
+    const std::string part = std::string(argv[1]) + ".part";
+    FILE* out = std::fopen(part.c_str(), "w");
+    const bool written = out && std::fprintf(out, "%ld\n", peak) > 0;
+    if (!out || std::fclose(out) != 0 || !written || std::rename(part.c_str(), argv[1]) != 0) {
         std::fprintf(stderr, "peak_memory: cannot write %s: %s\n", argv[1], std::strerror(errno));
+        std::remove(part.c_str());
         return 2;
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
