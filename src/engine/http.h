@@ -3,6 +3,7 @@
 // transport, sent, then polled from the main thread (done?, result, progress, bytes, body) until
 // it is done; the transfer itself runs elsewhere (the real transport: one network thread), so a
 // poll never blocks. Tests install a scripted transport and step transfers by hand.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,13 @@ struct HttpForm {
         fields.push_back(
             {std::move(name), std::move(bytes), std::move(file_name), std::move(content_type)});
     }
+};
+
+// A limit shared by the requests sent in it: at most `limit` of them (at least one) run at once;
+// the others wait in the order sent and start as soon as one ends, on the transport's side,
+// without waiting for their owner's next poll. The owner may change the limit at any time.
+struct HttpLane {
+    std::atomic<int32_t> limit = 1;
 };
 
 // One request. Owned by whoever made it; main thread only. Destroying a request that is still
@@ -92,6 +100,12 @@ class DLAUNCH_EXPORT HttpRequest {
     // Once done: the Retry-After header of the answer it ended on, as sent (trimmed), or empty
     // when it had none. Last, as status().
     virtual std::string retry_after() const = 0;
+    // Sends this request in `lane` (set before send), ahead of the lane's waiting requests when
+    // `urgent`. False when the transport has no lanes and runs every request at once: the owner
+    // then keeps to its limit itself. After retry_after(), for the same reason.
+    virtual bool set_lane(std::shared_ptr<HttpLane>, bool /*urgent*/) { return false; }
+    // Sent in a lane and not yet started there: nothing of it is on the wire.
+    virtual bool waiting() const { return false; }
 };
 
 class DLAUNCH_EXPORT HttpTransport {

@@ -35,11 +35,13 @@ std::unique_ptr<engine::HttpRequest> make_request(const std::string& url, const 
 
 _wwwLoader::~_wwwLoader() = default;
 
-bool _wwwLoader::load(const SysWWW& sys, std::shared_ptr<C_wwwreq> req) {
+bool _wwwLoader::load(const SysWWW& sys, std::shared_ptr<C_wwwreq> req, bool urgent) {
     onStart(sys, std::move(req));
     url = attempt_url(this->req->url, this->req->retry);
+    in_lane = false;
     try {
         www = make_request(url, *this->req);
+        in_lane = www->set_lane(sys.lane(), urgent);
         www->set_byte_limit(this->req->maxBytes);
         if (this->req->maxBytesPerS) www->set_max_bytes_per_s(this->req->maxBytesPerS);
         if (!this->req->post && !this->req->partialFile.empty())
@@ -62,6 +64,10 @@ void _wwwLoader::update(const SysWWW& sys) {
         return;
     }
     if (!www->is_done()) {
+        if (www->waiting()) {
+            timeout = sys.timeNow + sys.timeout;
+            return;
+        }
         onRecv(sys, www->downloaded_bytes(), www->download_progress());
         return;
     }

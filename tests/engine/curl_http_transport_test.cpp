@@ -399,6 +399,48 @@ TEST_F(CurlHttpTransportTest, ManyConcurrentRequestsAllComplete) {
     EXPECT_EQ(seen, lines);
 }
 
+TEST_F(CurlHttpTransportTest, ALaneRunsAtMostItsLimitAndStartsTheNextAsOneEnds) {
+    // Two stalled transfers hold both places; the rest wait, an urgent one ahead of the others.
+    server_.set_body("/stall", binary(1000));
+    server_.set_fault("/stall", Fault::stall, 10);
+    for (const char* path : {"/a", "/b", "/gone", "/urgent", "/after"})
+        server_.set_body(path, path);
+    auto lane = std::make_shared<HttpLane>();
+    lane->limit = 2;
+    auto in_lane = [&](const std::string& path, bool urgent = false) {
+        auto r = http_.get(server_.url(path));
+        EXPECT_TRUE(r->set_lane(lane, urgent));
+        r->send();
+        return r;
+    };
+    auto s1 = in_lane("/stall"), s2 = in_lane("/stall");
+    auto a = in_lane("/a"), b = in_lane("/b"), gone = in_lane("/gone");
+    auto urgent = in_lane("/urgent", true);
+    ASSERT_TRUE(poll_until(
+        http_, [&] { return s1->downloaded_bytes() == 10 && s2->downloaded_bytes() == 10; }));
+    for (HttpRequest* r : {a.get(), b.get(), gone.get(), urgent.get()}) EXPECT_TRUE(r->waiting());
+    EXPECT_FALSE(s1->waiting());
+    // Aborted while waiting: it never reaches the server.
+    gone->abort();
+    EXPECT_FALSE(gone->waiting());
+    EXPECT_EQ(gone->error(), "aborted");
+
+    // One place frees: the waiting ones go through it one after another, without a poll.
+    s1->abort();
+    ASSERT_TRUE(poll_until(http_, [&] { return b->is_done(); }));
+    for (HttpRequest* r : {a.get(), b.get(), urgent.get()}) {
+        EXPECT_EQ(r->result(), HttpResult::success) << r->error();
+        EXPECT_FALSE(r->waiting());
+    }
+    // A transfer sent once the lane has room starts at once.
+    auto after = in_lane("/after");
+    ASSERT_TRUE(finish(http_, *after));
+    EXPECT_EQ(after->result(), HttpResult::success) << after->error();
+    EXPECT_THAT(server_.request_lines(), ElementsAre("GET /stall", "GET /stall", "GET /urgent",
+                                                     "GET /a", "GET /b", "GET /after"));
+    EXPECT_FALSE(s2->is_done());
+}
+
 TEST_F(CurlHttpTransportTest, DestroyingRunningRequestsIsSafe) {
     server_.set_body("/stall", binary(100000));
     server_.set_fault("/stall", Fault::stall, 30000);
