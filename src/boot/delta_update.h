@@ -11,6 +11,9 @@
 // whole file would have let through. A partial download of the whole file is resumed rather than
 // replaced by a patch.
 //
+// The heavy parts run on the worker pool and answer through the main queue: reading a cached file
+// (a warm boot reads every one), and hashing a patch, applying it and hashing the result.
+//
 // Callbacks from the download manager are bound weakly: after destruction
 // they find nothing, and waiting patch requests are withdrawn by the destructor. Main thread
 // only; needs E_api::loader.

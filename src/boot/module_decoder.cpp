@@ -76,6 +76,12 @@ void ModuleDecoder::wait() {
     std::erase_if(list_, [](const Decoded& d) { return d.superseded; });
 }
 
+bool ModuleDecoder::ready() {
+    if (!batch_.poll()) return false;
+    std::erase_if(list_, [](const Decoded& d) { return d.superseded; });
+    return true;
+}
+
 ModuleDecoder::Decoded* ModuleDecoder::find(const std::shared_ptr<Ufile_item>& file) {
     for (Decoded& d : list_)
         if (d.f == file) return &d;

@@ -4,7 +4,8 @@
 // the runtimes load as modules (engine::ModuleImage). Each decode starts on the worker pool the
 // moment its entry's bytes are handed over, through decoding memory kept per worker lane and
 // reused from file to file; the owner waits for them all at one point and takes the images on
-// the main thread, in the order it loads them.
+// the main thread, in the order it loads them. The owner looks once a frame whether they are all
+// done (ready), so no frame waits for a worker.
 //
 // The hand-over of a container is decided on the main thread, when start() takes the bytes out
 // of their entry: every holder of a container lets go of it on that thread (the copy queue's
@@ -14,7 +15,7 @@
 // holds the container and frees it as it ends: the owner has no use for it once decoded, and the
 // file read next reuses its memory rather than faulting in fresh pages.
 //
-// start, wait, find, forget and the destructor: main thread only. The static decodes: any
+// start, wait, ready, find, forget and the destructor: main thread only. The static decodes: any
 // thread, one call at a time per Scratch.
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,9 @@ class ModuleDecoder {
     void start(const std::shared_ptr<Ufile_item>& file, const char* label);
     // Returns once every decode started has run, with the superseded ones dropped.
     void wait();
+    // Whether every decode started has run (then as after wait()), without waiting: the loader
+    // looks once a frame, so no frame waits for a worker.
+    bool ready();
     // After wait: the decode of `file`, or null when none was started.
     Decoded* find(const std::shared_ptr<Ufile_item>& file);
     // After wait: drops the decodes of `files` (to be fetched and decoded again).
