@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,9 +15,11 @@
 #include <vector>
 
 #include "boot/boot_env.h"
+#include "boot/boot_step.h"
 #include "config/e_debug.h"
 #include "engine/app.h"
 #include "engine/hotfix_runtime.h"
+#include "engine/key_value_store.h"
 #include "support/hostile_inputs.h"
 #include "support/signing.h"
 
@@ -42,6 +46,32 @@ class RunHybridTest : public test::BootEnv {
         return out;
     }
     size_t assemblies() const { return engine::ManagedRuntime::assemblies().size(); }
+    // A frame as frame() runs it, but without waiting for the workers: what a held worker
+    // holds up must not hold up the frame.
+    void frame_unwaited() {
+        server_.answer(*http_, clock_->local_ms());
+        clock_->advance(33);
+        engine::FrameLoop::shared().frame();
+    }
+    // Occupies every worker of the shared pool until release_workers (the fixture's teardown at
+    // the latest).
+    void hold_workers() {
+        engine::WorkerPool& pool = engine::WorkerPool::shared();
+        ASSERT_GT(pool.workers(), 0u);
+        for (size_t i = 0; i < pool.workers(); ++i)
+            pool.submit([latch = latch_] { latch->wait(); });
+    }
+    void release_workers() {
+        if (!latch_->try_wait()) latch_->count_down();
+    }
+    void TearDown() override {
+        release_workers();
+        BootEnv::TearDown();
+    }
+    static std::string store_value(const std::string& key) {
+        return engine::KeyValueStore::shared().get(key, "");
+    }
+    std::shared_ptr<std::latch> latch_ = std::make_shared<std::latch>(1);
     // Boots and runs until the game has started or `frames` have passed.
     void boot_to_game(int frames = 100) {
         boot();
@@ -99,6 +129,56 @@ TEST_F(RunHybridTest, WholeBootLoadsMetadataBeforeTheGameAndCallsItsEntry) {
         for (const auto& f : *list) EXPECT_EQ(f->b, nullptr) << f->name;
     // No key configured: the boot says so.
     EXPECT_EQ(count_lines(engine::LogKind::warning, "the manifest is not verified"), 1u);
+}
+
+// The cache reads, the digests, the cache writes and the decodes are the workers'; while they are
+// held the frames go on (the launch screen keeps drawing) and the boot waits.
+TEST_F(RunHybridTest, WhileTheWorkersAreHeldTheFramesGoOnAndTheBootWaits) {
+    publish_game();
+    serve_manifest();
+    // One module is in the cache (read on a worker), the other is downloaded (hashed, written
+    // and decoded on workers).
+    const Ufile_item& meta = *manifest_.aot[0];
+    test::write_file(cache_dir() + cache_name(meta),
+                     std::string(published_["meta.so"].begin(), published_["meta.so"].end()));
+    boot();
+    hold_workers();
+    for (int i = 0; i < 60; ++i) frame_unwaited();
+    EXPECT_EQ(assemblies(), 0u);
+    EXPECT_FALSE(launched());
+    EXPECT_EQ(count_lines(engine::LogKind::info, "load_aot:"), 0u);
+    release_workers();
+    ASSERT_TRUE(run_until([&] { return launched(); }, 30));
+    EXPECT_TRUE(game_started());
+}
+
+// The start's records are committed (and the crash mark armed) on a worker; no module loads
+// before that commit is in, however many frames it takes.
+TEST_F(RunHybridTest, NoModuleLoadsBeforeTheStartsRecordsAreCommittedOnAWorker) {
+    publish_game();
+    serve_manifest();
+    boot();
+    // The store's folder, which a device has.
+    std::filesystem::create_directories(engine::App::persistent_data_path());
+    ASSERT_TRUE(run_until([&] { return boot_step::current() == boot_step::Step::decoding; }, 60));
+    // The decodes are done; the commit will wait behind the held workers.
+    engine::WorkerPool::shared().wait_idle();
+    hold_workers();
+    for (int i = 0; i < 30; ++i) frame_unwaited();
+    EXPECT_EQ(boot_step::current(), boot_step::Step::decoding);
+    EXPECT_EQ(store_value("release.open"), "");
+    EXPECT_EQ(count_lines(engine::LogKind::info, "load_aot:"), 0u);
+    EXPECT_EQ(assemblies(), 0u);
+
+    release_workers();
+    engine::WorkerPool::shared().wait_idle();
+    // The commit is in once the main queue has taken its end: the modules load in the frame
+    // after, not before.
+    EXPECT_EQ(assemblies(), 0u);
+    EXPECT_THAT(store_value("release.open"), StartsWith(store_value("release.current") + " "));
+    ASSERT_TRUE(run_until([&] { return launched(); }, 30));
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(assemblies(), 1u);
 }
 
 TEST_F(RunHybridTest, AFullyCachedManifestDownloadsNothingButTheManifest) {
