@@ -33,7 +33,8 @@ class DLAUNCH_EXPORT HotfixRuntime {
     // Loads one metadata file from its bytes. Returns ok or the code of the failure, with its
     // text in last_error(); nothing stays loaded after a failure.
     static int load_metadata(std::span<const uint8_t> bytes, MetadataMode mode);
-    // The same for bytes already in a memory file; a loaded image is kept for good.
+    // The same for bytes already in a memory file, which is closed once this returns: the loaded
+    // module keeps no copy of its bytes.
     static int load_metadata(ModuleImage image, MetadataMode mode);
 
     // A name for every code ("ok", "load_failed", ...); "unknown" for other values.

@@ -2,11 +2,35 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
+#include <unordered_map>
 
 #include "engine/elf_image.h"
 
 namespace dlaunch::engine {
+
+namespace {
+
+// Successful loads through each descriptor number. dlopen answers a path that names an object
+// already loaded with that object, without opening the file; a module's memory file is closed
+// once it is loaded, so its number comes back for later files, and each load needs a path no
+// earlier load used.
+std::unordered_map<int, uint32_t>& loads_through() {
+    static std::unordered_map<int, uint32_t> loads;
+    return loads;
+}
+
+// /proc/self/fd/N the first time; the k-th reuse of N puts k in binary between /proc/self/ and
+// fd/N, "./" for a one and "/" for a zero: a prefix-free code, so distinct counts give distinct
+// paths, at most 64 characters longer, that all resolve to the same descriptor.
+std::string fresh_path(int fd) {
+    const uint32_t k = loads_through()[fd];
+    std::string path = "/proc/self/";
+    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1)
+        if (k >= bit) path += (k & bit) != 0 ? "./" : "/";
+    return path + "fd/" + std::to_string(fd);
+}
+
+}  // namespace
 
 const char* SharedObject::image_problem(std::span<const uint8_t> bytes) {
     switch (ElfImage(bytes).fault(host_elf_target())) {
@@ -28,31 +52,26 @@ const char* SharedObject::image_problem(std::span<const uint8_t> bytes) {
     return "not a shared object";
 }
 
-std::optional<SharedObject> SharedObject::open(ModuleImage& image, int mode, std::string& error) {
+std::optional<SharedObject> SharedObject::open(const ModuleImage& image, int mode,
+                                               std::string& error) {
     if (image.fd() < 0) {
         error = image.error();
         return std::nullopt;
     }
-    const std::string path = "/proc/self/fd/" + std::to_string(image.fd());
+    const std::string path = fresh_path(image.fd());
     ::dlerror();
     void* handle = ::dlopen(path.c_str(), mode);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         error = why ? why : "dlopen failed";
-        return std::nullopt;  // the image closes its file: a refused object is not left mapped
+        return std::nullopt;
     }
-    SharedObject so(handle, image.fd(), image.bytes());
-    image.release();
-    return so;
+    ++loads_through()[image.fd()];
+    return SharedObject(handle);
 }
 
 void* SharedObject::symbol(const char* name) const {
     return ::dlsym(handle_, name);
-}
-
-bool SharedObject::same_bytes(std::span<const uint8_t> bytes) const {
-    return bytes.size() == view_.size() &&
-           (bytes.empty() || std::memcmp(view_.data(), bytes.data(), bytes.size()) == 0);
 }
 
 void SharedObject::close() {

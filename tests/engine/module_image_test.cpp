@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,18 @@ class NoFreeDescriptors {
     rlimit saved_{};
 };
 
+// The targets of this process's descriptors that are memory files whose name starts with
+// `label`.
+std::vector<std::string> open_memory_files(const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("/memfd:" + label)) out.push_back(target);
+    }
+    return out;
+}
+
 class ModuleImageTest : public test::TestEnv {};
 
 TEST_F(ModuleImageTest, HoldsTheBytesInAMemoryFileThatLoads) {
@@ -66,6 +79,35 @@ TEST_F(ModuleImageTest, HoldsTheBytesInAMemoryFileThatLoads) {
     const ModuleImage empty(std::vector<uint8_t>{}, "test-empty");
     EXPECT_GE(empty.fd(), 0);
     EXPECT_TRUE(empty.bytes().empty());
+}
+
+TEST_F(ModuleImageTest, ALoadedModuleHoldsNoMemoryFileAndItsFunctionsStillRun) {
+    constexpr uint32_t kEntry = DLAUNCH_LOOKUP_PUBLIC | DLAUNCH_LOOKUP_STATIC;
+    ModuleImage metadata(module_bytes(TEST_MODULE_METADATA), "test-loaded");
+    const int first_fd = metadata.fd();
+    ASSERT_EQ(HotfixRuntime::load_metadata(std::move(metadata), MetadataMode::super_set),
+              HotfixRuntime::ok)
+        << HotfixRuntime::last_error();
+    std::vector<const Assembly*> loaded;
+    for (const char* path : {TEST_MODULE_GAME_A, TEST_MODULE_GAME_B, TEST_MODULE_USES_METADATA}) {
+        SCOPED_TRACE(path);
+        ModuleImage image(module_bytes(path), "test-loaded");
+        // Each file gets the number the one before let go of: dlopen must still open this one
+        // rather than answer with the module loaded earlier through that number.
+        EXPECT_EQ(image.fd(), first_fd);
+        loaded.push_back(ManagedRuntime::load_assembly(std::move(image)));
+    }
+    ManagedRuntime::load_assembly(module_bytes(TEST_MODULE_GAME_A));  // through a copy of its own
+    EXPECT_EQ(open_memory_files("test-"), std::vector<std::string>{});
+    EXPECT_EQ(open_memory_files("dlaunch-"), std::vector<std::string>{});
+
+    for (const Assembly* a : loaded)
+        a->get_type("Main")->get_method("startGameHotFix", kEntry)->invoke();
+    loaded[0]->get_type("Tools")->get_method("ping", kEntry)->invoke();
+    EXPECT_EQ(
+        console_->texts(LogKind::info),
+        (std::vector<std::string>{"game_a: Main.startGameHotFix", "game_b: Main.startGameHotFix",
+                                  "uses_metadata: metadata says 42", "game_a: Tools.ping"}));
 }
 
 TEST_F(ModuleImageTest, WithoutAMemoryFileTheRuntimesRefuseAsTheyDidBefore) {
