@@ -1,8 +1,13 @@
 #include "engine/shared_object.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/elf_image.h"
 
@@ -28,6 +33,32 @@ std::string fresh_path(int fd) {
     for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1)
         if (k >= bit) path += (k & bit) != 0 ? "./" : "/";
     return path + "fd/" + std::to_string(fd);
+}
+
+// Gives back the pages of the memory file that dlopen did not map (section tables, symbols and
+// debug information the loader never reads): the mappings keep the file alive after its
+// descriptor is closed, and with it every page written to it. The mapped pages stay: they are
+// the module's code and data. Best effort; a file that cannot be punched keeps its pages.
+void release_unmapped(const ModuleImage& image) {
+    const std::span<const uint8_t> bytes = image.bytes();
+    const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto& [offset, size] : ElfImage(bytes).load_ranges())
+        kept.emplace_back(offset / page * page, (offset + size + page - 1) / page * page);
+    std::sort(kept.begin(), kept.end());
+    uint64_t from = 0;
+    const auto punch = [&](uint64_t end) {
+        if (end > from)
+            ::fallocate(image.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(from), static_cast<off_t>(end - from));
+    };
+    // Whole pages only: a hole in part of a page zeroes it but keeps it.
+    const uint64_t last = (bytes.size() + page - 1) / page * page;
+    for (const auto& [start, end] : kept) {
+        punch(std::min(start, last));
+        from = std::max(from, end);
+    }
+    punch(last);
 }
 
 }  // namespace
@@ -67,6 +98,7 @@ std::optional<SharedObject> SharedObject::open(const ModuleImage& image, int mod
         return std::nullopt;
     }
     ++loads_through()[image.fd()];
+    release_unmapped(image);
     return SharedObject(handle);
 }
 

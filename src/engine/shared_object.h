@@ -20,7 +20,8 @@ class SharedObject {
     static const char* image_problem(std::span<const uint8_t> bytes);
 
     // Loads `image`, whose bytes passed image_problem, with dlopen and `mode` (RTLD_* flags);
-    // the object's initialisers run here. The object keeps only what dlopen mapped: the image's
+    // the object's initialisers run here. The object keeps only what dlopen mapped: the pages
+    // of the memory file outside the loadable segments are given back here, and the image's
     // memory file and view may be released as soon as this returns.
     // On failure returns nothing and puts the reason in `error` (the image's own error when it
     // has no memory file, dlerror's text when dlopen refused); nothing stays loaded then.
