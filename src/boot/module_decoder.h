@@ -12,8 +12,9 @@
 // worker only borrows it), so when the entry held the last reference nothing else can read the
 // bytes any more and the job unscrambles them in place; when another holder shares them (a
 // packaged copy still being written to the cache) the job decodes from them untouched. The job
-// holds the container and frees it as it ends: the owner has no use for it once decoded, and the
-// file read next reuses its memory rather than faulting in fresh pages.
+// holds the container and frees it once decompressed, before the memory file is filled, so a
+// module's container, content and memory file are never all held at once. Decoding memory is
+// reused from file to file up to a few MiB; a larger buffer goes after its file.
 //
 // start, wait, ready, find, forget and the destructor: main thread only. The static decodes: any
 // thread, one call at a time per Scratch.
@@ -56,6 +57,12 @@ class ModuleDecoder {
     static engine::ModuleImage decode_in_place(std::span<uint8_t> b, const char* label,
                                                Scratch& scratch, int64_t& decompress_ms,
                                                const Cdes* cd = nullptr);
+
+    // The decode of a container handed over (`sole`: no one else holds it, so it is
+    // unscrambled in place); b is let go of once decompressed, before the memory file is made.
+    static engine::ModuleImage decode_taken(BytesRef& b, bool sole, const char* label,
+                                            Scratch& scratch, int64_t& decompress_ms,
+                                            const Cdes* cd = nullptr);
 
     // The key pair a decode starting now uses: a copy of the global pair (the default pair
     // before there is one), since the global pair may change while the decode runs on a worker.
