@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/clock.h"
+#include "engine/hotfix_runtime.h"
 #include "util/eutil.h"
 #include "util/gzip.h"
 
@@ -51,7 +52,7 @@ engine::ModuleImage ModuleDecoder::decode_in_place(std::span<uint8_t> b, const c
 
 engine::ModuleImage ModuleDecoder::decode_taken(BytesRef& b, bool sole, const char* label,
                                                 Scratch& scratch, int64_t& decompress_ms,
-                                                const Cdes* cd) {
+                                                const Cdes* cd, std::string* digest) {
     size_t n = 0;
     if (sole) {
         Eutil::decrypt_in_place(*b, cd);
@@ -63,6 +64,7 @@ engine::ModuleImage ModuleDecoder::decode_taken(BytesRef& b, bool sole, const ch
     // The container is spent: let go of before the memory file is filled, so the two are never
     // held together with the content.
     b.reset();
+    if (digest) *digest = engine::HotfixRuntime::digest({scratch.content.data(), n});
     return image_of_content(scratch, n, label);
 }
 
@@ -79,16 +81,19 @@ ModuleDecoder::ModuleDecoder(engine::WorkerPool* pool) : batch_(pool) {
 
 ModuleDecoder::~ModuleDecoder() = default;
 
-void ModuleDecoder::start(const std::shared_ptr<Ufile_item>& file, const char* label) {
+void ModuleDecoder::start(const std::shared_ptr<Ufile_item>& file, const char* label,
+                          bool with_digest) {
     if (!file->b) return;
     for (Decoded& d : list_) d.superseded = d.superseded || d.f == file;
     Decoded& d = list_.emplace_back(file, key_pair(), label);
+    d.with_digest = with_digest;
     // Decided here, on the thread every holder lets go of a container on (see the header).
     const bool sole = file->b.use_count() == 1;
     batch_.add([&d, sole, bytes = std::exchange(file->b, nullptr),
                 &scratch = scratch_](size_t lane) mutable {
         try {
-            d.image.emplace(decode_taken(bytes, sole, d.label, scratch[lane], d.ms, d.pair.get()));
+            d.image.emplace(decode_taken(bytes, sole, d.label, scratch[lane], d.ms, d.pair.get(),
+                                         d.with_digest ? &d.digest : nullptr));
         } catch (...) {
             d.failure = std::current_exception();
         }

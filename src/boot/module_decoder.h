@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,9 +61,12 @@ class ModuleDecoder {
 
     // The decode of a container handed over (`sole`: no one else holds it, so it is
     // unscrambled in place); b is let go of once decompressed, before the memory file is made.
+    // With `digest`, the content's engine::HotfixRuntime::digest goes there, taken before the
+    // memory file is made (a metadata load then reads none of its bytes on the main thread).
     static engine::ModuleImage decode_taken(BytesRef& b, bool sole, const char* label,
                                             Scratch& scratch, int64_t& decompress_ms,
-                                            const Cdes* cd = nullptr);
+                                            const Cdes* cd = nullptr,
+                                            std::string* digest = nullptr);
 
     // The key pair a decode starting now uses: a copy of the global pair (the default pair
     // before there is one), since the global pair may change while the decode runs on a worker.
@@ -81,8 +85,10 @@ class ModuleDecoder {
         // The memory file's name; a static text.
         const char* label;
         // Set by the job: the image, or why there is none (`failure`); and the milliseconds
-        // decompressing took.
+        // decompressing took; the content's digest when asked for.
         std::optional<engine::ModuleImage> image;
+        bool with_digest = false;
+        std::string digest;
         int64_t ms = 0;
         std::exception_ptr failure;
         // The entry got new bytes since, and a decode of its own (a damaged cached copy fetched
@@ -101,7 +107,9 @@ class ModuleDecoder {
     // Starts decoding the bytes of `file` into a memory file named `label` (a static text),
     // under key_pair(), taking the bytes: file->b is null afterwards. Nothing when it has none.
     // A decode of the same entry started before is superseded by this one.
-    void start(const std::shared_ptr<Ufile_item>& file, const char* label);
+    // `with_digest`: the content's digest is taken too (for a metadata file).
+    void start(const std::shared_ptr<Ufile_item>& file, const char* label,
+               bool with_digest = false);
     // Returns once every decode started has run, with the superseded ones dropped.
     void wait();
     // Whether every decode started has run (then as after wait()), without waiting: the loader

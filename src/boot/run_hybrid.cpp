@@ -24,6 +24,7 @@
 #include "engine/clock.h"
 #include "engine/elf_image.h"
 #include "engine/hotfix_runtime.h"
+#include "engine/main_queue.h"
 #include "engine/managed_runtime.h"
 #include "engine/worker_pool.h"
 #include "io/ufile.h"
@@ -621,8 +622,14 @@ void _run_hybrid::start_group() {
     }
     group->onComplete =
         Action([this] { step("modules", Action(this, &_run_hybrid::load_dll_complete)); });
-    group->onFileReady =
-        Fn_file_ready([this](const Item& f) { step("files", Action([this, &f] { decode(f); })); });
+    // Each decode starts from the main queue, once the callers that still hold the file's bytes
+    // up the stack have let go of them: the decode then finds them its own and unscrambles them
+    // in place instead of copying them.
+    group->onFileReady = Fn_file_ready([this](const Item& f) {
+        engine::MainQueue::shared().post([self = weak_from_this(), f] {
+            if (auto h = self.lock()) h->step("files", Action([&h, &f] { h->decode(f); }));
+        });
+    });
     group->onProgress =
         Fn_float([this](float p) { step("files", Action([this, p] { load_dll_progress(p); })); });
     group->load();
@@ -637,7 +644,7 @@ void _run_hybrid::decode(const Item& f) {
     if (!decoder_) decoder_ = std::make_unique<ModuleDecoder>();
     const bool aot = std::find(version_hybrid->aot.begin(), version_hybrid->aot.end(), f) !=
                      version_hybrid->aot.end();
-    decoder_->start(f, aot ? "dlaunch-metadata" : "dlaunch-assembly");
+    decoder_->start(f, aot ? "dlaunch-metadata" : "dlaunch-assembly", aot);
 }
 
 void _run_hybrid::load_dll_complete() {
@@ -667,6 +674,14 @@ void _run_hybrid::reload_failed() {
 }
 
 void _run_hybrid::load_dll_memory() {
+    boot_step::set(boot_step::Step::decoding);
+    // After the decodes the group's last reports queued (FIFO).
+    engine::MainQueue::shared().post([self = weak_from_this()] {
+        if (auto h = self.lock()) h->step("modules", Action(h.get(), &_run_hybrid::start_loading));
+    });
+}
+
+void _run_hybrid::start_loading() {
     // Decode everything first: a damaged file found halfway must not leave modules loaded that
     // would be loaded again after it is fetched anew. The files have been decoding on the
     // workers since the group reported each one; one whose bytes came in without its decode
@@ -674,7 +689,6 @@ void _run_hybrid::load_dll_memory() {
     for (const auto* list : {&version_hybrid->aot, &version_hybrid->hotfix})
         for (const Item& f : *list) decode(f);
     if (!decoder_) decoder_ = std::make_unique<ModuleDecoder>();
-    boot_step::set(boot_step::Step::decoding);
     E_runtime* host = E_api::runtime;
     if (!host) {
         Eutil::log2fileErr("[hybrid] no frame host (E_api::runtime): the modules cannot load");
@@ -828,7 +842,8 @@ bool _run_hybrid::load_module(const Item& f, bool aot) {
             return true;
         }
         const MetadataMode mode = MetadataMode::super_set;
-        const int ret = HotfixRuntime::load_metadata(std::move(*d->image), mode);
+        const int ret =
+            HotfixRuntime::load_metadata(std::move(*d->image), mode, std::move(d->digest));
         d->image.reset();
         const std::string text = "load_aot:" + f->name +
                                  ". mode:" + HotfixRuntime::mode_name(mode) +

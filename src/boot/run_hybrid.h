@@ -185,9 +185,11 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void start_group();
     void load_dll_progress(float p);
     void load_dll_complete();
-    // Starts the frame routine that takes the decodes, commits the release's records on a
-    // worker and loads the modules.
+    // Every file is in: the loading starts from the main queue (start_loading).
     void load_dll_memory();
+    // Starts the decodes not started yet and the frame routine that takes the decodes, commits
+    // the release's records on a worker and loads the modules.
+    void start_loading();
     // One frame of it; true once it has ended (loaded, or stopped by a refused file).
     bool loading_frame();
     // Checks every decode; false when the boot cannot go on with them (a file refused, or

@@ -161,7 +161,9 @@ TEST_F(RunHybridTest, NoModuleLoadsBeforeTheStartsRecordsAreCommittedOnAWorker) 
     // The store's folder, which a device has.
     std::filesystem::create_directories(engine::App::persistent_data_path());
     ASSERT_TRUE(run_until([&] { return boot_step::current() == boot_step::Step::decoding; }, 60));
-    // The decodes are done; the commit will wait behind the held workers.
+    // The loading starts from the main queue in the next frame's end, with the last decodes;
+    // once those are done the commit will wait behind the held workers.
+    frame();
     engine::WorkerPool::shared().wait_idle();
     hold_workers();
     for (int i = 0; i < 30; ++i) frame_unwaited();
