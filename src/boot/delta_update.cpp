@@ -135,7 +135,8 @@ void DeltaUpdate::compare(const Item& f, const Fn_load_check& complete) {
         }
     };
     auto then = [f, read, answer, name] {
-        if (read->bytes) return answer(name, read->bytes, 0);
+        // Handed on, not kept: the entry's decode may then own the bytes alone.
+        if (BytesRef b = std::move(read->bytes)) return answer(name, b, 0);
         if (!read->failure.empty()) {
             // Unreadable: fetched again, as a comparison that fails is.
             Eutil::log2fileErr("[patch] the cached file cannot be read:", name, read->failure);
@@ -288,6 +289,8 @@ void DeltaUpdate::patch_end(C_wwwData& e) {
     auto pending = std::make_shared<Pending>(std::move(p));
     auto then = [self, r, pending] {
         if (auto d = self.lock()) d->rebuilt(*pending, *r);
+        // Handed on, not kept: the entry's decode may then own the bytes alone.
+        r->bytes.reset();
     };
     try {
         engine::WorkerPool::shared().submit(job, then);
