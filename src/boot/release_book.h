@@ -23,7 +23,8 @@
 // mark says it ended unknown (killed, power lost); a clean stop had taken it back. The next start
 // settles it into the counts of its own track. Every change of the records is one transaction,
 // so a kill never leaves half of one. A store that cannot be read or written is logged and taken
-// as one that knows nothing. Main thread only.
+// as one that knows nothing. Main thread only, except begin_start, which the boot runs on a worker
+// (its commit syncs the store) while nothing else uses the book until it has returned.
 #include <cstdint>
 #include <optional>
 #include <span>
