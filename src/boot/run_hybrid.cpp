@@ -727,12 +727,13 @@ bool _run_hybrid::loading_frame() {
     const int64_t budget = HostSettings::get_positive_int("frame_budget_us");
     SysWWW* www = E_api::loader;
     const int64_t t0 = www ? www->work_us() : 0;
-    while (next_module_ < aot.size() + hotfix.size()) {
+    const size_t modules = aot.size() + hotfix.size();
+    while (next_module_ < modules) {
         const bool is_aot = next_module_ < aot.size();
         const Item& f = is_aot ? aot[next_module_] : hotfix[next_module_ - aot.size()];
         ++next_module_;
         if (!load_module(f, is_aot)) return true;
-        if (!www || www->work_us() - t0 >= budget) return false;
+        if (next_module_ < modules && (!www || www->work_us() - t0 >= budget)) return false;
     }
     summary.load_ms = Eutil::getCurrentMS() - loading_started_ms_;
     // complete may lead the owner to drop this loader.

@@ -416,6 +416,46 @@ INSTANTIATE_TEST_SUITE_P(
                                  "loadAssembly:bad.bin refused: "}),
     [](const ::testing::TestParamInfo<RefusedRow>& info) { return info.param.name; });
 
+// The modules load on the main thread within the frame's budget, at least one a frame.
+struct BudgetRow {
+    const char* name;
+    bool spent;                  // the budget's clock spends it all at every reading
+    std::vector<size_t> frames;  // the modules loaded in each frame that loaded any
+};
+void PrintTo(const BudgetRow& r, std::ostream* os) {
+    *os << r.name;
+}
+class LoadingBudgetTest : public RunHybridTest, public ::testing::WithParamInterface<BudgetRow> {};
+
+TEST_P(LoadingBudgetTest, TheModulesLoadWithinTheFrameBudgetAtLeastOneAFrame) {
+    const BudgetRow& row = GetParam();
+    settings_["log"] = "1";
+    publish_game();
+    serve_manifest();
+    boot();
+    int64_t work_us = 0;
+    if (row.spent) E_api::loader->workClockUs = [&work_us] { return work_us += 1000000; };
+    std::vector<size_t> frames;
+    size_t before = 0;
+    for (int i = 0; i < 100 && !launched(); ++i) {
+        frame();
+        const size_t loaded = count_lines(engine::LogKind::info, " load_aot:") +
+                              count_lines(engine::LogKind::info, " loadAssembly:");
+        if (loaded > before) frames.push_back(loaded - before);
+        before = loaded;
+    }
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(frames, row.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoadingBudgetTest,
+                         ::testing::Values(BudgetRow{"budget_spent_at_every_reading", true, {1, 1}},
+                                           // The virtual clock stands still within a frame.
+                                           BudgetRow{"clock_standing_still", false, {2}}),
+                         [](const ::testing::TestParamInfo<BudgetRow>& info) {
+                             return info.param.name;
+                         });
+
 // The manifest under a signing key: what the server holds beside it.
 struct SignedRow {
     const char* name;
