@@ -161,10 +161,13 @@ TEST_F(RunHybridTest, NoModuleLoadsBeforeTheStartsRecordsAreCommittedOnAWorker) 
     // The store's folder, which a device has.
     std::filesystem::create_directories(engine::App::persistent_data_path());
     ASSERT_TRUE(run_until([&] { return boot_step::current() == boot_step::Step::decoding; }, 60));
-    // The loading starts from the main queue in the next frame's end, with the last decodes;
-    // once those are done the commit will wait behind the held workers.
-    frame();
+    // The loading starts from the main queue with the last decodes, which wait behind the held
+    // workers; let them through alone, so the commit that follows them waits.
+    hold_workers();
+    for (int i = 0; i < 3; ++i) frame_unwaited();
+    release_workers();
     engine::WorkerPool::shared().wait_idle();
+    latch_ = std::make_shared<std::latch>(1);
     hold_workers();
     for (int i = 0; i < 30; ++i) frame_unwaited();
     EXPECT_EQ(boot_step::current(), boot_step::Step::decoding);
