@@ -815,13 +815,16 @@ void _run_hybrid::commit_release() {
     chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
     chosen.bytes_saved_by_patches = summary.bytes_saved;
     chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);
-    auto job = [chosen, digest = release_, version = version_hybrid->version_api,
+    auto start = std::make_shared<std::string>();
+    auto job = [start, chosen, digest = release_, version = version_hybrid->version_api,
                 manifest = manifest_bytes_, origin = origin_] {
         start_report::release_chosen(chosen);
-        ReleaseBook::begin_start(digest, version, *manifest, origin);
+        *start = ReleaseBook::record_start(digest, version, *manifest, origin);
     };
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
-    auto then = [self] {
+    // The crash mark is armed here, on the main thread, once the records are in.
+    auto then = [self, start] {
+        ReleaseBook::open_start(*start);
         if (auto h = self.lock()) h->committed_ = true;
     };
     try {
@@ -829,7 +832,7 @@ void _run_hybrid::commit_release() {
     } catch (const std::logic_error&) {
         // The pool is shutting down: the commit must still come first.
         job();
-        committed_ = true;
+        then();
     }
 }
 

@@ -16,8 +16,10 @@
 
 #include "boot/boot_env.h"
 #include "boot/boot_step.h"
+#include "boot/release_book.h"
 #include "config/e_debug.h"
 #include "engine/app.h"
+#include "engine/crash_mark.h"
 #include "engine/hotfix_runtime.h"
 #include "engine/key_value_store.h"
 #include "support/hostile_inputs.h"
@@ -172,6 +174,7 @@ TEST_F(RunHybridTest, NoModuleLoadsBeforeTheStartsRecordsAreCommittedOnAWorker) 
     for (int i = 0; i < 30; ++i) frame_unwaited();
     EXPECT_EQ(boot_step::current(), boot_step::Step::decoding);
     EXPECT_EQ(store_value("release.open"), "");
+    EXPECT_FALSE(test::file_exists(ReleaseBook::crash_mark_file()));
     EXPECT_EQ(count_lines(engine::LogKind::info, "load_aot:"), 0u);
     EXPECT_EQ(assemblies(), 0u);
 
@@ -184,6 +187,9 @@ TEST_F(RunHybridTest, NoModuleLoadsBeforeTheStartsRecordsAreCommittedOnAWorker) 
     ASSERT_TRUE(run_until([&] { return launched(); }, 30));
     EXPECT_TRUE(game_started());
     EXPECT_EQ(assemblies(), 1u);
+    // Armed, and empty: no fatal signal came.
+    EXPECT_TRUE(test::file_exists(ReleaseBook::crash_mark_file()));
+    EXPECT_EQ(engine::crash_mark::read(ReleaseBook::crash_mark_file()), "");
 }
 
 TEST_F(RunHybridTest, AFullyCachedManifestDownloadsNothingButTheManifest) {
