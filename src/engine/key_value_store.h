@@ -4,11 +4,11 @@
 // in one transaction(), so a crash in their middle keeps none of them. Keys and values are UTF-8
 // texts, always bound as parameters, never spliced into SQL. The file keeps a write-ahead log
 // beside it (FILE-wal, FILE-shm) that belongs to it: whoever moves or deletes the file does the
-// same to both. Any thread: each call, and a transaction as a whole, holds the store's lock, so a
-// worker may commit while the main thread leaves the store alone (it would wait for the commit).
+// same to both. Any thread: each call, and a transaction as a whole, holds the stores' lock (one
+// for all of them), so a worker may commit while the main thread leaves the store alone (it would
+// wait for the commit).
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,8 +84,6 @@ class DLAUNCH_EXPORT KeyValueStore {
     Stmt set_;
     Stmt remove_;
     Stmt keys_;
-    // Recursive: a transaction's changes call the members again on the same thread.
-    mutable std::recursive_mutex mutex_;
     bool in_transaction_ = false;
 };
 

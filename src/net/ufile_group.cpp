@@ -176,8 +176,7 @@ std::shared_ptr<Ufile_item> UfileGroup::getFile(const C_wwwData& e) const {
     // one of them, never the same one twice.
     for (size_t i = _files.size(); i-- > 0;) {
         const auto& f = _files[i];
-        if (f->aaa == 1 && f->url == e.req->url && !contains(failed, f) &&
-            !checking_.count(f.get()))
+        if (f->aaa == 1 && f->url == e.req->url && !contains(failed, f) && !storing_.count(f.get()))
             return f;
     }
     return nullptr;
@@ -205,8 +204,8 @@ void UfileGroup::load_onData(C_wwwData& e) {
     }
     if (auto why = refusal(*file, e)) return refuse(file, e.url, *why, e.rawData || e.overLimit);
     // Only a body of the right length is worth hashing, and that runs on a worker: the entry
-    // waits (checking_) until the digest is back on the main thread.
-    checking_.insert(file.get());
+    // waits (storing_) until the digest is back on the main thread.
+    storing_.insert(file.get());
     const std::weak_ptr<UfileGroup> self = self_;
     auto digest = std::make_shared<std::string>();
     // The job only borrows the body; the continuation holds it and lets go of it on this thread.
@@ -228,7 +227,7 @@ void UfileGroup::load_onData(C_wwwData& e) {
 void UfileGroup::checked(const std::shared_ptr<Ufile_item>& file, const BytesRef& body,
                          const std::string& md5, const std::string& url) {
     // An entry dropped by reset meanwhile belongs to no pass.
-    if (checking_.erase(file.get()) == 0) return;
+    if (storing_.erase(file.get()) == 0) return;
     if (!Eutil::same_digest(md5, file->md5)) return refuse(file, url, "MD5不符：" + md5, true);
     file->b = body;
     file->aaa = 2;
@@ -357,7 +356,6 @@ void UfileGroup::reset() {
     _succ = 0;
     _num = 0;
     marks_.clear();
-    checking_.clear();
     storing_.clear();
 }
 

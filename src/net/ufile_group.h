@@ -147,9 +147,8 @@ class DLAUNCH_EXPORT UfileGroup {
         std::string marked;
     };
     std::map<const Ufile_item*, Marked> marks_;
-    // Entries whose downloaded body is being hashed on a worker.
-    std::set<const Ufile_item*> checking_;
-    // Entries whose cache write is on a worker: their bytes are in, not yet counted.
+    // Entries settling on a worker, not yet counted: a downloaded body being hashed (aaa 1), or
+    // a verified one being written to the cache (aaa 2, bytes in).
     std::set<const Ufile_item*> storing_;
 };
 
