@@ -12,7 +12,7 @@ enum class Step {
     query,      // the environment query (and its retries)
     manifest,   // the track envelope, the manifest and its signature
     downloads,  // the files: cached copies, downloads, patches (and decodes as they come in)
-    decoding,   // waiting for the decodes still running before anything loads
+    decoding,   // waiting for the decodes still running and the start's commit, before any load
     loading,    // loading the modules into the runtimes
     game,       // the game's entry point has run
 };

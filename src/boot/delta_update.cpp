@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "config/e_ini.h"
 #include "engine/chars.h"
 #include "engine/files.h"
+#include "engine/worker_pool.h"
 #include "io/folder_writes.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
@@ -64,13 +67,15 @@ std::map<std::string, std::set<std::string>> list_cache() {
 
 }  // namespace
 
-// What a patch made: the rebuilt container and its digest, or why there is none.
+// What a patch made, on a worker: the rebuilt container and its digest, or why there is none
+// (the patch is not the index line's; it does not apply or verify, and whether the base's own
+// digest is wrong then).
 struct DeltaUpdate::Rebuild {
     BytesRef bytes;
     std::string md5;
-    // Why its SHA-256 is not the release's; looked at only once the MD5 matches.
-    std::optional<std::string> sha256_fault;
+    bool wrong_patch = false;
     std::string failure;
+    bool base_damaged = false;
 };
 
 DeltaUpdate::DeltaUpdate(std::string cdn_pf, std::string mark)
@@ -120,13 +125,60 @@ std::set<std::string> DeltaUpdate::bases(const std::vector<Item>& entries) {
 
 void DeltaUpdate::compare(const Item& f, const Fn_load_check& complete) {
     const std::weak_ptr<DeltaUpdate> self = self_;
-    Ufile::check_load(f, Fn_load_check([self, f, complete](const std::string& path,
-                                                           const BytesRef& b, int32_t code) {
-                          auto d = self.lock();
-                          if (!d) return complete(path, b, code);
-                          if (code == 0 && d->usable(*f, b)) return complete(path, b, code);
-                          d->consider(f, complete);
-                      }));
+    // checked: the bytes' SHA-256 was judged already, on the worker that read them.
+    const auto answer = [self, f, complete](const std::string& path, const BytesRef& b,
+                                            int32_t code, bool checked) {
+        auto d = self.lock();
+        if (!d) return complete(path, b, code);
+        if (code == 0 && (checked || d->usable(*f, b))) return complete(path, b, code);
+        d->consider(f, complete);
+    };
+    const Fn_load_check unchecked([answer](const std::string& path, const BytesRef& b,
+                                           int32_t code) { answer(path, b, code, false); });
+    // A warm boot reads every file from the cache: on a worker, the answer coming back through
+    // the main queue, hashed there too when its release names a SHA-256 not yet found right. A
+    // file not there is looked up as check_load does (the packaged assets).
+    const std::string name = f->name + "_" + f->md5;
+    struct Read {
+        BytesRef bytes;
+        std::string failure;
+        std::optional<std::string> fault;
+    };
+    auto read = std::make_shared<Read>();
+    const bool hash = !f->sha256.empty() && !file_digests::remembered(*f);
+    auto job = [read, path = E_ini::rootData + name, hash, item = f] {
+        try {
+            engine::FileBackend& fs = engine::files();
+            if (fs.is_file(path)) read->bytes = std::make_shared<Bytes>(fs.read(path));
+            if (hash && read->bytes) read->fault = sha256_fault(*item, *read->bytes);
+        } catch (const std::exception& e) {
+            read->failure = e.what();
+        }
+    };
+    auto then = [f, read, answer, unchecked, name] {
+        if (read->fault) {
+            refuse_cached(*f, *read->fault);
+            return answer({}, nullptr, -1, true);
+        }
+        // Handed on, not kept: the entry's decode may then own the bytes alone.
+        if (BytesRef b = std::move(read->bytes)) return answer(name, b, 0, true);
+        if (!read->failure.empty()) {
+            // Unreadable: fetched again, as a comparison that fails is.
+            Eutil::log2fileErr("[patch] the cached file cannot be read:", name, read->failure);
+            return answer({}, nullptr, -1, true);
+        }
+        try {
+            Ufile::check_load(f, unchecked);
+        } catch (const std::exception& e) {
+            Eutil::log2fileErr("[patch] the packaged file cannot be read:", name, e);
+            answer({}, nullptr, -1, true);
+        }
+    };
+    try {
+        engine::WorkerPool::shared().submit(job, then);
+    } catch (const std::logic_error&) {
+        Ufile::check_load(f, unchecked);
+    }
 }
 
 bool DeltaUpdate::usable(const Ufile_item& f, const BytesRef& b) {
@@ -134,14 +186,18 @@ bool DeltaUpdate::usable(const Ufile_item& f, const BytesRef& b) {
     if (f.sha256.empty() || !b || file_digests::remembered(f)) return true;
     const std::optional<std::string> fault = sha256_fault(f, *b);
     if (!fault) return true;
+    refuse_cached(f, *fault);
+    return false;
+}
+
+void DeltaUpdate::refuse_cached(const Ufile_item& f, const std::string& fault) {
     const std::string path = E_ini::rootData + f.name + "_" + f.md5;
-    Eutil::log2fileErr("[digests] cached file refused, fetching it again:", path, *fault);
+    Eutil::log2fileErr("[digests] cached file refused, fetching it again:", path, fault);
     try {
         Ufile::del(path);
     } catch (const std::exception& e) {
         Eutil::log2fileErr("[digests] refused cached file not deleted:", path, e);
     }
-    return false;
 }
 
 const std::map<std::string, std::set<std::string>>& DeltaUpdate::held() {
@@ -296,43 +352,62 @@ void DeltaUpdate::patch_end(C_wwwData& e) {
                                  (e.overLimit ? std::string("longer than its index line says")
                                               : e.err_msg.value_or("")) +
                                  "): " + p.url);
-    if (patch->size() != p.line.length ||
-        !Eutil::same_digest(Eutil::md5_bytes(*patch), p.line.patch_md5))
+    if (patch->size() != p.line.length)
         return whole_file(p, "the patch is not the one its index line names: " + p.url);
 
-    // Here, in the frame the patch arrived in, as a download is verified in the frame it
-    // arrived in: applying a patch costs about what hashing the result costs, and a step the
-    // frame loop waits for nowhere keeps virtual-time boots and their tests deterministic.
-    Rebuild r;
+    // Hashing the patch, applying it and hashing the result cost about what a download's check
+    // costs: on a worker, back here through the main queue.
+    auto r = std::make_shared<Rebuild>();
+    auto job = [r, patch, base = E_ini::rootData + p.base, line = p.line, raw = p.raw_length,
+                item = p.f, length = static_cast<size_t>(p.f->length), md5 = p.f->md5] {
+        if (!Eutil::same_digest(Eutil::md5_bytes(*patch), line.patch_md5)) {
+            r->wrong_patch = true;
+            return;
+        }
+        try {
+            const Bytes old = engine::files().read(base);
+            r->bytes =
+                std::make_shared<Bytes>(raw ? raw_patch::rebuild(old, *patch, *raw)
+                                            : zpatch::rebuild_container(old, *patch, length));
+            r->md5 = Eutil::md5_bytes(*r->bytes);
+            // The index and the patch are not signed: this is what keeps bytes the manifest
+            // does not name out of the cache.
+            if (r->bytes->size() != length || !Eutil::same_digest(r->md5, md5))
+                r->failure = "the rebuilt file is not the manifest's (MD5 " + r->md5 + ")";
+            else if (const auto fault = sha256_fault(*item, *r->bytes))
+                r->failure = "the rebuilt file is not the release's: " + *fault;
+        } catch (const std::exception& x) {
+            r->failure = x.what();
+        }
+        // Most likely the base is not what its name says.
+        if (!r->failure.empty())
+            r->base_damaged = !Eutil::same_digest(Eutil::md5file(base), line.from_md5);
+    };
+    const std::weak_ptr<DeltaUpdate> self = self_;
+    auto pending = std::make_shared<Pending>(std::move(p));
+    auto then = [self, r, pending] {
+        if (auto d = self.lock()) d->rebuilt(*pending, *r);
+        // Handed on, not kept: the entry's decode may then own the bytes alone.
+        r->bytes.reset();
+    };
     try {
-        const Bytes old = engine::files().read(E_ini::rootData + p.base);
-        r.bytes = std::make_shared<Bytes>(
-            p.raw_length
-                ? raw_patch::rebuild(old, *patch, *p.raw_length)
-                : zpatch::rebuild_container(old, *patch, static_cast<size_t>(p.f->length)));
-        r.md5 = Eutil::md5_bytes(*r.bytes);
-        r.sha256_fault = sha256_fault(*p.f, *r.bytes);
-    } catch (const std::exception& x) {
-        r.failure = x.what();
+        engine::WorkerPool::shared().submit(job, then);
+    } catch (const std::logic_error&) {
+        // The pool is shutting down: applied here.
+        job();
+        then();
     }
-    rebuilt(p, r);
 }
 
 void DeltaUpdate::rebuilt(Pending& p, const Rebuild& r) {
     Ufile_item& f = *p.f;
+    if (r.wrong_patch)
+        return whole_file(p, "the patch is not the one its index line names: " + p.url);
     const std::string base = E_ini::rootData + p.base;
     std::string why = r.failure;
-    // The index and the patch are not signed: this is what keeps bytes the manifest does not
-    // name out of the cache.
-    if (why.empty() &&
-        (r.bytes->size() != static_cast<size_t>(f.length) || !Eutil::same_digest(r.md5, f.md5)))
-        why = "the rebuilt file is not the manifest's (MD5 " + r.md5 + ")";
-    if (why.empty() && r.sha256_fault)
-        why = "the rebuilt file is not the release's: " + *r.sha256_fault;
     if (!why.empty()) {
-        // Most likely the base is not what its name says: a damaged cache file is no use to
-        // anyone, so it goes.
-        if (!Eutil::same_digest(Eutil::md5file(base), p.line.from_md5)) {
+        // A damaged cache file is no use to anyone, so it goes.
+        if (r.base_damaged) {
             why += "; the cached base is damaged and removed";
             try {
                 Ufile::del(base);

@@ -14,6 +14,9 @@
 // whole file would have let through. A partial download of the whole file is resumed rather than
 // replaced by a patch.
 //
+// The heavy parts run on the worker pool and answer through the main queue: reading a cached file
+// (a warm boot reads every one), and hashing a patch, applying it and hashing the result.
+//
 // Callbacks from the download manager are bound weakly: after destruction
 // they find nothing, and waiting patch requests are withdrawn by the destructor. Main thread
 // only; needs E_api::loader.
@@ -72,6 +75,8 @@ class DeltaUpdate {
     // Whether the cached bytes `b` of `f` may be used: false, the file deleted with a record,
     // when they are not the SHA-256 its release names (hashed unless remembered).
     bool usable(const Ufile_item& f, const BytesRef& b);
+    // A cached file whose SHA-256 is not its release's: recorded and deleted.
+    static void refuse_cached(const Ufile_item& f, const std::string& fault);
     // No local copy: a patch if one may serve, else the whole file.
     void consider(const std::shared_ptr<Ufile_item>& f, const Fn_load_check& complete);
     void fetch_index();

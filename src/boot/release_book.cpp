@@ -254,6 +254,11 @@ std::string ReleaseBook::crash_mark_file() {
 
 void ReleaseBook::begin_start(const std::string& digest, const std::string& version,
                               std::span<const uint8_t> manifest, const Origin& origin) {
+    open_start(record_start(digest, version, manifest, origin));
+}
+
+std::string ReleaseBook::record_start(const std::string& digest, const std::string& version,
+                                      std::span<const uint8_t> manifest, const Origin& origin) {
     const std::string file = saved_dir() + digest;
     try {
         Ufile::tryCreatDirectory(saved_dir());
@@ -281,10 +286,15 @@ void ReleaseBook::begin_start(const std::string& digest, const std::string& vers
         }
         s.set("release.open", open);
     });
-    g_open_start = open;
-    // Armed once the earlier start's mark is read.
+    return open;
+}
+
+void ReleaseBook::open_start(const std::string& start) {
+    g_open_start = start;
+    // Armed once the earlier start's mark is read, on the main thread: the handlers' alternate
+    // stack is the arming thread's.
     try {
-        engine::crash_mark::arm(crash_mark_file(), open);
+        engine::crash_mark::arm(crash_mark_file(), start);
     } catch (const std::exception& e) {
         Eutil::log2fileErr("[release] a crash of this start will count as ended unknown:", e);
     }

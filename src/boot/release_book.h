@@ -23,7 +23,7 @@
 // mark says it ended unknown (killed, power lost); a clean stop had taken it back. The next start
 // settles it into the counts of its own track. Every change of the records is one transaction,
 // so a kill never leaves half of one. A store that cannot be read or written is logged and taken
-// as one that knows nothing. Main thread only.
+// as one that knows nothing. Main thread only, except record_start (below).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -100,6 +100,13 @@ class DLAUNCH_EXPORT ReleaseBook {
     // modules loads.
     static void begin_start(const std::string& digest, const std::string& version,
                             std::span<const uint8_t> manifest, const Origin& origin = {});
+    // begin_start in two halves, for a boot whose commit runs on a worker. record_start saves
+    // the manifest and commits the records (any thread, nothing else using the book until it
+    // returns) and returns the start's text; open_start, on the main thread, arms the crash mark
+    // for it and opens the start.
+    static std::string record_start(const std::string& digest, const std::string& version,
+                                    std::span<const uint8_t> manifest, const Origin& origin = {});
+    static void open_start(const std::string& start);
     // Settles the open start of an earlier process now, inside the caller's transaction of `s`,
     // as begin_start would: into the counts of its track, and its start report (start_report)
     // queued with how it ended.

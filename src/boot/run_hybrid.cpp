@@ -27,7 +27,9 @@
 #include "engine/clock.h"
 #include "engine/elf_image.h"
 #include "engine/hotfix_runtime.h"
+#include "engine/main_queue.h"
 #include "engine/managed_runtime.h"
+#include "engine/worker_pool.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
 #include "net/content_roots.h"
@@ -916,8 +918,14 @@ void _run_hybrid::start_group() {
     }
     group->onComplete =
         Action([this] { step("modules", Action(this, &_run_hybrid::load_dll_complete)); });
-    group->onFileReady =
-        Fn_file_ready([this](const Item& f) { step("files", Action([this, &f] { decode(f); })); });
+    // Each decode starts from the main queue, once the callers that still hold the file's bytes
+    // up the stack have let go of them: the decode then finds them its own and unscrambles them
+    // in place instead of copying them.
+    group->onFileReady = Fn_file_ready([this](const Item& f) {
+        engine::MainQueue::shared().post([self = weak_from_this(), f] {
+            if (auto h = self.lock()) h->step("files", Action([&h, &f] { h->decode(f); }));
+        });
+    });
     group->onProgress =
         Fn_float([this](float p) { step("files", Action([this, p] { load_dll_progress(p); })); });
     group->load();
@@ -932,7 +940,7 @@ void _run_hybrid::decode(const Item& f) {
     if (!decoder_) decoder_ = std::make_unique<ModuleDecoder>();
     const bool aot = std::find(version_hybrid->aot.begin(), version_hybrid->aot.end(), f) !=
                      version_hybrid->aot.end();
-    decoder_->start(f, aot ? "dlaunch-metadata" : "dlaunch-assembly");
+    decoder_->start(f, aot ? "dlaunch-metadata" : "dlaunch-assembly", aot);
 }
 
 void _run_hybrid::load_dll_complete() {
@@ -962,20 +970,80 @@ void _run_hybrid::reload_failed() {
 }
 
 void _run_hybrid::load_dll_memory() {
-    const std::shared_ptr<_run_hybrid> keep = shared_from_this();
-    const auto& aot = version_hybrid->aot;
-    const auto& hotfix = version_hybrid->hotfix;
+    boot_step::set(boot_step::Step::decoding);
+    // After the decodes the group's last reports queued (FIFO).
+    engine::MainQueue::shared().post([self = weak_from_this()] {
+        if (auto h = self.lock()) h->step("modules", Action(h.get(), &_run_hybrid::start_loading));
+    });
+}
 
+void _run_hybrid::start_loading() {
     // Decode everything first: a damaged file found halfway must not leave modules loaded that
     // would be loaded again after it is fetched anew. The files have been decoding on the
     // workers since the group reported each one; one whose bytes came in without its decode
-    // starting (its step failed) starts here. The results are taken in manifest order, as if
-    // decoded one by one here.
-    for (const auto* list : {&aot, &hotfix})
+    // starting (its step failed) starts here.
+    for (const auto* list : {&version_hybrid->aot, &version_hybrid->hotfix})
         for (const Item& f : *list) decode(f);
     if (!decoder_) decoder_ = std::make_unique<ModuleDecoder>();
-    boot_step::set(boot_step::Step::decoding);
-    decoder_->wait();
+    E_runtime* host = E_api::runtime;
+    if (!host) {
+        Eutil::log2fileErr("[hybrid] no frame host (E_api::runtime): the modules cannot load");
+        return;
+    }
+    // From here on one look a frame: no frame waits for a decode, the release's commit or more
+    // modules than its budget allows.
+    loading_ = Loading::decoding;
+    const std::weak_ptr<_run_hybrid> self = weak_from_this();
+    host->start_routine(engine::Component::Step([self] {
+        const std::shared_ptr<_run_hybrid> h = self.lock();
+        if (!h) return true;
+        // A step that fails ends the routine with the version error (Reports::step).
+        bool done = true;
+        h->step("modules", Action([&h, &done] { done = h->loading_frame(); }));
+        return done;
+    }));
+}
+
+bool _run_hybrid::loading_frame() {
+    if (loading_ == Loading::decoding) {
+        if (!decoder_->ready()) return false;
+        if (!take_decodes()) return true;
+        commit_release();
+        loading_ = Loading::committing;
+    }
+    if (loading_ == Loading::committing) {
+        if (!committed_) return false;
+        loading_started_ms_ = Eutil::getCurrentMS();
+        boot_step::set(boot_step::Step::loading);
+        loading_ = Loading::loading;
+    }
+    // The modules of this frame: at least one, more while the frame's budget lasts.
+    const auto& aot = version_hybrid->aot;
+    const auto& hotfix = version_hybrid->hotfix;
+    const int64_t budget = HostSettings::get_positive_int("frame_budget_us");
+    SysWWW* www = E_api::loader;
+    const int64_t t0 = www ? www->work_us() : 0;
+    const size_t modules = aot.size() + hotfix.size();
+    while (next_module_ < modules) {
+        const bool is_aot = next_module_ < aot.size();
+        const Item& f = is_aot ? aot[next_module_] : hotfix[next_module_ - aot.size()];
+        ++next_module_;
+        if (!load_module(f, is_aot)) return true;
+        if (next_module_ < modules && (!www || www->work_us() - t0 >= budget)) return false;
+    }
+    summary.load_ms = Eutil::getCurrentMS() - loading_started_ms_;
+    // complete may lead the owner to drop this loader.
+    const std::shared_ptr<_run_hybrid> keep = shared_from_this();
+    if (complete) complete();
+    // The decoding memory, released once the game runs rather than on its way.
+    decoder_.reset();
+    return true;
+}
+
+bool _run_hybrid::take_decodes() {
+    const auto& aot = version_hybrid->aot;
+    const auto& hotfix = version_hybrid->hotfix;
+    // The results are taken in manifest order, as if decoded one by one here.
     const std::shared_ptr<const Cdes> pair = ModuleDecoder::key_pair();
     std::vector<Item> again;
     for (const auto* list : {&aot, &hotfix}) {
@@ -996,7 +1064,7 @@ void _run_hybrid::load_dll_memory() {
                 if (f->url) {
                     // Downloaded and verified against the manifest: the content itself is bad.
                     refuse_file(*f, std::string("does not decode: ") + e.what());
-                    return;
+                    return false;
                 }
                 // A copy reused by its name alone: the cache was damaged, not the content.
                 const std::string path = E_ini::rootData + cache_name(*f);
@@ -1015,12 +1083,17 @@ void _run_hybrid::load_dll_memory() {
         boot_step::set(boot_step::Step::downloads);
         decoder_->forget(again);
         download_again(again);
-        return;
+        return false;
     }
+    return true;
+}
 
+void _run_hybrid::commit_release() {
+    const std::vector<Item>& aot = version_hybrid->aot;
+    const std::vector<Item>& hotfix = version_hybrid->hotfix;
     summary.download_ms = Eutil::getCurrentMS() - downloads_started_ms_;
     summary.decode_ms += decoder_->decompress_ms();
-    for (const auto* list : {&aot, &hotfix})
+    for (const auto* list : {&version_hybrid->aot, &version_hybrid->hotfix})
         for (const Item& f : *list) {
             if (f->url) {
                 ++summary.downloaded;
@@ -1034,7 +1107,8 @@ void _run_hybrid::load_dll_memory() {
             }
         }
     // Recorded and committed, and the crash mark armed, before any module loads: a module that
-    // crashes the process while it loads counts as a failed start too.
+    // crashes the process while it loads counts as a failed start too. The commits sync the
+    // store, so they run on a worker; the modules wait for them (committed_), the frames do not.
     start_report::Chosen chosen{release_, origin_, !refused_.empty(), refused_, refused_release_};
     chosen.path = path_;
     chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
@@ -1045,55 +1119,71 @@ void _run_hybrid::load_dll_memory() {
         for (const Item& f : *list)
             if (const auto r = f->url ? roots_->served_by(cache_name(*f)) : std::nullopt)
                 ++chosen.roots[roots_->root(*r)];
-    start_report::release_chosen(chosen);
-    ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
-    if (digests_bytes_) {
-        file_digests::save(release_, *digests_bytes_);
-        for (const auto* list : {&aot, &hotfix}) file_digests::remember(*list);
+    auto start = std::make_shared<std::string>();
+    auto job = [start, chosen, digest = release_, version = version_hybrid->version_api,
+                manifest = manifest_bytes_, origin = origin_, digests = digests_bytes_, aot,
+                hotfix] {
+        start_report::release_chosen(chosen);
+        *start = ReleaseBook::record_start(digest, version, *manifest, origin);
+        if (digests) {
+            file_digests::save(digest, *digests);
+            for (const auto* list : {&aot, &hotfix}) file_digests::remember(*list);
+        }
+    };
+    const std::weak_ptr<_run_hybrid> self = weak_from_this();
+    // The crash mark is armed here, on the main thread, once the records are in.
+    auto then = [self, start] {
+        ReleaseBook::open_start(*start);
+        if (auto h = self.lock()) h->committed_ = true;
+    };
+    try {
+        engine::WorkerPool::shared().submit(job, then);
+    } catch (const std::logic_error&) {
+        // The pool is shutting down: the commit must still come first.
+        job();
+        then();
     }
-    const int64_t loading = Eutil::getCurrentMS();
-    boot_step::set(boot_step::Step::loading);
+}
 
-    using engine::HotfixRuntime;
-    using engine::MetadataMode;
-    for (const Item& f : aot) {
-        ModuleDecoder::Decoded* d = decoder_->find(f);
+bool _run_hybrid::load_module(const Item& f, bool aot) {
+    ModuleDecoder::Decoded* d = decoder_->find(f);
+    if (aot) {
+        using engine::HotfixRuntime;
+        using engine::MetadataMode;
         if (!d) {
             Eutil::log2fileErr("load_aot:" + f->name + " data=none");
-            continue;
+            return true;
         }
         const MetadataMode mode = MetadataMode::super_set;
-        const int ret = HotfixRuntime::load_metadata(std::move(*d->image), mode);
+        const int ret =
+            HotfixRuntime::load_metadata(std::move(*d->image), mode, std::move(d->digest));
+        d->image.reset();
         const std::string text = "load_aot:" + f->name +
                                  ". mode:" + HotfixRuntime::mode_name(mode) +
                                  " ret:" + HotfixRuntime::code_name(ret);
         if (ret != 0) {
             // The assemblies were built against it; running them without it is a guess.
             refuse_file(*f, text + " " + HotfixRuntime::last_error());
-            return;
+            return false;
         }
         Eutil::log2assert(E_ini::log > 0, text);
+        return true;
     }
-    for (const Item& f : hotfix) {
-        ModuleDecoder::Decoded* d = decoder_->find(f);
-        if (!d) {
-            Eutil::log2fileErr("loadAssembly:" + f->name + " data=none");
-            continue;
-        }
-        engine::ModuleImage& image = *d->image;
-        const size_t length = image.bytes().size();
-        try {
-            launch = engine::ManagedRuntime::load_assembly(std::move(image));
-        } catch (const engine::ModuleError& e) {
-            refuse_file(*f, "loadAssembly:" + f->name + " refused: " + e.what());
-            return;
-        }
-        Eutil::log2assert(E_ini::log > 0, "loadAssembly:" + f->name + "." + std::to_string(length));
+    if (!d) {
+        Eutil::log2fileErr("loadAssembly:" + f->name + " data=none");
+        return true;
     }
-    summary.load_ms = Eutil::getCurrentMS() - loading;
-    if (complete) complete();
-    // The decoding memory, released once the game runs rather than on its way.
-    decoder_.reset();
+    engine::ModuleImage image = std::move(*d->image);
+    d->image.reset();
+    const size_t length = image.bytes().size();
+    try {
+        launch = engine::ManagedRuntime::load_assembly(std::move(image));
+    } catch (const engine::ModuleError& e) {
+        refuse_file(*f, "loadAssembly:" + f->name + " refused: " + e.what());
+        return false;
+    }
+    Eutil::log2assert(E_ini::log > 0, "loadAssembly:" + f->name + "." + std::to_string(length));
+    return true;
 }
 
 void _run_hybrid::download_again(const std::vector<Item>& damaged) {

@@ -5,9 +5,11 @@
 // decodes every file, loads the metadata into the hot-update runtime and then the assemblies
 // into the managed runtime, in manifest order, and calls `complete`. Each file is handed to the
 // decode pipeline (ModuleDecoder) the moment the group reports it finished and verified, and
-// decodes on the worker pool into a memory file that dlopen reads; the loading step waits for
-// those still decoding, so it happens in the frame it always did. A decode takes the bytes out of
-// its entry and frees them when done, so the entries hold none once the boot is past them.
+// decodes on the worker pool into a memory file that dlopen reads. Then a frame routine looks once
+// a frame whether the decodes are done, commits the release's records on a worker, and loads the
+// modules once that commit is in, as many a frame as the host setting frame_budget_us allows (at
+// least one): no frame waits for a worker. A decode takes the bytes out of its entry and frees
+// them when done, so the entries hold none once the boot is past them.
 //
 // Beyond that plain road it refuses what it cannot trust:
 // - a manifest that its reader refuses (an entry that hostile_entry refuses, a count it cannot
@@ -246,7 +248,20 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     void start_group();
     void load_dll_progress(float p);
     void load_dll_complete();
+    // Every file is in: the loading starts from the main queue (start_loading).
     void load_dll_memory();
+    // Starts the decodes not started yet and the frame routine that takes the decodes, commits
+    // the release's records on a worker and loads the modules.
+    void start_loading();
+    // One frame of it; true once it has ended (loaded, or stopped by a refused file).
+    bool loading_frame();
+    // Checks every decode; false when the boot cannot go on with them (a file refused, or
+    // damaged copies sent back to download).
+    bool take_decodes();
+    // The boot's summary figures and the release's records, committed on a worker.
+    void commit_release();
+    // Loads one module; false when it was refused (the version error shows).
+    bool load_module(const std::shared_ptr<Ufile_item>& f, bool aot);
     // Puts cached entries that did not decode back into the group as failed downloads and
     // starts a pass for them.
     void download_again(const std::vector<std::shared_ptr<Ufile_item>>& damaged);
@@ -319,6 +334,12 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::optional<TrackEnvelope::Pointer> deferred_;
     // Given to start.
     Reports reports_;
+    // Where the loading routine is: waiting for the decodes, for the release's commit, or
+    // loading modules (the next one's place in aot then hotfix).
+    enum class Loading { decoding, committing, loading } loading_ = Loading::decoding;
+    bool committed_ = false;
+    size_t next_module_ = 0;
+    int64_t loading_started_ms_ = 0;
     // The decodes started so far; made with the first, dropped once the files are loaded.
     std::unique_ptr<ModuleDecoder> decoder_;
     // The group's comparison step, which rebuilds changed files from patches where it can.

@@ -8,7 +8,8 @@
 // without one (ended unknown), or while a network or storage error showed (that error). The
 // start counter "report.n" is never reused and survives --clear-cache. Every change is one
 // transaction of the store, so a kill keeps the whole change or none of it; a store that cannot
-// be written is logged and the event lost. Main thread only.
+// be written is logged and the event lost. Main thread only, except release_chosen, which the boot
+// runs on a worker just before ReleaseBook::begin_start while nothing else uses the reports.
 #include <cstdint>
 #include <map>
 #include <optional>

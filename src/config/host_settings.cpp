@@ -101,8 +101,9 @@ constexpr HostSettings::Key kKeys[] = {
      "the group download: files of at least this many bytes are kept in the cache as "
      "`name_md5.part` while they arrive, so a broken transfer resumes where it stopped"},
     {"frame_budget_us", "4000",
-     "the download manager: the main thread's time per frame, in microseconds, for starting "
-     "queued transfers and finishing ended ones (at least one of each per frame)"},
+     "the main thread's time per frame, in microseconds, for the download manager's starting "
+     "queued transfers and finishing ended ones (at least one of each per frame) and for the "
+     "boot's loading of modules (at least one per frame)"},
     {"expiry_grace_s", "86400",
      "how long past its expiry, in s, a signed release is still accepted (for devices whose "
      "clock is behind)"},

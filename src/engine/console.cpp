@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+
+#include "engine/main_queue.h"
 
 namespace dlaunch::engine {
 
@@ -87,6 +90,11 @@ bool Console::remove_hook(const ConsoleHook& hook) {
 }
 
 void Console::emit(LogKind kind, std::string_view text, std::string_view stack) {
+    if (!MainQueue::on_main_thread()) {
+        MainQueue::shared().post(
+            [kind, t = std::string(text), st = std::string(stack)] { emit(kind, t, st); });
+        return;
+    }
     State& s = state();
     std::shared_ptr<ConsoleSink> sink = s.sink;  // a sink may replace itself while writing
     sink->write(kind, text, stack);

@@ -1,6 +1,7 @@
 #pragma once
 // The engine console: four channels, a sink that shows the messages, and hooks that see every
-// message (text, stack text, kind). Main thread only.
+// message (text, stack text, kind). Main thread only, except that a message written on another
+// thread (a worker's record) is handed to the main queue and shown at its next drain.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -140,6 +140,17 @@ ElfFault ElfImage::fault(const ElfTarget& target) const {
     return ElfFault::none;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> ElfImage::load_ranges() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (uint64_t i = 0; i < phnum_; ++i) {
+        const uint64_t ph = phoff_ + i * phentsize_;
+        if (get<uint32_t>(ph) != PT_LOAD) continue;
+        out.emplace_back(is64_ ? get<uint64_t>(ph + 8) : get<uint32_t>(ph + 4),
+                         is64_ ? get<uint64_t>(ph + 32) : get<uint32_t>(ph + 16));
+    }
+    return out;
+}
+
 std::string ElfImage::dynamic_problem() const {
     struct Segment {
         uint32_t type;

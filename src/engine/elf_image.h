@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/export.h"
 
@@ -58,6 +60,10 @@ class ElfImage {
     // section headers, or a symbol table that does not fit the bytes. Only for bytes without a
     // fault up to headers_cut.
     std::optional<bool> exports_function(std::string_view name) const;
+
+    // The file ranges (offset, size) of the loadable segments, in header order: what dlopen
+    // maps. Only for bytes without a fault up to segment_cut.
+    std::vector<std::pair<uint64_t, uint64_t>> load_ranges() const;
 
   private:
     template <class T>

@@ -5,6 +5,7 @@
 
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/shared_object.h"
@@ -25,8 +26,9 @@ State& state() {
     return s;
 }
 
-// Empty when the digest cannot be made (out of memory): such a file is then never a duplicate.
-std::string sha256(std::span<const uint8_t> bytes) {
+}  // namespace
+
+std::string HotfixRuntime::digest(std::span<const uint8_t> bytes) {
     std::string out(EVP_MAX_MD_SIZE, '\0');
     unsigned size = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &size,
@@ -36,13 +38,15 @@ std::string sha256(std::span<const uint8_t> bytes) {
     return out;
 }
 
-}  // namespace
-
 int HotfixRuntime::load_metadata(std::span<const uint8_t> bytes, MetadataMode mode) {
     return load_metadata(ModuleImage(bytes, "dlaunch-metadata"), mode);
 }
 
 int HotfixRuntime::load_metadata(ModuleImage image, MetadataMode mode) {
+    return load_metadata(std::move(image), mode, {});
+}
+
+int HotfixRuntime::load_metadata(ModuleImage image, MetadataMode mode, std::string sha256) {
     State& s = state();
     const std::span<const uint8_t> bytes = image.bytes();
     const std::string module = "metadata (" + std::to_string(bytes.size()) + " bytes)";
@@ -54,7 +58,7 @@ int HotfixRuntime::load_metadata(ModuleImage image, MetadataMode mode) {
         return fail(bad_mode, "mode " + std::to_string(static_cast<int>(mode)) + " is not known");
     if (const char* problem = SharedObject::image_problem(bytes))
         return fail(not_shared_object, problem);
-    std::string digest = sha256(bytes);
+    std::string digest = sha256.empty() ? HotfixRuntime::digest(bytes) : std::move(sha256);
     if (!digest.empty() && s.digests.contains(digest))
         return fail(duplicate, "the same metadata is loaded already");
     std::string error;

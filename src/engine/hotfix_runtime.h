@@ -33,8 +33,15 @@ class DLAUNCH_EXPORT HotfixRuntime {
     // Loads one metadata file from its bytes. Returns ok or the code of the failure, with its
     // text in last_error(); nothing stays loaded after a failure.
     static int load_metadata(std::span<const uint8_t> bytes, MetadataMode mode);
-    // The same for bytes already in a memory file; a loaded image is kept for good.
+    // The same for bytes already in a memory file, which is closed once this returns: the loaded
+    // module keeps no copy of its bytes.
     static int load_metadata(ModuleImage image, MetadataMode mode);
+    // The same with the image's digest() taken beforehand (on a worker): the load then reads
+    // none of the bytes itself. An empty digest is taken here.
+    static int load_metadata(ModuleImage image, MetadataMode mode, std::string sha256);
+    // What a load knows a duplicate by: the SHA-256 of the bytes (raw, not hex); empty when it
+    // cannot be made (out of memory), and such a file is never a duplicate. Any thread.
+    static std::string digest(std::span<const uint8_t> bytes);
 
     // A name for every code ("ok", "load_failed", ...); "unknown" for other values.
     static const char* code_name(int code);

@@ -60,6 +60,18 @@ bool JobBatch::run_pending(State& s) {
     return ran;
 }
 
+bool JobBatch::poll() {
+    State& s = *state_;
+    // The workers take every job themselves (a worker always finds a lane: one is kept for
+    // wait()); without workers nothing would.
+    if ((pool_ ? *pool_ : WorkerPool::shared()).workers() == 0) run_pending(s);
+    std::lock_guard lock(s.mutex);
+    if (s.running != 0 || !s.pending.empty()) return false;
+    if (std::exception_ptr failure = std::exchange(s.failure, nullptr))
+        std::rethrow_exception(failure);
+    return true;
+}
+
 void JobBatch::wait() {
     State& s = *state_;
     // A job left pending for want of a lane is taken here once a lane comes free.

@@ -39,6 +39,10 @@ class DLAUNCH_EXPORT JobBatch {
     // Returns once every job added so far has run. A job's failure is rethrown here, the first
     // one only, after all have run.
     void wait();
+    // Whether every job added so far has run, without waiting: for an owner that looks once a
+    // frame. With no workers it runs the jobs waiting, as the pool runs jobs inline then. A job's
+    // failure is rethrown as wait() does, by the call that finds them all done.
+    bool poll();
 
   private:
     struct State {

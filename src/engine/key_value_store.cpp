@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "engine/app.h"
 
 namespace dlaunch::engine {
@@ -19,10 +21,18 @@ struct ResetOnExit {
 };
 
 struct SharedState {
+    std::mutex mutex;
     std::shared_ptr<KeyValueStore> installed;
     std::unique_ptr<KeyValueStore> fallback;
     std::string fallback_folder;
 };
+
+// One lock for every store, so the class keeps its layout: recursive, since a transaction's
+// changes call the members again on the same thread.
+std::recursive_mutex& stores_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
 
 SharedState& shared_state() {
     static SharedState s;
@@ -120,6 +130,7 @@ void KeyValueStore::run(sqlite3_stmt* s, const char* op, std::string_view key) {
 }
 
 std::string KeyValueStore::get(std::string_view key, std::string_view def) const {
+    const std::lock_guard lock(stores_mutex());
     sqlite3_stmt* s = get_.get();
     ResetOnExit reset{s};
     bind(s, 1, key, "read", key);
@@ -132,6 +143,7 @@ std::string KeyValueStore::get(std::string_view key, std::string_view def) const
 }
 
 bool KeyValueStore::has(std::string_view key) const {
+    const std::lock_guard lock(stores_mutex());
     sqlite3_stmt* s = get_.get();
     ResetOnExit reset{s};
     bind(s, 1, key, "read", key);
@@ -141,6 +153,7 @@ bool KeyValueStore::has(std::string_view key) const {
 }
 
 void KeyValueStore::set(std::string_view key, std::string_view value) {
+    const std::lock_guard lock(stores_mutex());
     sqlite3_stmt* s = set_.get();
     ResetOnExit reset{s};
     bind(s, 1, key, "write", key);
@@ -149,6 +162,7 @@ void KeyValueStore::set(std::string_view key, std::string_view value) {
 }
 
 void KeyValueStore::remove(std::string_view key) {
+    const std::lock_guard lock(stores_mutex());
     sqlite3_stmt* s = remove_.get();
     ResetOnExit reset{s};
     bind(s, 1, key, "remove", key);
@@ -156,6 +170,7 @@ void KeyValueStore::remove(std::string_view key) {
 }
 
 std::vector<std::string> KeyValueStore::keys_with_prefix(std::string_view prefix) const {
+    const std::lock_guard lock(stores_mutex());
     sqlite3_stmt* s = keys_.get();
     ResetOnExit reset{s};
     bind(s, 1, prefix, "list", prefix);
@@ -174,6 +189,7 @@ std::vector<std::string> KeyValueStore::keys_with_prefix(std::string_view prefix
 }
 
 void KeyValueStore::transaction(const std::function<void()>& changes) {
+    const std::lock_guard lock(stores_mutex());
     if (in_transaction_) {
         changes();
         return;
@@ -204,6 +220,7 @@ void KeyValueStore::transaction(const std::function<void()>& changes) {
 
 KeyValueStore& KeyValueStore::shared() {
     SharedState& st = shared_state();
+    const std::lock_guard lock(st.mutex);
     if (st.installed) return *st.installed;
     const std::string& folder = App::persistent_data_path();
     if (!st.fallback || st.fallback_folder != folder) {
@@ -218,7 +235,9 @@ KeyValueStore& KeyValueStore::shared() {
 }
 
 void KeyValueStore::set_shared(std::shared_ptr<KeyValueStore> store) {
-    shared_state().installed = std::move(store);
+    SharedState& st = shared_state();
+    const std::lock_guard lock(st.mutex);
+    st.installed = std::move(store);
 }
 
 }  // namespace dlaunch::engine

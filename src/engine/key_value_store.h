@@ -4,7 +4,9 @@
 // in one transaction(), so a crash in their middle keeps none of them. Keys and values are UTF-8
 // texts, always bound as parameters, never spliced into SQL. The file keeps a write-ahead log
 // beside it (FILE-wal, FILE-shm) that belongs to it: whoever moves or deletes the file does the
-// same to both. Main thread only.
+// same to both. Any thread: each call, and a transaction as a whole, holds the stores' lock (one
+// for all of them), so a worker may commit while the main thread leaves the store alone (it would
+// wait for the commit).
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -57,7 +59,7 @@ class DLAUNCH_EXPORT KeyValueStore {
 
     // The application's store: the one installed with set_shared, else the default file in
     // App::persistent_data_path(), opened on first use and reopened when that folder changes.
-    // Valid until the next shared() or set_shared().
+    // Valid until the next shared() or set_shared() that changes the store.
     static KeyValueStore& shared();
     // Installs a store that shared() returns from now on (tests, a host that keeps its store
     // elsewhere); null goes back to the default file.

@@ -1,8 +1,19 @@
 #include "engine/main_queue.h"
 
+#include <thread>
+
 #include "engine/failure.h"
 
 namespace dlaunch::engine {
+
+namespace {
+// The engine is loaded by the thread that runs main().
+const std::thread::id g_main_thread = std::this_thread::get_id();
+}  // namespace
+
+bool MainQueue::on_main_thread() {
+    return std::this_thread::get_id() == g_main_thread;
+}
 
 MainQueue& MainQueue::shared() {
     static MainQueue* queue = new MainQueue;

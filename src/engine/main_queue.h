@@ -30,6 +30,9 @@ class DLAUNCH_EXPORT MainQueue {
     // Continuations waiting; any thread.
     size_t size() const;
 
+    // Whether the caller is the main thread (the one that loaded the engine); any thread.
+    static bool on_main_thread();
+
   private:
     mutable std::mutex mutex_;
     std::vector<Task> tasks_;

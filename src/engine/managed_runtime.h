@@ -84,7 +84,8 @@ class DLAUNCH_EXPORT ManagedRuntime {
     // shared object, fail to load, or have no sound descriptor; such a module is unloaded and
     // not listed.
     static const Assembly* load_assembly(std::span<const uint8_t> bytes);
-    // The same for bytes already in a memory file; a loaded image is kept for good.
+    // The same for bytes already in a memory file, which is closed once this returns: the loaded
+    // module keeps no copy of its bytes.
     static const Assembly* load_assembly(ModuleImage image);
 
     // Every loaded assembly, in load order.

@@ -69,11 +69,6 @@ ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
     return *this;
 }
 
-void ModuleImage::release() {
-    fd_ = -1;
-    mapped_ = false;
-}
-
 void ModuleImage::reset() {
     if (mapped_) ::munmap(const_cast<uint8_t*>(data_), size_);
     if (fd_ >= 0) ::close(fd_);

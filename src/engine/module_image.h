@@ -2,7 +2,8 @@
 // The bytes of a module in an anonymous memory file, which dlopen reads through /proc/self/fd/N,
 // with a read-only view of them. Filling the file with write() costs no page faults; decoding
 // into a mapping of it would fault in every page. Any thread; move-only; the destructor closes the
-// file and its view unless a loaded object has taken them over (SharedObject::open).
+// file and its view. A loaded object needs neither (what dlopen mapped keeps its own hold on the
+// file's pages), so the runtimes let the image go once it is loaded.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,15 +26,12 @@ class DLAUNCH_EXPORT ModuleImage {
     ModuleImage(const ModuleImage&) = delete;
     ModuleImage& operator=(const ModuleImage&) = delete;
 
-    // Valid while the image lives (and, once taken over, while the loaded object keeps them).
+    // Valid while the image lives.
     std::span<const uint8_t> bytes() const { return {data_, size_}; }
     // The memory file; -1 when it could not be made.
     int fd() const { return fd_; }
     // Why there is no memory file; empty when there is one.
     const std::string& error() const { return error_; }
-
-    // Hands the memory file and its view to the caller, who keeps them for good.
-    void release();
 
   private:
     void reset();

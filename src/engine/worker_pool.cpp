@@ -58,6 +58,9 @@ void WorkerPool::run(Item& item) {
                 [text = describe_current_exception()] { Console::exception(text, "worker job"); });
         }
     }
+    // The job's captures go before its continuation can run: what it shared with the
+    // continuation is then the continuation's alone.
+    item.job = nullptr;
     main_.post(std::move(item.then));
 }
 

@@ -28,11 +28,11 @@ class DLAUNCH_EXPORT WorkerPool {
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // Any thread, jobs included. Runs `job` on a worker (inline with zero workers), then posts
-    // `then` to the main queue. A failure thrown by the job is posted as a report for the
-    // console's exception channel, and `then` is still posted, so main-thread bookkeeping always
-    // completes. Throws std::logic_error once shutdown has begun
-    // (except for jobs of this pool, which may still submit while it drains).
+    // Any thread, jobs included. Runs `job` on a worker (inline with zero workers), lets go of
+    // it, then posts `then` to the main queue. A failure thrown by the job is posted as a report
+    // for the console's exception channel, and `then` is still posted, so main-thread bookkeeping
+    // always completes. Throws std::logic_error once shutdown has begun (except for jobs of this
+    // pool, which may still submit while it drains).
     void submit(Job job, MainQueue::Task then = {});
 
     // Blocks until no job is queued or running: for tests and shutdown, never inside a frame.

@@ -33,10 +33,12 @@ State& state() {
 }
 
 // The write's end, told on the main thread; the bytes go with it, so the worker never lets go of
-// the last holder.
+// the last holder. They are let go of before `done` runs: a holder told there may then find it
+// holds them alone (a decode that unscrambles them in place).
 void post_done(Write& w, std::exception_ptr failure) {
     engine::MainQueue::shared().post(
-        [done = std::move(w.done), bytes = std::move(w.bytes), failure] {
+        [done = std::move(w.done), bytes = std::move(w.bytes), failure]() mutable {
+            bytes.reset();
             if (done) done(failure);
         });
 }

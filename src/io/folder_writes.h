@@ -20,9 +20,10 @@ class FolderWrites {
     using Done = std::function<void(std::exception_ptr failure)>;
 
     // Main thread. Writes `bytes` to `path`, creating missing folders. The worker reads the bytes
-    // without a copy: the caller must not change them before `done`, which holds them and lets go
-    // of them on the main thread. A failed folder sync is logged, naming the folder. Null bytes
-    // are a failed write; a pool that refuses the job (shut down) fails the write too.
+    // without a copy: the caller must not change them before `done`; the write holds them until
+    // then and lets go of them on the main thread just before `done` runs. A failed folder sync is
+    // logged, naming the folder. Null bytes are a failed write; a pool that refuses the job (shut
+    // down) fails the write too.
     static void write(const std::string& path, const BytesRef& bytes, Done done);
 };
 

@@ -88,6 +88,8 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
     // The clock of the frame budget, in microseconds; null: a monotonic clock, or the virtual
     // clock when one is installed. A seam for tests.
     engine::Delegate<int64_t()> workClockUs;
+    // That clock now: other main-thread work that spends the frame's budget reads it too.
+    int64_t work_us() const;
 
     // One per-frame step; the component's update. Public so tests can step the manager alone.
     void step();
@@ -101,7 +103,6 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
   private:
     // Back to the free pool, cleared of what must not reach its next use.
     void recycle(std::shared_ptr<C_wwwreq> r);
-    int64_t work_us() const;
     // The first waiting request whose origin no Retry-After holds, or the queue's size.
     size_t next_startable() const;
     // Moves waiting request i onto a loader and sends it.

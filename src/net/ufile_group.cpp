@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "config/e_ini.h"
 #include "config/host_settings.h"
+#include "engine/worker_pool.h"
 #include "io/folder_writes.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
@@ -202,7 +205,8 @@ std::shared_ptr<Ufile_item> UfileGroup::getFile(const C_wwwData& e) const {
     // one of them, never the same one twice.
     for (size_t i = _files.size(); i-- > 0;) {
         const auto& f = _files[i];
-        if (f->aaa == 1 && f->url == e.req->url && !contains(failed, f)) return f;
+        if (f->aaa == 1 && f->url == e.req->url && !contains(failed, f) && !storing_.count(f.get()))
+            return f;
     }
     return nullptr;
 }
@@ -216,10 +220,7 @@ std::optional<std::string> UfileGroup::refusal(const Ufile_item& file, const C_w
     if (!body) return "下载失败";
     if (file.length < 0 || body->size() != static_cast<uint64_t>(file.length))
         return "长度不符：" + std::to_string(body->size()) + "/" + std::to_string(file.length);
-    // Only a body of the right length is worth hashing.
-    const std::string md5 = Eutil::md5_bytes(*body);
-    if (!Eutil::same_digest(md5, file.md5)) return "MD5不符：" + md5;
-    return sha256_fault(file, *body);
+    return std::nullopt;
 }
 
 void UfileGroup::load_onData(C_wwwData& e) {
@@ -230,27 +231,59 @@ void UfileGroup::load_onData(C_wwwData& e) {
                            e.req ? std::optional(e.req->url) : std::nullopt);
         return;
     }
-    if (const auto why = refusal(*file, e)) {
-        // The manager has logged a failed transfer already; a refused body is news.
-        if (e.rawData || e.overLimit) {
-            Eutil::log2fileErr(title, "校验失败", e.url, *why);
-            // Bytes that make a wrong file must not be the start of the next attempt.
-            drop_partial(*file);
-        }
-        failed.push_back(file);
-        file->aaa = 1;
-        if (roots) attempt_failed(*file, e.url);
-    } else {
-        if (roots) {
-            const std::string name = file->name + "_" + file->md5;
-            roots->succeeded_at(name, roots->root_of(e.url).value_or(roots->root_for(name)));
-        }
-        file->b = e.rawData;
-        file->aaa = 2;
-        // Settled once its cache file is in place (stored).
-        store(file);
-        return;
+    if (auto why = refusal(*file, e)) return refuse(file, e.url, *why, e.rawData || e.overLimit);
+    // Only a body of the right length is worth hashing, and that runs on a worker: the entry
+    // waits (storing_) until the digest is back on the main thread.
+    storing_.insert(file.get());
+    const std::weak_ptr<UfileGroup> self = self_;
+    auto digest = std::make_shared<std::string>();
+    auto sha_fault = std::make_shared<std::optional<std::string>>();
+    // The job only borrows the body; the continuation holds it and lets go of it on this thread.
+    auto job = [digest, sha_fault, item = file, bytes = std::span<const uint8_t>(*e.rawData)] {
+        *digest = Eutil::md5_bytes(bytes);
+        // Where the release has digests, its SHA-256 too, once the MD5 is right.
+        if (Eutil::same_digest(*digest, item->md5)) *sha_fault = sha256_fault(*item, bytes);
+    };
+    auto then = [self, file, digest, sha_fault, body = e.rawData, url = e.url] {
+        if (UfileGroup* g = live(self)) g->checked(file, body, *digest, *sha_fault, url);
+    };
+    try {
+        engine::WorkerPool::shared().submit(job, then);
+    } catch (const std::logic_error&) {
+        // The pool is shutting down: hashed here.
+        job();
+        then();
     }
+}
+
+void UfileGroup::checked(const std::shared_ptr<Ufile_item>& file, const BytesRef& body,
+                         const std::string& md5, const std::optional<std::string>& sha_fault,
+                         const std::string& url) {
+    // An entry dropped by reset meanwhile belongs to no pass.
+    if (storing_.erase(file.get()) == 0) return;
+    if (!Eutil::same_digest(md5, file->md5)) return refuse(file, url, "MD5不符：" + md5, true);
+    if (sha_fault) return refuse(file, url, *sha_fault, true);
+    if (roots) {
+        const std::string name = file->name + "_" + file->md5;
+        roots->succeeded_at(name, roots->root_of(url).value_or(roots->root_for(name)));
+    }
+    file->b = body;
+    file->aaa = 2;
+    // Settled once its cache file is in place (stored).
+    store(file);
+}
+
+void UfileGroup::refuse(const std::shared_ptr<Ufile_item>& file, const std::string& url,
+                        const std::string& why, bool news) {
+    // The manager has logged a failed transfer already; a refused body is news.
+    if (news) {
+        Eutil::log2fileErr(title, "校验失败", url, why);
+        // Bytes that make a wrong file must not be the start of the next attempt.
+        drop_partial(*file);
+    }
+    failed.push_back(file);
+    file->aaa = 1;
+    if (roots) attempt_failed(*file, url);
     try_complete();
 }
 

@@ -12,8 +12,9 @@
 //
 // Entries are shared with their owner (the manifest); the group fills in their url, b and aaa.
 // Callbacks run on the main thread, inside load when the comparison answers at once, otherwise
-// from the download manager's step or, for a downloaded entry, from the main queue once its cache
-// file is in place (written and synced on a worker, FolderWrites); their failures are logged,
+// from the download manager's step or, for a downloaded entry, from the main queue once its MD5
+// (taken on a worker) matched and its cache file is in place (written and synced on a worker,
+// FolderWrites); their failures are logged,
 // never passed on. A group may be
 // destroyed at any time, also from its own onComplete: reports that come in afterwards are
 // dropped. A group is started once. Main thread only.
@@ -133,8 +134,16 @@ class DLAUNCH_EXPORT UfileGroup {
     // One failed attempt of the entry counted at its root; when that moves it to another root
     // its url becomes the address there. True when it moved.
     bool attempt_failed(Ufile_item& file, const std::string& asked);
-    // Why a downloaded body is refused, or nothing when it is the entry's file.
+    // Why a downloaded body is refused before its digest is taken (none, or not the length), or
+    // nothing when it has the entry's length.
     static std::optional<std::string> refusal(const Ufile_item& file, const C_wwwData& e);
+    // The digest of a body of the right length, taken on a worker, is back.
+    void checked(const std::shared_ptr<Ufile_item>& file, const BytesRef& body,
+                 const std::string& md5, const std::optional<std::string>& sha_fault,
+                 const std::string& url);
+    // Fails the entry for this pass; `news`: a body came and was refused, which is logged.
+    void refuse(const std::shared_ptr<Ufile_item>& file, const std::string& url,
+                const std::string& why, bool news);
     // Writes a verified download to the cache on a worker; stored settles the entry after.
     void store(const std::shared_ptr<Ufile_item>& file);
     void stored(const std::shared_ptr<Ufile_item>& file);
@@ -155,7 +164,8 @@ class DLAUNCH_EXPORT UfileGroup {
         std::string marked;
     };
     std::map<const Ufile_item*, Marked> marks_;
-    // Entries whose cache write is on a worker: their bytes are in, not yet counted.
+    // Entries settling on a worker, not yet counted: a downloaded body being hashed (aaa 1), or
+    // a verified one being written to the cache (aaa 2, bytes in).
     std::set<const Ufile_item*> storing_;
 };
 

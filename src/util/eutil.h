@@ -2,7 +2,9 @@
 // Eutil: the static utility facade. Its codec half (key pair, scrambler, encoded container,
 // MD5, Base64) is in eutil_codec.cpp, its diagnostics half (log lines, log file, clock,
 // stopwatch, joins, path names, shared scratch buffers) in eutil_log.cpp.
-// Main thread only, except the pure codec functions, which keep no state but the global pair.
+// Main thread only, except the pure codec functions, which keep no state but the global pair, and
+// the log records, which a worker may write too: the console and the log file get them from the
+// main queue.
 #include <cstdint>
 #include <memory>
 #include <optional>

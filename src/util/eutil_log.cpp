@@ -2,6 +2,7 @@
 
 #include "engine/clock.h"
 #include "engine/files.h"
+#include "engine/main_queue.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
 
@@ -104,6 +105,12 @@ std::string Eutil::getParent(std::string_view path) {
 }
 
 std::string& Eutil::stringBuilder() {
+    // A record made on a worker gets a buffer of its own thread.
+    if (!engine::MainQueue::on_main_thread()) {
+        thread_local std::string own;
+        own.clear();
+        return own;
+    }
     if (!_tmp_sb) _tmp_sb = std::make_unique<std::string>();
     _tmp_sb->clear();
     return *_tmp_sb;
@@ -120,6 +127,11 @@ ByteArray Eutil::new_byteArray() {
 }
 
 void Eutil::write_log_file(std::string& s) {
+    if (!engine::MainQueue::on_main_thread()) {
+        // The file is the main thread's; a worker's record joins it at the next drain.
+        engine::MainQueue::shared().post([line = s]() mutable { write_log_file(line); });
+        return;
+    }
     s += '\n';
     try {
         engine::files().append(logFile, as_bytes(s));

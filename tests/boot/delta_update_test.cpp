@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <latch>
+#include <memory>
 #include <ostream>
 #include <string>
 
 #include "boot/boot_env.h"
+#include "engine/worker_pool.h"
 #include "util/gzip_resync.h"
 #include "util/patch_index.h"
 #include "util/raw_patch.h"
@@ -348,6 +351,69 @@ INSTANTIATE_TEST_SUITE_P(
         RawFaultRow{"wrong_raw_length", RawFault::wrong_raw_length, 1, "raw patch: zpatch:"},
         RawFaultRow{"forged", RawFault::forged, 1, "the rebuilt file is not the manifest's"}),
     [](const ::testing::TestParamInfo<RawFaultRow>& info) { return info.param.name; });
+
+// How game.dll reaches the boot, and what its heavy step runs on: a worker, whose result the
+// main thread takes. While the workers are held the frames go on and the entry stays unsettled.
+struct HeldRow {
+    const char* name;
+    bool cached_v2;  // release 2's file in the cache: read on a worker
+    bool patched;    // release 1's file in the cache and a patch served: applied on a worker
+};
+void PrintTo(const HeldRow& row, std::ostream* os) {
+    *os << row.name;
+}
+class HeldWorkersCase : public DeltaUpdateTest, public ::testing::WithParamInterface<HeldRow> {
+  protected:
+    void TearDown() override {
+        if (!latch_->try_wait()) latch_->count_down();
+        DeltaUpdateTest::TearDown();
+    }
+    std::shared_ptr<std::latch> latch_ = std::make_shared<std::latch>(1);
+};
+
+TEST_P(HeldWorkersCase, TheHeavyStepOfAFileWaitsForAWorkerAndNoFrameWaitsForIt) {
+    const HeldRow& row = GetParam();
+    list_v2();
+    if (row.cached_v2) test::write_file(cache_dir() + "game.dll_" + listed_, text(v2_));
+    if (row.patched) {
+        cache_v1();
+        serve_patch(line_, patch_);
+    }
+    // The body whose arrival starts the step (none for a cached file: the comparison is it).
+    const std::string gate = row.cached_v2 ? "" : row.patched ? patch_url() : whole_url();
+    if (!gate.empty()) server_.routes[gate].hold = true;
+    boot();
+    if (!gate.empty()) {
+        ASSERT_TRUE(run_until([&] { return asked(gate) == 1; }, 60));
+    }
+    engine::WorkerPool& pool = engine::WorkerPool::shared();
+    ASSERT_GT(pool.workers(), 0u);
+    for (size_t i = 0; i < pool.workers(); ++i) pool.submit([latch = latch_] { latch->wait(); });
+    if (!gate.empty()) server_.routes[gate].hold = false;
+    for (int i = 0; i < 30; ++i) {
+        server_.answer(*http_, clock_->local_ms());
+        clock_->advance(33);
+        engine::FrameLoop::shared().frame();
+    }
+    const Ufile_item& game = *E_ini::hybrid->hotfix.at(0);
+    EXPECT_NE(game.aaa, 2);
+    EXPECT_EQ(game.b, nullptr);
+    EXPECT_FALSE(launched());
+
+    latch_->count_down();
+    ASSERT_TRUE(run_until([&] { return launched(); }, 60));
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(asked(whole_url()), row.cached_v2 || row.patched ? 0u : 1u);
+    expect_v2_cached();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldWorkersCase,
+                         ::testing::Values(HeldRow{"cached", true, false},
+                                           HeldRow{"downloaded", false, false},
+                                           HeldRow{"patched", false, true}),
+                         [](const ::testing::TestParamInfo<HeldRow>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace dlaunch

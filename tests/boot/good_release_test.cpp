@@ -398,11 +398,13 @@ TEST_F(OfflineStartTest, AnOptionalReleaseDownloadsAfterTheEntryPointPacedAndIsK
         const bool background = r.url.find("extra_") != std::string::npos;
         EXPECT_EQ(r.max_bytes_per_s, background ? static_cast<uint64_t>(kRate) : 0u) << r.url;
     }
-    // One file at a time, the second not before the first's bytes were due at the rate.
+    // One file at a time, the second not before the first's bytes were due at the rate (the
+    // pacing counts from the file's start, whose request may leave a frame or two later: its
+    // cache check runs on a worker).
     const auto [first, second] = got_a[0].at < got_b[0].at
                                      ? std::pair(a, got_b[0].at - got_a[0].at)
                                      : std::pair(b, got_a[0].at - got_b[0].at);
-    EXPECT_GE(second, first->length * 1000 / kRate - 33);
+    EXPECT_GE(second, first->length * 1000 / kRate - 2 * 33);
     // The files of the cached good release are never asked for.
     EXPECT_TRUE(server_.of(kCdnPf + cache_name(*manifest_.hotfix[0])).empty());
     EXPECT_TRUE(test::file_exists(cache_dir() + "_releases/" + next.sha256));

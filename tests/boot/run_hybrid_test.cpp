@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,9 +15,13 @@
 #include <vector>
 
 #include "boot/boot_env.h"
+#include "boot/boot_step.h"
+#include "boot/release_book.h"
 #include "config/e_debug.h"
 #include "engine/app.h"
+#include "engine/crash_mark.h"
 #include "engine/hotfix_runtime.h"
+#include "engine/key_value_store.h"
 #include "support/hostile_inputs.h"
 #include "support/signing.h"
 
@@ -42,6 +48,32 @@ class RunHybridTest : public test::BootEnv {
         return out;
     }
     size_t assemblies() const { return engine::ManagedRuntime::assemblies().size(); }
+    // A frame as frame() runs it, but without waiting for the workers: what a held worker
+    // holds up must not hold up the frame.
+    void frame_unwaited() {
+        server_.answer(*http_, clock_->local_ms());
+        clock_->advance(33);
+        engine::FrameLoop::shared().frame();
+    }
+    // Occupies every worker of the shared pool until release_workers (the fixture's teardown at
+    // the latest).
+    void hold_workers() {
+        engine::WorkerPool& pool = engine::WorkerPool::shared();
+        ASSERT_GT(pool.workers(), 0u);
+        for (size_t i = 0; i < pool.workers(); ++i)
+            pool.submit([latch = latch_] { latch->wait(); });
+    }
+    void release_workers() {
+        if (!latch_->try_wait()) latch_->count_down();
+    }
+    void TearDown() override {
+        release_workers();
+        BootEnv::TearDown();
+    }
+    static std::string store_value(const std::string& key) {
+        return engine::KeyValueStore::shared().get(key, "");
+    }
+    std::shared_ptr<std::latch> latch_ = std::make_shared<std::latch>(1);
     // Boots and runs until the game has started or `frames` have passed.
     void boot_to_game(int frames = 100) {
         boot();
@@ -99,6 +131,65 @@ TEST_F(RunHybridTest, WholeBootLoadsMetadataBeforeTheGameAndCallsItsEntry) {
         for (const auto& f : *list) EXPECT_EQ(f->b, nullptr) << f->name;
     // No key configured: the boot says so.
     EXPECT_EQ(count_lines(engine::LogKind::warning, "the manifest is not verified"), 1u);
+}
+
+// The cache reads, the digests, the cache writes and the decodes are the workers'; while they are
+// held the frames go on (the launch screen keeps drawing) and the boot waits.
+TEST_F(RunHybridTest, WhileTheWorkersAreHeldTheFramesGoOnAndTheBootWaits) {
+    publish_game();
+    serve_manifest();
+    // One module is in the cache (read on a worker), the other is downloaded (hashed, written
+    // and decoded on workers).
+    const Ufile_item& meta = *manifest_.aot[0];
+    test::write_file(cache_dir() + cache_name(meta),
+                     std::string(published_["meta.so"].begin(), published_["meta.so"].end()));
+    boot();
+    hold_workers();
+    for (int i = 0; i < 60; ++i) frame_unwaited();
+    EXPECT_EQ(assemblies(), 0u);
+    EXPECT_FALSE(launched());
+    EXPECT_EQ(count_lines(engine::LogKind::info, "load_aot:"), 0u);
+    release_workers();
+    ASSERT_TRUE(run_until([&] { return launched(); }, 30));
+    EXPECT_TRUE(game_started());
+}
+
+// The start's records are committed (and the crash mark armed) on a worker; no module loads
+// before that commit is in, however many frames it takes.
+TEST_F(RunHybridTest, NoModuleLoadsBeforeTheStartsRecordsAreCommittedOnAWorker) {
+    publish_game();
+    serve_manifest();
+    boot();
+    // The store's folder, which a device has.
+    std::filesystem::create_directories(engine::App::persistent_data_path());
+    ASSERT_TRUE(run_until([&] { return boot_step::current() == boot_step::Step::decoding; }, 60));
+    // The loading starts from the main queue with the last decodes, which wait behind the held
+    // workers; let them through alone, so the commit that follows them waits.
+    hold_workers();
+    for (int i = 0; i < 3; ++i) frame_unwaited();
+    release_workers();
+    engine::WorkerPool::shared().wait_idle();
+    latch_ = std::make_shared<std::latch>(1);
+    hold_workers();
+    for (int i = 0; i < 30; ++i) frame_unwaited();
+    EXPECT_EQ(boot_step::current(), boot_step::Step::decoding);
+    EXPECT_EQ(store_value("release.open"), "");
+    EXPECT_FALSE(test::file_exists(ReleaseBook::crash_mark_file()));
+    EXPECT_EQ(count_lines(engine::LogKind::info, "load_aot:"), 0u);
+    EXPECT_EQ(assemblies(), 0u);
+
+    release_workers();
+    engine::WorkerPool::shared().wait_idle();
+    // The commit is in once the main queue has taken its end: the modules load in the frame
+    // after, not before.
+    EXPECT_EQ(assemblies(), 0u);
+    EXPECT_THAT(store_value("release.open"), StartsWith(store_value("release.current") + " "));
+    ASSERT_TRUE(run_until([&] { return launched(); }, 30));
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(assemblies(), 1u);
+    // Armed, and empty: no fatal signal came.
+    EXPECT_TRUE(test::file_exists(ReleaseBook::crash_mark_file()));
+    EXPECT_EQ(engine::crash_mark::read(ReleaseBook::crash_mark_file()), "");
 }
 
 TEST_F(RunHybridTest, AFullyCachedManifestDownloadsNothingButTheManifest) {
@@ -333,6 +424,46 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedRow{"assembly_refused", false, false, TEST_MODULE_NO_DESCRIPTOR,
                                  "loadAssembly:bad.bin refused: "}),
     [](const ::testing::TestParamInfo<RefusedRow>& info) { return info.param.name; });
+
+// The modules load on the main thread within the frame's budget, at least one a frame.
+struct BudgetRow {
+    const char* name;
+    bool spent;                  // the budget's clock spends it all at every reading
+    std::vector<size_t> frames;  // the modules loaded in each frame that loaded any
+};
+void PrintTo(const BudgetRow& r, std::ostream* os) {
+    *os << r.name;
+}
+class LoadingBudgetTest : public RunHybridTest, public ::testing::WithParamInterface<BudgetRow> {};
+
+TEST_P(LoadingBudgetTest, TheModulesLoadWithinTheFrameBudgetAtLeastOneAFrame) {
+    const BudgetRow& row = GetParam();
+    settings_["log"] = "1";
+    publish_game();
+    serve_manifest();
+    boot();
+    int64_t work_us = 0;
+    if (row.spent) E_api::loader->workClockUs = [&work_us] { return work_us += 1000000; };
+    std::vector<size_t> frames;
+    size_t before = 0;
+    for (int i = 0; i < 100 && !launched(); ++i) {
+        frame();
+        const size_t loaded = count_lines(engine::LogKind::info, " load_aot:") +
+                              count_lines(engine::LogKind::info, " loadAssembly:");
+        if (loaded > before) frames.push_back(loaded - before);
+        before = loaded;
+    }
+    EXPECT_TRUE(game_started());
+    EXPECT_EQ(frames, row.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LoadingBudgetTest,
+                         ::testing::Values(BudgetRow{"budget_spent_at_every_reading", true, {1, 1}},
+                                           // The virtual clock stands still within a frame.
+                                           BudgetRow{"clock_standing_still", false, {2}}),
+                         [](const ::testing::TestParamInfo<BudgetRow>& info) {
+                             return info.param.name;
+                         });
 
 // The manifest under a signing key: what the server holds beside it.
 struct SignedRow {

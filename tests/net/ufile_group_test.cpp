@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ namespace dlaunch {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -332,6 +334,65 @@ TEST_F(UfileGroupTest, AVerifiedDownloadIsCachedAndTheNextGroupFindsItLocally) {
     ASSERT_NE(again->b, nullptr);
     EXPECT_EQ(*again->b, bytes_of(content));
     EXPECT_EQ(http_->count(), 1u);
+}
+
+// The manager finishes as many transfers a frame as its budget allows, and the group settles
+// each as its digest and cache write come back: a pass of many small files takes a few frames,
+// not one a file.
+TEST_F(UfileGroupTest, APassOfManyFilesTakesFarFewerFramesThanFiles) {
+    constexpr int kFiles = 60;
+    UfileGroup g;
+    std::map<std::string, std::string> bodies;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string content = "module " + std::to_string(i);
+        const Item f = entry("m" + std::to_string(i) + ".dll", content);
+        bodies[url_of(*f)] = content;
+        g.addFile(f);
+    }
+    g.customLoadItem = answer_missing();
+    bool done = false;
+    g.onComplete = Action([&] { done = true; });
+    g.load();
+    int n = 0;
+    for (; n < kFiles && !done; ++n) {
+        for (engine::FakeHttpRequest* r : http_->running()) r->succeed(bodies.at(r->url));
+        frames(1);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_LE(n, kFiles / 2);
+    EXPECT_EQ(g._succ, kFiles);
+    EXPECT_THAT(g.failed, IsEmpty());
+}
+
+// A body is hashed on a worker; one that proves not to be the entry's fails it then, and the
+// pass still ends.
+TEST_F(UfileGroupTest, ADigestTakenOnAWorkerSettlesTheEntryOnTheMainThread) {
+    engine::WorkerPool::set_workers(2);
+    const Item good = entry("good.dll", "the good bytes");
+    const Item bad = entry("bad.dll", "the bad bytes!");
+    UfileGroup g;
+    g.addFile(good);
+    g.addFile(bad);
+    g.customLoadItem = answer_missing();
+    watch(g);
+    g.load();
+    engine::FakeHttpRequest* a = started(url_of(*good));
+    engine::FakeHttpRequest* b = started(url_of(*bad));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a->succeed("the good bytes");
+    b->succeed("not what it is");  // the entry's length, another digest
+    for (int i = 0; i < 10 && events_.back() != "complete"; ++i) {
+        engine::WorkerPool::shared().wait_idle();
+        frames(1);
+    }
+    EXPECT_EQ(events_.back(), "complete");
+    EXPECT_EQ(good->aaa, 2);
+    EXPECT_EQ(test::read_file(cached(*good)), "the good bytes");
+    EXPECT_THAT(g.failed, ElementsAre(bad));
+    EXPECT_FALSE(test::file_exists(cached(*bad)));
+    EXPECT_THAT(console_->texts(engine::LogKind::error),
+                Contains(HasSubstr("MD5不符：" + Eutil::md5_bytes(bytes_of("not what it is")))));
 }
 
 TEST_F(UfileGroupTest, TheDigestIsComparedWithoutRegardToCase) {
