@@ -93,6 +93,9 @@ void Dlaunch::start() {
     Eutil::log(">>>>程序启动中...");
     inst = this;
     object()->set_survive_scene_change();
+    // Until the game runs, each step of the boot starts as soon as the one before it ends, not
+    // a frame later: the boot goes at the network's pace.
+    engine::FrameLoop::shared().set_early_frames(true);
     show_error_window(false);
     pMax = 0;
     update();  // snaps the bar to 0 whatever the scene gave it
@@ -374,6 +377,7 @@ void Dlaunch::call_hotfix() {
     start_report::entering();
     entry->invoke();
     boot_step::set(boot_step::Step::game);
+    engine::FrameLoop::shared().set_early_frames(false);
     if (hybrid_) hybrid_->entry_returned();
     watch_release_health();
     start_report::allow_sending();

@@ -24,6 +24,7 @@
 
 #include "engine/files.h"
 #include "engine/http_resume.h"
+#include "engine/wakeup.h"
 
 namespace dlaunch::engine {
 
@@ -427,6 +428,7 @@ void CurlHttpTransport::Core::end_locked(CurlTransfer& t, HttpResult r, std::str
     t.done.store(true, std::memory_order_release);
     if (t.sent) --in_flight;
     touch_locked();
+    wakeup::ring();
 }
 
 void CurlHttpTransport::Core::send(const std::shared_ptr<CurlTransfer>& t) {

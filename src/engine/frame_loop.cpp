@@ -7,6 +7,7 @@
 #include "engine/clock.h"
 #include "engine/console.h"
 #include "engine/failure.h"
+#include "engine/wakeup.h"
 
 namespace dlaunch::engine {
 
@@ -77,6 +78,7 @@ RunEnd FrameLoop::run(RunLimits limits) {
         if (limits.max_frames > 0 && frames >= limits.max_frames) return RunEnd::frame_limit;
         if (limits.max_ms > 0 && clock().local_ms() - start_ms >= limits.max_ms)
             return RunEnd::time_limit;
+        const auto began = steady::now();
         frame();
         ++frames;
         if (quit_) return RunEnd::quit;
@@ -86,10 +88,15 @@ RunEnd FrameLoop::run(RunLimits limits) {
         }
         next += std::chrono::nanoseconds(1'000'000'000 / frame_rate());
         const auto now = steady::now();
-        if (next <= now)
+        if (next <= now) {
             next = now;  // behind: start the next frame at once, but do not race to catch up
-        else
+        } else if (early_frames_ && wakeup::wait_until(next)) {
+            // Rung: the next frame now, its successor a frame time after it.
+            next = std::max(steady::now(), began + std::chrono::milliseconds(early_gap_ms));
             std::this_thread::sleep_until(next);
+        } else {
+            std::this_thread::sleep_until(next);
+        }
     }
 }
 

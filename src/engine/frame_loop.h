@@ -67,6 +67,14 @@ class DLAUNCH_EXPORT FrameLoop {
     using FrameObserver = std::function<void(int64_t frame, int64_t work_us)>;
     void set_frame_observer(FrameObserver observer) { observer_ = std::move(observer); }
 
+    // Early frames: while on, run wakes from its sleep when another thread rings the main
+    // thread (engine/wakeup.h) and starts the next frame at once (at least early_gap_ms after
+    // the last one began), so that a chain of steps, each started by the last one's end, is not
+    // paced by the frame time. Off by default; the boot turns it on until the game runs.
+    void set_early_frames(bool on) { early_frames_ = on; }
+    bool early_frames() const { return early_frames_; }
+    static constexpr int early_gap_ms = 1;
+
     // Asks run to stop after the current frame. The first request's code is kept.
     void request_quit(int code = 0);
     bool quit_requested() const { return quit_; }
@@ -89,6 +97,7 @@ class DLAUNCH_EXPORT FrameLoop {
     int sleep_timeout_ = sleep_system;
     bool quit_ = false;
     int exit_code_ = 0;
+    bool early_frames_ = false;
 };
 
 }  // namespace dlaunch::engine

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/wakeup.h"
+
 namespace dlaunch::engine {
 
 JobBatch::JobBatch(WorkerPool* pool)
@@ -55,6 +57,8 @@ bool JobBatch::run_pending(State& s) {
         s.free_lanes.push_back(lane);
         --s.running;
         s.changed.notify_all();
+        // The owner polls the batch once a frame: a frame waiting on the bell may come now.
+        wakeup::ring();
         ran = true;
     }
     return ran;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "engine/failure.h"
+#include "engine/wakeup.h"
 
 namespace dlaunch::engine {
 
@@ -22,8 +23,12 @@ MainQueue& MainQueue::shared() {
 
 void MainQueue::post(Task task) {
     if (!task) return;
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+    }
+    // The main thread's own posts wait for the frame's drain; another thread's may wake it.
+    if (!on_main_thread()) wakeup::ring();
 }
 
 size_t MainQueue::drain() {
