@@ -279,6 +279,63 @@ struct Event {
 
 enum EventKind : uint8_t { e_request, e_answer, e_report, e_session_end };
 
+// The events in time order: a wheel of 1 ms slots for the next minute or so, where nearly
+// every event falls (the pauses are capped at 30 s), and a heap for the later ones (sessions,
+// long holds), moved into the wheel as its time comes near. Events of one ms come in the order
+// they were scheduled, so a run repeats exactly.
+class EventQueue {
+  public:
+    static constexpr int64_t kSlots = 1 << 16;
+
+    EventQueue() : slots_(kSlots) {}
+    bool empty() const { return size_ == 0; }
+    void push(const Event& e) {
+        ++size_;
+        if (e.t < now_ + kSlots)
+            slots_[static_cast<size_t>(std::max(e.t, now_) % kSlots)].push_back(e);
+        else
+            later_.push(e);
+    }
+    // The earliest event's time when it is at most `limit`; else none, and nothing may be
+    // scheduled before `limit` any more.
+    std::optional<int64_t> next_until(int64_t limit) {
+        while (now_ <= limit) {
+            while (!later_.empty() && later_.top().t < now_ + kSlots) {
+                slots_[static_cast<size_t>(later_.top().t % kSlots)].push_back(later_.top());
+                later_.pop();
+            }
+            Slot& slot = slots_[static_cast<size_t>(now_ % kSlots)];
+            if (read_ < slot.size()) return now_;
+            slot.clear();
+            read_ = 0;
+            // Nothing in the wheel: straight on to where the next later event enters it, but
+            // never past the limit, where the caller has something to schedule.
+            int64_t next = now_ + 1;
+            if (size_ == later_.size())
+                next = std::max(next, std::min(later_.empty() ? limit : later_.top().t - kSlots + 1,
+                                               limit + 1));
+            now_ = next;
+        }
+        now_ = std::max(now_, limit);
+        return std::nullopt;
+    }
+    // The earliest event; next_until must have found it.
+    Event pop() {
+        --size_;
+        Event e = slots_[static_cast<size_t>(now_ % kSlots)][read_++];
+        e.t = now_;
+        return e;
+    }
+
+  private:
+    using Slot = std::vector<Event>;
+    std::vector<Slot> slots_;
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> later_;
+    int64_t now_ = 0;
+    size_t read_ = 0;
+    size_t size_ = 0;
+};
+
 struct Minute {
     int64_t hits = 0, lookups = 0, reports = 0, events_in = 0;
     int64_t waiting = 0, on_previous = 0, on_new = 0;
@@ -347,7 +404,7 @@ class Fleet {
     std::vector<Device> devices_;
     std::vector<std::array<EdgeEntry, k_count>> edges_;
     std::vector<Minute> minutes_;
-    std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
+    EventQueue queue_;
     uint64_t seq_ = 0;
     int32_t immediate_retries_;
     int64_t retry_after_ms_;
@@ -695,11 +752,11 @@ void Fleet::run(std::FILE* out) {
     const int64_t published_at = s_.stages.empty() ? 0 : s_.stages.front().first;
     for (;;) {
         const bool have_start = next_start < starts.size();
-        const bool have_event = !queue_.empty();
-        if (!have_start && !have_event) break;
-        const bool take_start =
-            have_start && (!have_event || starts[next_start].first < queue_.top().t);
-        const int64_t t = take_start ? starts[next_start].first : queue_.top().t;
+        const int64_t limit = have_start ? starts[next_start].first - 1 : s_.run_ms;
+        const std::optional<int64_t> event = queue_.next_until(limit);
+        if (!event && !have_start) break;
+        const bool take_start = !event;
+        const int64_t t = event ? *event : starts[next_start].first;
         if (t >= s_.run_ms) break;
         while (t >= next_minute) {
             sample_minute(next_minute);
@@ -713,8 +770,7 @@ void Fleet::run(std::FILE* out) {
             start_boot(t, starts[next_start++].second);
             continue;
         }
-        const Event e = queue_.top();
-        queue_.pop();
+        const Event e = queue_.pop();
         switch (e.kind) {
             case e_request:
                 request(e.t, e.device);
@@ -802,11 +858,14 @@ void Fleet::summary(std::FILE* out, double seconds) const {
         steady += per_second[static_cast<size_t>(sec)];
     const double steady_rps = static_cast<double>(steady) / 3600.0;
     int32_t peak = 0, day_peak = 0;
-    int64_t peak_at = 0;
+    int64_t peak_at = 0, day_peak_at = 0;
     const int64_t from = s_.outage_at / kSecond,
                   to = (s_.outage_at + s_.outage_ms + s_.recovery_ms) / kSecond;
     for (size_t sec = 0; sec < per_second.size(); ++sec) {
-        day_peak = std::max(day_peak, per_second[sec]);
+        if (per_second[sec] > day_peak) {
+            day_peak = per_second[sec];
+            day_peak_at = static_cast<int64_t>(sec);
+        }
         if (static_cast<int64_t>(sec) >= from && static_cast<int64_t>(sec) < to &&
             per_second[sec] > peak) {
             peak = per_second[sec];
@@ -818,9 +877,10 @@ void Fleet::summary(std::FILE* out, double seconds) const {
                  static_cast<long long>(boots_), static_cast<long long>(on_new_),
                  static_cast<long long>(booted_once_));
     std::fprintf(out,
-                 "origin: %lld answered 503, %lld refused while down; the day's peak %d req/s\n",
+                 "origin: %lld answered 503, %lld refused while down; the day's peak %d req/s at "
+                 "%.3f h\n",
                  static_cast<long long>(origin_.busy()), static_cast<long long>(origin_.refused()),
-                 day_peak);
+                 day_peak, static_cast<double>(day_peak_at) / 3600.0);
     std::fprintf(
         out, "origin peak through the outage and recovery %d req/s at %.3f h; steady %.2f req/s\n",
         peak, static_cast<double>(peak_at) / 3600.0, steady_rps);
@@ -940,6 +1000,8 @@ int main(int argc, char** argv) {
     const auto wall = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     std::vector<int> failed(runs.size(), 0);
+    for (size_t r = 0; r < runs.size(); ++r)
+        runs[r].seconds_file = set_dir + "/" + runs[r].name + ".seconds.txt";
     for (size_t r = 0; r < runs.size(); ++r)
         threads.emplace_back([&, r] {
             const std::string path = set_dir + "/" + runs[r].name + ".txt";
