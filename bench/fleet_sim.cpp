@@ -987,8 +987,9 @@ int main(int argc, char** argv) {
         if (f != stdout) std::fclose(f);
         return 0;
     }
-    // The standard runs, a thread each: as given, without jitter, without the CDN, without both.
-    std::vector<Scenario> runs(4, s);
+    // The standard runs, a thread each: as given, without jitter, without the CDN, without both,
+    // and with a CDN that loses its cache an hour after the release reached everyone.
+    std::vector<Scenario> runs(5, s);
     runs[0].name = "standard";
     runs[1].name = "no-jitter";
     runs[1].jitter = false;
@@ -997,6 +998,8 @@ int main(int argc, char** argv) {
     runs[3].name = "no-cdn-no-jitter";
     runs[3].cdn = false;
     runs[3].jitter = false;
+    runs[4].name = "cdn-loss";
+    runs[4].cdn_loss_at = 9 * kHour;
     const auto wall = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     std::vector<int> failed(runs.size(), 0);
