@@ -5,8 +5,8 @@ set terminal pngcairo size 1000,520 font ",10"
 set grid
 set key top left
 set xlabel "hours from the run's start"
-runs = "standard no-jitter no-cdn no-cdn-no-jitter"
-titles = "'CDN, jitter' 'CDN, no jitter' 'no CDN, jitter' 'no CDN, no jitter'"
+runs = "standard no-jitter no-cdn cdn-loss"
+titles = "'CDN, jitter' 'CDN, no jitter' 'no CDN, jitter' 'CDN losing its cache at 9 h'"
 minutes(r) = "< grep '^[0-9]' " . dir . "/" . r . ".txt"
 
 set output docs . "/scale-origin.png"
@@ -19,11 +19,15 @@ unset logscale y
 
 set output docs . "/scale-adoption.png"
 set title "Share of the fleet's booted devices on the new release"
+set xrange [0:72]
 set ylabel "share"
 set yrange [0:1]
 plot for [i=1:words(runs)] minutes(word(runs, i)) using ($1/60):($8/($7+$8)) \
-    with lines lw 1.5 title word(titles, i)
+    with lines lw 1.5 title word(titles, i), \
+    minutes("three-days") using ($1/60):($8/($7+$8)) with lines lw 1 dt 2 \
+    title "CDN, jitter, three days"
 set yrange [*:*]
+set xrange [*:*]
 
 set output docs . "/scale-recovery.png"
 set title "The origin per second through the outage and after it"

@@ -901,15 +901,15 @@ int64_t hours_ms(const char* text) {
 }
 
 [[noreturn]] void usage(const std::string& why) {
-    std::fprintf(stderr,
-                 "fleet_sim: %s\n"
+    std::fprintf(why.empty() ? stdout : stderr,
+                 "%s%s"
                  "usage: fleet_sim [--devices N] [--seed S] [--no-jitter] [--no-cdn] [--edges E]\n"
                  "  [--origin-rps R] [--origin-gbit G] [--retry-after VALUE] [--outage-at H]\n"
                  "  [--outage-min M] [--cdn-loss-at H] [--fallback-origin] [--peak-hour H]\n"
                  "  [--hours H] [--name NAME] [--out FILE] [--standard-set DIR] [--seconds FILE]\n"
                  "  [--start-together] [--rtt-ms MS] [--request-times FILE]\n",
-                 why.c_str());
-    std::exit(2);
+                 why.empty() ? "" : "fleet_sim: ", why.empty() ? "" : (why + "\n").c_str());
+    std::exit(why.empty() ? 0 : 2);
 }
 
 }  // namespace
@@ -926,7 +926,9 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--devices")
+            if (a == "--help")
+                usage("");
+            else if (a == "--devices")
                 s.devices = std::stoll(value());
             else if (a == "--seed")
                 s.seed = std::stoull(value());
@@ -987,19 +989,19 @@ int main(int argc, char** argv) {
         if (f != stdout) std::fclose(f);
         return 0;
     }
-    // The standard runs, a thread each: as given, without jitter, without the CDN, without both,
-    // and with a CDN that loses its cache an hour after the release reached everyone.
+    // The standard runs, a thread each: as given, without jitter, without the CDN, with a CDN
+    // that loses its cache an hour after the release reached everyone, and as given for three
+    // days (adoption goes on past the first).
     std::vector<Scenario> runs(5, s);
     runs[0].name = "standard";
     runs[1].name = "no-jitter";
     runs[1].jitter = false;
     runs[2].name = "no-cdn";
     runs[2].cdn = false;
-    runs[3].name = "no-cdn-no-jitter";
-    runs[3].cdn = false;
-    runs[3].jitter = false;
-    runs[4].name = "cdn-loss";
-    runs[4].cdn_loss_at = 9 * kHour;
+    runs[3].name = "cdn-loss";
+    runs[3].cdn_loss_at = 9 * kHour;
+    runs[4].name = "three-days";
+    runs[4].run_ms = 3 * kDay;
     const auto wall = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     std::vector<int> failed(runs.size(), 0);

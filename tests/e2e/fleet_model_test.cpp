@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +63,34 @@ Times model_times(const std::string& file, const std::string& scratch) {
         times.push_back(std::move(t));
     }
     return times;
+}
+
+// A run's output without the line of its own duration.
+std::string figures(const std::vector<std::string>& flags, const std::string& scratch) {
+    std::vector<std::string> argv = {FLEET_SIM, "--devices", "20000"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    const test::Run r = run_program(argv, scratch);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("simulated in")) kept += line + "\n";
+    return kept;
+}
+
+TEST_F(FleetModel, ARunRepeatsForItsSeedAndTheEventsShowInItsFigures) {
+    const std::string standard = figures({}, dir());
+    EXPECT_EQ(figures({}, dir()), standard);
+    EXPECT_NE(figures({"--seed", "2"}, dir()), standard);
+    // The outage refuses connections, and the origin's busiest second of the day is the one it
+    // comes back in (5:10:00), the reports queued meanwhile arriving.
+    EXPECT_NE(standard.find(" refused while down; the day's peak "), std::string::npos);
+    EXPECT_NE(standard.find("recovery "), std::string::npos);
+    EXPECT_NE(standard.find("at 5.167 h; steady"), std::string::npos) << standard;
+    EXPECT_EQ(standard.find("origin: 0 answered 503, 0 refused"), std::string::npos) << standard;
+    // Without an outage, nothing is refused.
+    EXPECT_NE(figures({"--outage-min", "0"}, dir()).find(", 0 refused while down"),
+              std::string::npos);
 }
 
 TEST_F(FleetModel, FiftyDevicesPaceTheirQueriesThroughAnOutageAsTheModelDoes) {
