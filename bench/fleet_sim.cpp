@@ -467,14 +467,11 @@ Outcome Fleet::fetch(int64_t t, Device& d, Key k) {
     const int64_t at_edge = t + kRttEdge / 2;
     const int64_t back = kRttEdge / 2 + transfer;
     if (e.have && at_edge < e.fresh_until) {
+        // A fill under way: a live file's older copy goes out at once (use_stale updating), the
+        // rest waits for it (proxy_cache_lock).
         ++m.hits;
-        return {Outcome::ok, at_edge + back, e.rollout};
-    }
-    if (e.fill_done > at_edge) {
-        // A fill under way: a stale copy goes out at once (use_stale updating), the rest wait.
-        ++m.hits;
-        if (e.have) return {Outcome::ok, at_edge + back, e.rollout};
-        return {Outcome::ok, e.fill_done + back, e.rollout};
+        const int64_t ready = live(k) ? at_edge : std::max(at_edge, e.fill_done);
+        return {Outcome::ok, ready + back, e.rollout};
     }
     const Answer a = origin_.ask(at_edge + kRttOriginFromEdge / 2, bytes);
     if (a.kind == Answer::down) {
