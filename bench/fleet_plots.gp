@@ -25,7 +25,7 @@ set yrange [0:1]
 plot for [i=1:words(runs)] minutes(word(runs, i)) using ($1/60):($8/($7+$8)) \
     with lines lw 1.5 title word(titles, i), \
     minutes("three-days") using ($1/60):($8/($7+$8)) with lines lw 1 dt 2 \
-    title "CDN, jitter, three days"
+    lc rgb "black" title "CDN, jitter, three days"
 set yrange [*:*]
 set xrange [*:*]
 

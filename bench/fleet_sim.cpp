@@ -22,7 +22,6 @@
 #include <optional>
 #include <queue>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -186,9 +185,9 @@ struct Device {
     uint8_t file = 0;     // the file of the pass under way
     uint8_t todo = 0;     // the files the pass has still to ask for, a bit each
     uint8_t pass_failed = 0;
-    uint8_t want_patches = 0;
-    uint8_t reporting = 0;  // a report request is in flight or due
-    uint16_t queued = 0;    // start reports waiting in the queue
+    uint8_t want_patches = 0;  // the files still to come as patches, a bit each
+    uint8_t reporting = 0;     // a report request is in flight or due
+    uint16_t queued = 0;       // start reports waiting in the queue
     uint32_t bucket = 0;
     float link_bytes_ms = 0;
     int64_t boot_started = -1;
@@ -433,7 +432,7 @@ Key Fleet::key_of(const Device& d) const {
         case Device::patches:
             return k_patches;
         case Device::files:
-            if (d.want_patches) return d.file == 0 ? k_patch0 : k_patch1;
+            if (d.want_patches & (1u << d.file)) return d.file == 0 ? k_patch0 : k_patch1;
             if (d.chosen == 2) return d.file == 0 ? k_file10 : k_file11;
             return d.file == 0 ? k_file00 : k_file01;
         default:
@@ -573,6 +572,12 @@ void Fleet::step_failed(int64_t t, uint32_t i) {
             request(t, i);
             return;
         case Device::files: {
+            if (d.want_patches & (1u << d.file)) {
+                // A patch that does not arrive: the whole file, at once.
+                d.want_patches = static_cast<uint8_t>(d.want_patches & ~(1u << d.file));
+                request(t, i);
+                return;
+            }
             if (!d.roots) {
                 std::vector<std::string> roots{s_.cdn ? kCdn : kOrigin};
                 if (s_.cdn && s_.fallback_origin) roots.emplace_back(kOrigin);
@@ -602,7 +607,7 @@ void Fleet::advance(int64_t t, uint32_t i) {
             if (d.chosen == d.held) {
                 d.step = Device::booted;
             } else {
-                d.want_patches = d.held == 1 && d.chosen == 2;
+                d.want_patches = d.held == 1 && d.chosen == 2 ? 3 : 0;
                 if (d.want_patches)
                     d.step = Device::patches;
                 else
@@ -993,8 +998,12 @@ int main(int argc, char** argv) {
     runs[0].name = "standard";
     runs[1].name = "no-jitter";
     runs[1].jitter = false;
+    // Without the CDN the origin falls behind from the 10% stage on and its crowd of waiting
+    // devices (each asking every 30 s) makes every simulated hour slower than the last: the run
+    // stops at hour 9, past the outage, its recovery and the start of the 100% stage.
     runs[2].name = "no-cdn";
     runs[2].cdn = false;
+    runs[2].run_ms = 9 * kHour;
     runs[3].name = "cdn-loss";
     runs[3].cdn_loss_at = 9 * kHour;
     runs[4].name = "three-days";
