@@ -3,7 +3,7 @@
 # outage) of each run.
 set terminal pngcairo size 1000,520 font ",10"
 set grid
-set key top left
+set key top right
 set xlabel "hours from the run's start"
 runs = "standard no-jitter no-cdn cdn-loss"
 titles = "'CDN, jitter' 'CDN, no jitter' 'no CDN, jitter' 'CDN losing its cache at 9 h'"
