@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "boot/boot_settings.h"
 #include "boot/query_retry.h"
 #include "boot/report_queue.h"
 #include "boot/report_sender.h"
@@ -63,7 +64,7 @@ struct Scenario {
     double origin_bit_s = 1e9;
     std::string retry_after = "30";
     int64_t retry_after_cap_ms = 600 * kSecond;  // the launcher's retry_after_cap_s
-    int64_t retry_cap_ms = 30 * kSecond;         // the launcher's retry_cap_ms
+    int64_t retry_cap_ms = 30 * kSecond;         // the launcher's retry_cap_ms, read at start
     // The rollout's stages: from when, which share in buckets of 10000.
     std::vector<std::pair<int64_t, uint32_t>> stages = {
         {2 * kHour, 100}, {4 * kHour, 1000}, {8 * kHour, 10000}};
@@ -740,11 +741,12 @@ void Fleet::run(std::FILE* out) {
     }
     std::sort(starts.begin(), starts.end());
     std::fprintf(out,
-                 "# fleet_sim %s: %lld devices, %d edges%s, jitter %s, seed %llu; the daily "
-                 "curve's floor c = %.4f\n",
+                 "# fleet_sim %s: %lld devices, %d edges%s, jitter %s, seed %llu, retry_cap_ms "
+                 "%lld; the daily curve's floor c = %.4f\n",
                  s_.name.c_str(), static_cast<long long>(s_.devices), s_.cdn ? s_.edges : 0,
                  s_.cdn ? "" : " (no CDN)", s_.jitter ? "on" : "off",
-                 static_cast<unsigned long long>(s_.seed), curve_.floor_c());
+                 static_cast<unsigned long long>(s_.seed), static_cast<long long>(s_.retry_cap_ms),
+                 curve_.floor_c());
     std::fprintf(out,
                  "# minute origin_req/s origin_Mbit/s refused/s cdn_hit waiting on_previous "
                  "on_new reports events\n");
@@ -920,6 +922,8 @@ int64_t hours_ms(const char* text) {
 int main(int argc, char** argv) {
     using namespace dlaunch;
     Scenario s;
+    // The host setting's value as the launcher reads it (its default: no settings file here).
+    s.retry_cap_ms = boot_settings::retry_cap_ms();
     std::string out, set_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
