@@ -855,10 +855,10 @@ std::string hours_text(int64_t ms) {
 
 void Fleet::summary(std::FILE* out, double seconds) const {
     const auto& per_second = origin_.per_second();
-    // The steady rate: the mean over hour 3 to 4; the peak: the highest second from the
-    // outage's start to the end of the recovery window.
+    // The steady rate: the mean over hour 3 to 4 (0 for a run that ends before it); the peak:
+    // the highest second from the outage's start to the end of the recovery window.
     int64_t steady = 0;
-    for (int64_t sec = 3 * 3600; sec < 4 * 3600; ++sec)
+    for (int64_t sec = 3 * 3600; sec < 4 * 3600 && sec < s_.run_ms / kSecond; ++sec)
         steady += per_second[static_cast<size_t>(sec)];
     const double steady_rps = static_cast<double>(steady) / 3600.0;
     int32_t peak = 0, day_peak = 0;
