@@ -1,13 +1,14 @@
 // Downloads from a loopback static server (cpp-httplib in this process, files from memory): the
-// download manager with the frame loop running unpaced (frames back to back) and at 60 frames
-// per second, against a plain libcurl multi loop with 3 handles and `aria2c -j3`, all on the
-// same files in the same run, each round running every variant in turn. Two more show where a
-// difference comes from: the engine's HTTP client driven alone (no manager, no frames), and the
-// plain loop moved to a thread of its own (what running transfers off the polling thread costs).
+// download manager with the frame loop running unpaced (the next frame as soon as the network
+// moved, no frame rate) and at 60 frames per second, against a plain libcurl multi loop with 3
+// handles and `aria2c -j3`, all on the same files in the same run, each round running every
+// variant in turn. Two more show where a difference comes from: the engine's HTTP client driven
+// alone (no manager, no frames, polled back to back), and the plain loop moved to a thread of
+// its own while this one spins (what a polling thread that never sleeps costs).
 //
-// Goals: unpaced SysWWW keeps up with the plain loop (within 1.1x of its time) and is ahead of
-// aria2c. At 60 frames per second a frame starts at most one request and finishes at most one,
-// so small files cannot go faster than 60 per second; that rule should be the only loss.
+// Goals: unpaced SysWWW reaches 0.95 of the plain loop's rate (on 4 cores and on 2) and is ahead
+// of aria2c. At 60 frames per second the network thread starts each file as the one before ends,
+// between frames, so small files go far faster than one a frame.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +127,10 @@ class Manager {
         dlaunch::engine::FrameLoop::shared().frame();  // runs its start
     }
 
-    // Queues every file at once and runs frames until the last one is reported: back to back
-    // when fps is 0, else paced by the frame loop at fps. Throws when a download fails.
+    // Queues every file at once and runs frames until the last one is reported: unpaced when fps
+    // is 0 (a frame, then a wait for the network to move, as a host with nothing else to draw
+    // would; spinning would take a core from the transfers), else paced by the frame loop at
+    // fps. Throws when a download fails.
     void fetch(const FileSet& set, int fps) {
         size_t reported = 0, failed = 0;
         dlaunch::engine::FrameLoop paced;
@@ -141,7 +145,11 @@ class Manager {
             paced.run();
         } else {
             dlaunch::engine::FrameLoop& loop = dlaunch::engine::FrameLoop::shared();
-            while (reported < set.urls.size()) loop.frame();
+            while (reported < set.urls.size()) {
+                loop.frame();
+                if (reported < set.urls.size())
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
         }
         if (failed) throw std::runtime_error(std::to_string(failed) + " downloads failed");
     }
@@ -445,11 +453,11 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     using dlaunch::bench::TurnRow;
     static const TurnRow rows[] = {
-        {"small: SysWWW unpaced", "BM_small_files", "www", "curl multi, 3", "curl", 0, 1 / 1.1,
+        {"small: SysWWW unpaced", "BM_small_files", "www", "curl multi, 3", "curl", 0, 0.95,
          kSmallBytes},
         {"small: SysWWW unpaced", "BM_small_files", "www", "aria2c -j3", "aria2", 0, 1.0,
          kSmallBytes},
-        {"small: SysWWW 60 fps", "BM_small_files_60fps", "www60", "60 frames/s rule", "", 60, 0.95,
+        {"small: SysWWW 60 fps", "BM_small_files_60fps", "www60", "one file a frame", "", 60, 0.95,
          kSmallBytes},
         {"small: HTTP client alone", "BM_small_files", "http", "curl multi, 3", "curl", 0, 0,
          kSmallBytes},
@@ -457,7 +465,7 @@ int main(int argc, char** argv) {
          kSmallBytes},
         {"small: curl, own thread", "BM_small_files", "curlt", "curl multi, 3", "curl", 0, 0,
          kSmallBytes},
-        {"large: SysWWW unpaced", "BM_large_files", "www", "curl multi, 3", "curl", 0, 1 / 1.1,
+        {"large: SysWWW unpaced", "BM_large_files", "www", "curl multi, 3", "curl", 0, 0.95,
          kLargeBytes},
         {"large: SysWWW unpaced", "BM_large_files", "www", "aria2c -j3", "aria2", 0, 1.0,
          kLargeBytes},
@@ -479,7 +487,7 @@ int main(int argc, char** argv) {
             const Bench& b = bench();
             std::printf(
                 "loopback server: %zu files of %zu KiB, %zu files of %zu MiB; columns: MB/s of"
-                " www (SysWWW, frames back to back), www60 (SysWWW at 60 frames/s), curl (a"
+                " www (SysWWW unpaced), www60 (SysWWW at 60 frames/s), curl (a"
                 " plain curl multi loop, 3 handles), curlt (that loop on a thread of its own while"
                 " this one spins), http (the engine's HTTP client alone, 3 at a time), aria2"
                 " (aria2c -j3); a/b: a's rate over b's\n",

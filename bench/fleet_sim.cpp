@@ -63,7 +63,7 @@ struct Scenario {
     double origin_rps = 2000;
     double origin_bit_s = 1e9;
     std::string retry_after = "30";
-    int64_t retry_after_cap_ms = 600 * kSecond;  // the launcher's retry_after_cap_s
+    int64_t retry_after_cap_ms = 600 * kSecond;  // the launcher's retry_after_cap_s, read at start
     int64_t retry_cap_ms = 30 * kSecond;         // the launcher's retry_cap_ms, read at start
     // The rollout's stages: from when, which share in buckets of 10000.
     std::vector<std::pair<int64_t, uint32_t>> stages = {
@@ -510,11 +510,9 @@ void Fleet::request(int64_t t, uint32_t i) {
     Device& d = devices_[i];
     const Key k = key_of(d);
     if (d.holds) {
-        // Retry-After: nothing goes to a held origin before its time, the jitter on top.
-        const int64_t w = d.holds->wait_ms(root_of(d, k), t);
-        if (w > 0) {
-            schedule(t + w + static_cast<int64_t>(static_cast<double>(w) * 0.2 * jitter()), i,
-                     e_request);
+        // Retry-After: nothing goes to a held origin before its time.
+        if (const int64_t w = d.holds->wait_ms(root_of(d, k), t); w > 0) {
+            schedule(t + w, i, e_request);
             return;
         }
     }
@@ -541,7 +539,7 @@ void Fleet::answered(int64_t t, uint32_t i, const Outcome& o) {
     }
     if (o.kind == Outcome::busy && retry_after_ms_ > 0) {
         if (!d.holds) d.holds = std::make_unique<OriginHolds>();
-        d.holds->hold(root_of(d, k), retry_after_ms_, t, s_.retry_after_cap_ms);
+        d.holds->hold(root_of(d, k), retry_after_ms_, t, s_.retry_after_cap_ms, jitter());
     }
     // The download manager asks again at once (its next step), up to its retries.
     if (d.attempt < immediate_retries_) {
@@ -673,8 +671,7 @@ void Fleet::send_report(int64_t t, uint32_t i) {
     if (d.holds) {
         if (const int64_t w = d.holds->wait_ms(url, t); w > 0) {
             d.reporting = 1;
-            schedule(t + w + static_cast<int64_t>(static_cast<double>(w) * 0.2 * jitter()), i,
-                     e_report);
+            schedule(t + w, i, e_report);
             return;
         }
     }
@@ -699,7 +696,7 @@ void Fleet::send_report(int64_t t, uint32_t i) {
         case ReportSender::Verdict::kept:
             if (status == 503 && retry_after_ms_ > 0) {
                 if (!d.holds) d.holds = std::make_unique<OriginHolds>();
-                d.holds->hold(url, retry_after_ms_, back, s_.retry_after_cap_ms);
+                d.holds->hold(url, retry_after_ms_, back, s_.retry_after_cap_ms, jitter());
             }
             d.reporting = 1;
             schedule(back + d.report_backoff.next_ms(s_.retry_cap_ms, jitter()), i, e_report);
@@ -924,6 +921,7 @@ int main(int argc, char** argv) {
     Scenario s;
     // The host setting's value as the launcher reads it (its default: no settings file here).
     s.retry_cap_ms = boot_settings::retry_cap_ms();
+    s.retry_after_cap_ms = boot_settings::retry_after_cap_ms();
     std::string out, set_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

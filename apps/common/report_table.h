@@ -36,12 +36,15 @@ inline constexpr std::string_view schema =
     "  bytes_saved_by_patches INTEGER,\n"
     "  files_fetched INTEGER,\n"
     "  time INTEGER,\n"
+    "  roots TEXT,\n"
     "  extra TEXT NOT NULL DEFAULT '{}',\n"
     "  UNIQUE(install_id, n)\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS reports_by_release ON reports(sha256, received);\n";
 
-enum class Kind { text, integer, boolean };
+// counts: an object of names to integers from 0 to max, stored as its JSON text of at most
+// max_bytes.
+enum class Kind { text, integer, boolean, counts };
 
 // A known field of the event: its column, its JSON type, whether null is allowed and, for
 // integers, the range the collector accepts.
@@ -75,6 +78,7 @@ inline constexpr Field fields[] = {
     {"bytes_saved_by_patches", Kind::integer, true, 0, max_json_integer},
     {"files_fetched", Kind::integer, true, 0, max_json_integer},
     {"time", Kind::integer, true, 0, max_json_integer},
+    {"roots", Kind::counts, true, 0, max_json_integer, 4096},
 };
 
 // The outcomes a start can end with.

@@ -23,6 +23,7 @@
 #include "boot/dlaunch.h"
 #include "boot/launch_scene.h"
 #include "boot/release_book.h"
+#include "boot/trust_store.h"
 #include "common/command_line.h"
 #include "config/e_ini.h"
 #include "engine/app.h"
@@ -48,6 +49,9 @@ namespace fs = std::filesystem;
 using namespace dlaunch;
 
 namespace {
+
+// As near to the process's start as the program sees it: before main, with the libraries loaded.
+const auto process_start = std::chrono::steady_clock::now();
 
 constexpr int exit_failure = 1;
 constexpr int exit_time_limit = 2;
@@ -125,6 +129,7 @@ int run(const host::Options& o) {
     const std::unique_ptr<host::FrameOutput> pictures = host::open_frame_output(o);
     set_up_app(o);
     engine::HostBridge::install_settings(std::string(engine::host_config_class), o.settings);
+    if (const auto fault = trust_store::setup_fault()) throw StartupError(*fault);
 
     auto& loop = engine::FrameLoop::shared();
     loop.set_target_frame_rate(o.fps);
@@ -147,7 +152,6 @@ int run(const host::Options& o) {
     std::weak_ptr<engine::SceneObject> root = launch->object()->weak();
 
     const int64_t start = now_ms();
-    const auto real_start = std::chrono::steady_clock::now();
     const int64_t limit_ms = static_cast<int64_t>(o.max_seconds * 1000);
     const int frame_ms = 1000 / o.fps;
     bool entered = false;
@@ -177,15 +181,19 @@ int run(const host::Options& o) {
         if (!entered && E_api::runtime && E_api::runtime->isLaunch) {
             entered = true;
             const double real_s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - real_start)
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - process_start)
+                    .count();
+            // The wall clock too, so that a caller can time the run from before its exec.
+            const double wall_s =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
                     .count();
             screen.clear();
             std::fprintf(stderr,
                          "dlaunch: the game's entry point ran after %lld ms of %s time, frame "
-                         "%lld (%.3f s real)\n",
+                         "%lld (%.3f s real), at %.6f s of the wall clock\n",
                          static_cast<long long>(now_ms() - start),
                          o.virtual_time ? "virtual" : "real",
-                         static_cast<long long>(loop.frame_count()), real_s);
+                         static_cast<long long>(loop.frame_count()), real_s, wall_s);
             const engine::SyncCounts syncs = engine::sync_counts();
             std::fprintf(stderr,
                          "dlaunch: %llu file syncs and %llu folder syncs so far took %.3f s\n",

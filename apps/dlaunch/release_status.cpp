@@ -6,6 +6,7 @@
 
 #include "boot/cache_trim.h"
 #include "boot/install_id.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "config/e_ini.h"
 #include "engine/app.h"
@@ -86,6 +87,14 @@ std::string json_release(const std::string& digest) {
            ", \"unknown_ends\": " + std::to_string(f.unknown) + "}";
 }
 
+// The optional update downloading or ready on the track in use, or null.
+std::string json_update() {
+    const std::optional<optional_update::Pending> p = optional_update::pending();
+    if (!p) return "null";
+    return "{\"release\": " + std::to_string(p->release) + ", \"sha256\": " + json_text(p->sha256) +
+           ", \"state\": \"" + (p->ready ? "ready" : "downloading") + "\"}";
+}
+
 std::string stored_install_id() {
     const std::string id = engine::KeyValueStore::shared().get("install.id", "");
     return valid_install_id(id) ? id : "";
@@ -109,12 +118,13 @@ int print_json(bool store) {
                ", \"bucket\": " + (o.bucket ? std::to_string(*o.bucket) : "null") +
                ", \"in_rollout\": " + (o.bucket ? (o.in_rollout() ? "true" : "false") : "null") +
                ", \"current\": " + json_release(ReleaseBook::current()) +
-               ", \"good\": " + json_release(ReleaseBook::good()) + ", \"bad\": " + bad + "]";
+               ", \"good\": " + json_release(ReleaseBook::good()) + ", \"bad\": " + bad + "]" +
+               ", \"optional_update\": " + json_update();
     } else {
         out +=
             "\"install_id\": null, \"game\": null, \"track\": null, \"envelope_seq\": null, "
             "\"rollout\": null, \"bucket\": null, \"in_rollout\": null, \"current\": null, "
-            "\"good\": null, \"bad\": []";
+            "\"good\": null, \"bad\": [], \"optional_update\": null";
     }
     std::printf("%s}\n", out.c_str());
     return 0;
@@ -158,6 +168,11 @@ int print_status(const std::string& data, bool json) {
             "release." + std::string(o.track.empty() ? "" : "track." + o.track + ".") + "bad.";
         for (const std::string& key : engine::KeyValueStore::shared().keys_with_prefix(prefix))
             print_release("bad", key.substr(prefix.size()));
+        if (const auto p = optional_update::pending())
+            std::printf("update   release %llu (%s), an optional update %s\n",
+                        static_cast<unsigned long long>(p->release),
+                        p->sha256.substr(0, 12).c_str(),
+                        p->ready ? "ready for the next start" : "downloading while the game runs");
     } else {
         std::printf("no release recorded\n");
     }
@@ -186,8 +201,8 @@ int clear_cache(const std::string& data) {
     engine::files().remove_tree(E_ini::rootData);
     if (has_store()) ReleaseBook::forget_all();
     std::printf(
-        "removed the cache %s and the release records (the install id and the signed-release "
-        "and track seqs stay)\n",
+        "removed the cache %s and the release records (the install id, the signed-release and "
+        "track seqs, the roots of trust and the track envelopes stay)\n",
         E_ini::rootData.c_str());
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "publish/health.h"
 #include "publish/publish.h"
 #include "publish/releases.h"
+#include "publish/root.h"
 #include "publish/signing.h"
 #include "publish/tracks.h"
 #include "publish/watch.h"
@@ -32,27 +33,37 @@ constexpr const char* kUsage =
     "DAYS]]\n"
     "                       [--patch-depth N] [--target MACHINE | --no-check]\n"
     "                       [--aot FILE...] --hotfix FILE...\n"
-    "       (with --key: [--game NAME] [--track NAME] [--rollout PERCENT])\n"
+    "       (with --key: [--game NAME] [--track NAME] [--rollout PERCENT]\n"
+    "                    [--optional | --mandatory])\n"
     "       dlaunch-publish releases --out DIR\n"
-    "       dlaunch-publish rollout --out DIR --key FILE [--track NAME] --to PERCENT\n"
-    "       dlaunch-publish halt --out DIR --key FILE [--track NAME]\n"
+    "       dlaunch-publish rollout --out DIR --key FILE [--track NAME] --to PERCENT [UPDATE]\n"
+    "       dlaunch-publish halt --out DIR (--key FILE | --halt-key FILE) [--track NAME] [UPDATE]\n"
     "       dlaunch-publish promote --out DIR --key FILE --from TRACK --to TRACK\n"
-    "                       [--rollout PERCENT] [--candidate]\n"
+    "                       [--rollout PERCENT] [--candidate] [UPDATE]\n"
     "       dlaunch-publish rollback --out DIR --to R --key FILE [--track NAME] [--expires-in "
     "DAYS]\n"
-    "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS]\n"
+    "       dlaunch-publish resign --out DIR --key FILE [--expires-in DAYS] [UPDATE]\n"
     "       dlaunch-publish prune --out DIR --keep N\n"
     "       dlaunch-publish health --reports FILE --out DIR [--track NAME] [--since HOURS]\n"
     "                       [--json]\n"
-    "       dlaunch-publish watch --reports FILE --out DIR --key FILE [--track NAME]\n"
+    "       dlaunch-publish watch --reports FILE --out DIR (--key FILE | --halt-key FILE)\n"
+    "                       [--track NAME]\n"
     "                       [--max-ratio X] [--min-rate X] [--min-starts N] [--every SECONDS]\n"
     "       dlaunch-publish show FILE\n"
     "       dlaunch-publish archive --out FILE [--scramble] NAME=FILE...\n"
     "       dlaunch-publish keygen --out FILE\n"
+    "       dlaunch-publish root init --out DIR --root-keys FILE,FILE... --root-threshold N\n"
+    "                       --release-keys FILE... --release-threshold N [--halt-keys FILE...]\n"
+    "                       [--expires-in DAYS]\n"
+    "       dlaunch-publish root rotate --out DIR --sign FILE... [--root-keys FILE,FILE...]\n"
+    "                       [--root-threshold N] [--release-keys FILE...] [--release-threshold N]\n"
+    "                       [--halt-keys FILE... | --no-halt-keys] [--expires-in DAYS]\n"
+    "       dlaunch-publish root show FILE|DIR\n"
     "\n"
     "  --out DIR           the content folder (created when missing), e.g. ROOT/android\n"
     "  --version-api TEXT  the version text of this content\n"
-    "  --key FILE          sign the release with this private key (from keygen)\n"
+    "  --key FILE          sign the release with this private key (from keygen); given again,\n"
+    "                      each further key adds a signature (a root of trust may ask for k)\n"
     "  --seq N             the release's seq (default: one past the highest in DIR)\n"
     "  --expires-in DAYS   the release envelope expires DAYS from now (default 30)\n"
     "  --target MACHINE    the machine the launchers run on (default: this one; the list is\n"
@@ -61,6 +72,12 @@ constexpr const char* kUsage =
     "                      counted (default 2: it and the one before; 0: none; a folder\n"
     "                      without releases: the live manifest's)\n"
     "  --no-check          publish the modules without checking that they load there\n"
+    "  --optional          (UPDATE) the track envelope marks the release an optional update:\n"
+    "                      devices with a good release run it and download this one while\n"
+    "                      the game runs, for their next start\n"
+    "  --mandatory         (UPDATE) devices download the release before they start (the\n"
+    "                      default of a publish and a promote; rollout, halt and resign keep\n"
+    "                      the envelope's line unless told)\n"
     "  --aot FILE...       supplementary metadata modules, loaded first, in this order\n"
     "  --hotfix FILE...    game assemblies, loaded in this order\n"
     "\n"
@@ -69,7 +86,8 @@ constexpr const char* kUsage =
     "is not.\n"
     "\n"
     "show prints the listing of a published manifest (_versionh): the version text, then each\n"
-    "module as name=md5=length, then the SHA-256 of the file.\n"
+    "module as name=md5=length, then the SHA-256 of the file; of an envelope or a root file,\n"
+    "its fields.\n"
     "\n"
     "archive packs each FILE as the asset NAME (.png/.jpg/.jpeg a texture, .txt a text, any\n"
     "other file bytes) and prints name=kind=bytes per asset; --scramble XORs the first 64 bytes\n"
@@ -83,9 +101,11 @@ constexpr const char* kUsage =
     "prints a _versionh listing or an envelope's fields.\n"
     "\n"
     "A module whose name the recent releases list under another digest gets a patch from each\n"
-    "such file, NAME_FROM_TO.zpatch, listed in _patches, unless it is over 60% of the whole\n"
-    "file; a line per patch says what it saves. _patches is written with each publish, empty\n"
-    "when there is no patch.\n"
+    "such file, NAME_FROM_TO.zpatch, listed in _patches, and a raw patch of the decoded\n"
+    "modules, NAME_FROM_TO.rpatch, listed in _patches2, where a device's rebuild gives the\n"
+    "container byte for byte, each unless it is over 60% of the whole file; a line per patch\n"
+    "says what it saves. _patches and _patches2 are written with each publish, empty when\n"
+    "there is no patch.\n"
     "\n"
     "health prints the start reports' figures (dlaunch-serve --reports FILE) per release of the\n"
     "track's pointer and per earlier release seen, and per build: installs, starts, how they\n"
@@ -98,6 +118,15 @@ constexpr const char* kUsage =
     "low end of its failed-start rate's 95% interval is above both X of --min-rate (default\n"
     "0.01) and X of --max-ratio (default 2) times the base's rate. Unknown ends never count as\n"
     "failed. A line per check on stdout; exit 0 after its halt, 130 on SIGINT, 143 on SIGTERM.\n"
+    "\n"
+    "A --halt-key (a halt key of the root of trust) signs only a halt: the track's envelope\n"
+    "again at rollout 0 under the next seq, naming the SHA-256 of the envelope it narrows,\n"
+    "which is kept as _tracks/NAME.narrows.sig first.\n"
+    "\n"
+    "root init writes _root/1.root, the root of trust builds start from, and prints its\n"
+    "trust_root setting; root rotate writes the next version (a role given replaces that\n"
+    "role's keys), signed by the --sign keys, refused without the root-threshold of the old\n"
+    "root keys and of the new; key files hold a private key or keygen's public key line.\n"
     "\n"
     "keygen writes a new Ed25519 private key (PEM, mode 0600; an existing file is kept) and\n"
     "prints the public key as base64: the launcher's manifest_key setting.\n";
@@ -195,18 +224,43 @@ int32_t patch_depth(const std::optional<std::string>& text) {
     return text ? static_cast<int32_t>(cl::whole_number("--patch-depth", *text, 0, 100)) : 2;
 }
 
+std::vector<p::Pkey> load_keys(const std::vector<std::string>& files) {
+    std::vector<p::Pkey> keys;
+    for (const std::string& f : files) keys.push_back(p::load_private_key(f));
+    return keys;
+}
+
+// The keys after the first, which add keyed signature lines.
+std::vector<EVP_PKEY*> co_signers(const std::vector<p::Pkey>& keys) {
+    std::vector<EVP_PKEY*> out;
+    for (size_t i = 1; i < keys.size(); ++i) out.push_back(keys[i].get());
+    return out;
+}
+
+// --optional or --mandatory: the envelope's "update" line; once, and not both.
+void update_flag(const std::string& flag, std::optional<std::string>& update) {
+    if (update) throw cl::UsageError(flag + ": --optional or --mandatory is given once");
+    update = flag.substr(2);
+}
+
 // The subcommands on a content folder's releases and tracks.
 int releases(const std::string& command, Args& args) {
-    std::optional<std::string> out, key, to, from, keep, expires, track, rollout, depth;
+    std::optional<std::string> out, to, from, keep, expires, track, rollout, depth, halt_key;
+    std::vector<std::string> keys;
     bool candidate = false;
     const bool signs = command != "releases" && command != "prune";
     const bool moves = command == "rollback" || command == "promote";
+    std::optional<std::string> update;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
             args.value_once(flag, out);
+        else if ((flag == "--optional" || flag == "--mandatory") && signs && command != "rollback")
+            update_flag(flag, update);
         else if (flag == "--key" && signs)
-            args.value_once(flag, key);
+            keys.push_back(args.value(flag));
+        else if (flag == "--halt-key" && command == "halt")
+            args.value_once(flag, halt_key);
         else if (flag == "--expires-in" && signs)
             args.value_once(flag, expires);
         else if (flag == "--to" &&
@@ -244,7 +298,8 @@ int releases(const std::string& command, Args& args) {
         std::cout << p::prune(dir, static_cast<int32_t>(cl::whole_number("--keep", n, 0, 1000000)));
         return 0;
     }
-    const std::string& key_file = cl::required(key, "--key", context);
+    if (halt_key && !keys.empty()) cl::exclusive("--key", "--halt-key");
+    if (keys.empty() && !halt_key) throw cl::UsageError(context + "--key is required");
     if (command != "resign" && command != "halt") cl::required(to, "--to", context);
     if (command == "promote") cl::required(from, "--from", context);
     const std::string on = track ? track_name("--track", *track) : std::string(p::kProduction);
@@ -258,8 +313,9 @@ int releases(const std::string& command, Args& args) {
         track_name("--from", *from);
         track_name("--to", *to);
     }
-    const p::Pkey k = p::load_private_key(key_file);
-    const p::Signer signer{k.get(), {}, {}, d, std::nullopt};
+    const std::vector<p::Pkey> k = load_keys(halt_key ? std::vector{*halt_key} : keys);
+    const p::Signer signer{k[0].get(),           {},    {}, d, std::nullopt, co_signers(k),
+                           halt_key.has_value(), update};
     if (command == "rollback")
         std::cout << p::rollback(dir, on, release, signer, patch_depth(depth));
     else if (command == "rollout")
@@ -269,7 +325,87 @@ int releases(const std::string& command, Args& args) {
     else if (command == "promote")
         std::cout << p::promote(dir, *from, *to, candidate, share, signer, patch_depth(depth));
     else
-        std::cout << p::resign(dir, k.get(), d);
+        std::cout << p::resign(dir, k[0].get(), d, signer.co_signers, update);
+    return 0;
+}
+
+// "A,B,C" as its parts.
+std::vector<std::string> comma_list(const std::string& flag, const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0;;) {
+        const size_t comma = text.find(',', at);
+        out.push_back(text.substr(at, comma == std::string::npos ? comma : comma - at));
+        if (out.back().empty())
+            throw cl::UsageError(flag + " needs FILE,FILE..., not '" + text + "'");
+        if (comma == std::string::npos) return out;
+        at = comma + 1;
+    }
+}
+
+int root(Args& args) {
+    if (args.done() || args.next_is_flag()) throw cl::UsageError("root: init, rotate or show?");
+    const std::string command = args.next();
+    if (command == "show") {
+        if (args.done() || args.next_is_flag()) throw cl::UsageError("root show: which file?");
+        const std::string file = args.next();
+        if (!args.done()) throw cl::UsageError("root show: one file or folder, not more");
+        std::cout << p::root::show(file);
+        return 0;
+    }
+    if (command != "init" && command != "rotate")
+        throw cl::UsageError("root: unknown command '" + command + "' (init, rotate or show)");
+    const std::string context = "root " + command + ": ";
+    std::optional<std::string> out, root_keys, root_t, release_t, expires;
+    std::vector<std::string> release_keys, halt_keys, sign;
+    bool no_halt = false;
+    while (!args.done()) {
+        const std::string flag = args.next();
+        if (flag == "--out")
+            args.value_once(flag, out);
+        else if (flag == "--root-keys")
+            args.value_once(flag, root_keys);
+        else if (flag == "--root-threshold")
+            args.value_once(flag, root_t);
+        else if (flag == "--release-keys")
+            args.values(flag, release_keys, "file");
+        else if (flag == "--release-threshold")
+            args.value_once(flag, release_t);
+        else if (flag == "--halt-keys")
+            args.values(flag, halt_keys, "file");
+        else if (flag == "--sign" && command == "rotate")
+            args.values(flag, sign, "file");
+        else if (flag == "--no-halt-keys" && command == "rotate")
+            no_halt = true;
+        else if (flag == "--expires-in")
+            args.value_once(flag, expires);
+        else
+            cl::unknown(flag, context);
+    }
+    const std::string& folder = cl::required(out, "--out", context);
+    const std::string dir = folder.ends_with('/') ? folder : folder + "/";
+    p::root::Roles roles;
+    if (root_keys) roles.root_keys = comma_list("--root-keys", *root_keys);
+    if (!release_keys.empty()) roles.release_keys = release_keys;
+    if (!halt_keys.empty() && no_halt) cl::exclusive("--halt-keys", "--no-halt-keys");
+    if (!halt_keys.empty() || no_halt) roles.halt_keys = halt_keys;
+    if (root_t)
+        roles.root_threshold =
+            static_cast<uint32_t>(cl::whole_number("--root-threshold", *root_t, 1, 16));
+    if (release_t)
+        roles.release_threshold =
+            static_cast<uint32_t>(cl::whole_number("--release-threshold", *release_t, 1, 16));
+    const int32_t days =
+        expires ? static_cast<int32_t>(cl::whole_number("--expires-in", *expires, 1, 3650)) : 365;
+    if (command == "init") {
+        cl::required(root_keys, "--root-keys", context);
+        cl::required(root_t, "--root-threshold", context);
+        cl::required(release_t, "--release-threshold", context);
+        if (release_keys.empty()) throw cl::UsageError(context + "--release-keys is required");
+        std::cout << p::root::init(dir, roles, days);
+        return 0;
+    }
+    if (sign.empty()) throw cl::UsageError(context + "--sign is required");
+    std::cout << p::root::rotate(dir, roles, sign, days);
     return 0;
 }
 
@@ -304,7 +440,7 @@ int health(Args& args) {
 }
 
 int watch(Args& args) {
-    std::optional<std::string> reports, out, key, track, ratio, rate, starts, every;
+    std::optional<std::string> reports, out, key, halt_key, track, ratio, rate, starts, every;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--reports")
@@ -313,6 +449,8 @@ int watch(Args& args) {
             args.value_once(flag, out);
         else if (flag == "--key")
             args.value_once(flag, key);
+        else if (flag == "--halt-key")
+            args.value_once(flag, halt_key);
         else if (flag == "--track")
             args.value_once(flag, track);
         else if (flag == "--max-ratio")
@@ -330,7 +468,8 @@ int watch(Args& args) {
     o.reports = cl::required(reports, "--reports", "watch: ");
     const std::string& folder = cl::required(out, "--out", "watch: ");
     o.dir = folder.ends_with('/') ? folder : folder + "/";
-    const std::string& key_file = cl::required(key, "--key", "watch: ");
+    if (key && halt_key) cl::exclusive("--key", "--halt-key");
+    const std::string& key_file = halt_key ? *halt_key : cl::required(key, "--key", "watch: ");
     o.track = track ? track_name("--track", *track) : std::string(p::kProduction);
     if (ratio) o.limits.max_ratio = cl::number_above_zero("--max-ratio", *ratio, "a ratio above 0");
     if (rate) {
@@ -345,13 +484,18 @@ int watch(Args& args) {
             static_cast<uint64_t>(cl::whole_number("--min-starts", *starts, 1, kMaxSeq));
     if (every) o.every_s = cl::whole_number("--every", *every, 1, 86400);
     const p::Pkey k = p::load_private_key(key_file);
-    return p::watch::run(o, {k.get(), {}, {}, std::nullopt, std::nullopt});
+    const p::Signer signer{k.get(), {}, {}, std::nullopt, std::nullopt, {}, halt_key.has_value()};
+    return p::watch::run(o, signer);
 }
 
 int show(Args& args) {
     if (args.done() || args.next_is_flag()) throw cl::UsageError("show: which file?");
     const std::string file = args.next();
     if (!args.done()) throw cl::UsageError("show: one file, not more");
+    if (p::root::is_root(file)) {
+        std::cout << p::root::show(file);
+        return 0;
+    }
     if (dlaunch::publish::is_track_envelope(file)) {
         std::cout << dlaunch::publish::track_fields(file);
         return 0;
@@ -373,14 +517,19 @@ int publish(Args& args) {
     dlaunch::publish::Options o;
     std::optional<std::string> out, version, key, seq, expires, target, depth, game, track, rollout;
     bool no_check = false;
+    std::optional<std::string> update;
     while (!args.done()) {
         const std::string flag = args.next();
         if (flag == "--out")
             args.value_once(flag, out);
+        else if (flag == "--optional" || flag == "--mandatory")
+            update_flag(flag, update);
         else if (flag == "--version-api")
             args.value_once(flag, version);
-        else if (flag == "--key")
+        else if (flag == "--key" && !key)
             args.value_once(flag, key);
+        else if (flag == "--key")
+            o.co_keys.push_back(args.value(flag));
         else if (flag == "--seq")
             args.value_once(flag, seq);
         else if (flag == "--expires-in")
@@ -413,6 +562,8 @@ int publish(Args& args) {
                              dlaunch::engine::elf_target_names() + ")");
     if ((seq || expires || game || track || rollout) && !key)
         throw cl::UsageError("--seq, --expires-in, --game, --track and --rollout need --key");
+    if (update && !key) throw cl::UsageError("--" + *update + " needs --key: it is a track's");
+    o.update = update.value_or("");
     if (game && !dlaunch::TrackEnvelope::valid_game(*game))
         throw cl::UsageError("--game needs 1 to 64 of a-z 0-9 . _ -, not '" + *game + "'");
     if (track) o.track = track_name("--track", *track);
@@ -474,6 +625,10 @@ int main(int argc, char** argv) {
             sigprocmask(SIG_BLOCK, &stops, nullptr);
             args.next();
             return watch(args);
+        }
+        if (std::string_view(argv[1]) == "root") {
+            args.next();
+            return root(args);
         }
         if (std::string_view(argv[1]) == "archive") {
             args.next();

@@ -9,7 +9,9 @@
 #include "boot/eversion_hybrid.h"
 #include "io/ufile.h"
 #include "publish/releases.h"
+#include "util/codec_error.h"
 #include "util/eutil.h"
+#include "util/gzip_resync.h"
 #include "util/zpatch.h"
 
 namespace dlaunch::publish {
@@ -33,9 +35,8 @@ std::string percent(double share) {
     return text;
 }
 
-// name_<md5>_<md5>.zpatch: the name and the two digests.
-std::optional<PatchLine> patch_file(const std::string& n) {
-    const std::string ext = ".zpatch";
+// name_<md5>_<md5>.zpatch (or `ext`): the name and the two digests.
+std::optional<PatchLine> patch_file(const std::string& n, const std::string& ext = ".zpatch") {
     if (!n.ends_with(ext) || n.size() < ext.size() + 2 * 33 + 1) return std::nullopt;
     const std::string stem = n.substr(0, n.size() - ext.size());
     const std::string to = stem.substr(stem.size() - 32);
@@ -85,6 +86,44 @@ std::optional<Kept> unchanged_container(const std::string& dir,
     return std::nullopt;
 }
 
+namespace {
+
+// The raw patches towards `f`, where a device's rebuild gives its container byte for byte.
+void plan_raw_patches(const std::string& dir, const std::set<EarlierFile>& earlier,
+                      const NewFile& f, PatchPlan& plan) {
+    for (auto it = earlier.lower_bound({f.name, ""}); it != earlier.end() && it->name == f.name;
+         ++it) {
+        if (it->md5 == f.md5) continue;
+        const std::string what =
+            f.name + " from " + it->md5.substr(0, 12) + " to " + f.md5.substr(0, 12);
+        const Bytes base = Ufile::ReadAllBytes(dir + it->name + "_" + it->md5);
+        RawPatch p;
+        try {
+            raw_patch::Made m = raw_patch::make(base, *f.container);
+            p.bytes = std::move(m.patch);
+            p.line = {{f.name, it->md5, f.md5, Eutil::md5_bytes(p.bytes), p.bytes.size()},
+                      m.raw_length,
+                      gzip::resync_encoder()};
+        } catch (const CodecError& e) {
+            plan.report += "no raw patch " + what + ": " + e.what() + "\n";
+            continue;
+        }
+        const size_t size = f.container->size();
+        const double share = size ? static_cast<double>(p.bytes.size()) / size : 1.0;
+        const std::string bytes = ": " + std::to_string(p.bytes.size()) + " bytes";
+        if (share > kMaxPatchShare) {
+            plan.report += "no raw patch " + what + bytes + " would be " + percent(share) +
+                           " of the " + std::to_string(size) + " of the whole file\n";
+            continue;
+        }
+        plan.report += "raw patch " + what + bytes + " instead of " + std::to_string(size) + ", " +
+                       percent(1.0 - share) + " saved\n";
+        plan.raw_patches.push_back(std::move(p));
+    }
+}
+
+}  // namespace
+
 PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earlier,
                        const std::vector<NewFile>& files) {
     PatchPlan plan;
@@ -110,12 +149,15 @@ PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earl
                            percent(1.0 - share) + " saved\n";
             plan.patches.push_back(std::move(p));
         }
+        plan_raw_patches(dir, earlier, f, plan);
     }
     return plan;
 }
 
 void write_patch_files(const std::string& dir, const PatchPlan& plan) {
     for (const Patch& p : plan.patches) Ufile::write_atomic(dir + p.line.file_name(), p.bytes);
+    for (const RawPatch& p : plan.raw_patches)
+        Ufile::write_atomic(dir + p.line.file_name(), p.bytes);
 }
 
 void write_patch_index(const std::string& dir, const std::set<EarlierFile>& targets) {
@@ -125,38 +167,64 @@ void write_patch_index(const std::string& dir, const std::set<EarlierFile>& targ
         if (d.is_regular_file()) names.push_back(d.path().filename().string());
     std::sort(names.begin(), names.end());
     std::vector<PatchLine> lines;
+    std::vector<RawPatchLine> raw_lines;
     for (const std::string& n : names) {
-        std::optional<PatchLine> l = patch_file(n);
+        const bool raw = n.ends_with(RawPatchIndex::extension);
+        std::optional<PatchLine> l = raw ? patch_file(n, RawPatchIndex::extension) : patch_file(n);
         if (!l || !targets.count({l->name, l->to_md5}) ||
             !exists(dir + l->name + "_" + l->from_md5))
             continue;
         const Bytes bytes = Ufile::ReadAllBytes(dir + n);
         l->patch_md5 = Eutil::md5_bytes(bytes);
         l->length = bytes.size();
-        lines.push_back(std::move(*l));
+        if (!raw) {
+            lines.push_back(std::move(*l));
+            continue;
+        }
+        try {
+            raw_patch::Header h = raw_patch::read_header(bytes);
+            raw_lines.push_back({std::move(*l), h.raw_length, std::move(h.encoder)});
+        } catch (const CodecError& e) {
+            throw std::runtime_error("Failed to index the raw patch '" + dir + n +
+                                     "': " + e.what());
+        }
     }
+    // _patches2 first: a device that finds _patches of this publish finds its raw twin too.
+    Ufile::write_atomic(dir + RawPatchIndex::file_name, bytes_of(RawPatchIndex::write(raw_lines)));
     Ufile::write_atomic(dir + PatchIndex::file_name, bytes_of(PatchIndex::write(lines)));
 }
 
 std::string prune_patches(const std::string& dir) {
     std::string removed;
     std::error_code ec;
-    for (const auto& d : fs::directory_iterator(dir, ec)) {
-        const std::string n = d.path().filename().string();
-        const auto p = patch_file(n);
-        if (!d.is_regular_file() || !p) continue;
+    // In name order: the report lists a patch and its raw twin together.
+    std::vector<std::string> names;
+    for (const auto& d : fs::directory_iterator(dir, ec))
+        if (d.is_regular_file()) names.push_back(d.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        const auto p = n.ends_with(RawPatchIndex::extension)
+                           ? patch_file(n, RawPatchIndex::extension)
+                           : patch_file(n);
+        if (!p) continue;
         if (exists(dir + p->name + "_" + p->from_md5) && exists(dir + p->name + "_" + p->to_md5))
             continue;
         Ufile::del(dir + n);
         removed += n + '\n';
     }
-    const std::string index = dir + PatchIndex::file_name;
-    if (removed.empty() || !exists(index)) return removed;
-    const Bytes text = Ufile::ReadAllBytes(index);
+    if (removed.empty()) return removed;
     size_t skipped = 0;
-    std::vector<PatchLine> lines = PatchIndex::read(text, skipped);
-    std::erase_if(lines, [&dir](const PatchLine& l) { return !exists(dir + l.file_name()); });
-    Ufile::write_atomic(index, bytes_of(PatchIndex::write(lines)));
+    if (const std::string index = dir + RawPatchIndex::file_name; exists(index)) {
+        std::vector<RawPatchLine> lines = RawPatchIndex::read(Ufile::ReadAllBytes(index), skipped);
+        std::erase_if(lines,
+                      [&dir](const RawPatchLine& l) { return !exists(dir + l.file_name()); });
+        Ufile::write_atomic(index, bytes_of(RawPatchIndex::write(lines)));
+    }
+    if (const std::string index = dir + PatchIndex::file_name; exists(index)) {
+        std::vector<PatchLine> lines = PatchIndex::read(Ufile::ReadAllBytes(index), skipped);
+        std::erase_if(lines, [&dir](const PatchLine& l) { return !exists(dir + l.file_name()); });
+        Ufile::write_atomic(index, bytes_of(PatchIndex::write(lines)));
+    }
     return removed;
 }
 

@@ -2,9 +2,11 @@
 // Delta updates on the publishing side. A device that holds the previous version of a module can
 // download a patch instead of the whole file: for each module of a new release whose name the
 // recent releases list under another digest, the publisher writes the patch file
-// name_from_to.zpatch (plain, not encoded) beside the modules, then the patch index `_patches`
-// (util/patch_index.h), both before the manifest, each atomically. A patch larger than 60% of
-// the whole file is not worth a request and is skipped. Main thread only; failures throw
+// name_from_to.zpatch (plain, not encoded) beside the modules, and the raw patch
+// name_from_to.rpatch (util/raw_patch.h) where a device's rebuild gives the new container byte
+// for byte, then the patch indexes `_patches` (util/patch_index.h) and `_patches2`, all before
+// the manifest, each atomically. A patch larger than 60% of the whole file is not worth a
+// request and is skipped. Main thread only; failures throw
 // std::runtime_error naming the file.
 #include <cstdint>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "util/bytes.h"
 #include "util/patch_index.h"
+#include "util/raw_patch.h"
 
 namespace dlaunch::publish {
 
@@ -55,8 +58,13 @@ struct Patch {
     PatchLine line;
     Bytes bytes;
 };
+struct RawPatch {
+    RawPatchLine line;
+    Bytes bytes;
+};
 struct PatchPlan {
     std::vector<Patch> patches;
+    std::vector<RawPatch> raw_patches;
     // A line per patch made or skipped, with what it saves.
     std::string report;
 };
@@ -66,9 +74,10 @@ PatchPlan plan_patches(const std::string& dir, const std::set<EarlierFile>& earl
 
 // Writes the patch files of a plan.
 void write_patch_files(const std::string& dir, const PatchPlan& plan);
-// Writes the index of every patch file in the folder whose base is there and whose target is
-// among `targets` (the files of every release a track names), empty when there is none: a device
-// that finds no index asks again (and through a CDN each ask reaches the origin).
+// Writes the indexes of every patch file and raw patch file in the folder whose base is there and
+// whose target is among `targets` (the files of every release a track names), empty when there
+// is none: a device that finds no index asks again (and through a CDN each ask reaches the
+// origin).
 void write_patch_index(const std::string& dir, const std::set<EarlierFile>& targets);
 
 // After module files were removed: deletes the patches whose base or target is gone and writes

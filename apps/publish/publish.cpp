@@ -12,6 +12,7 @@
 #include "publish/module_check.h"
 #include "publish/patches.h"
 #include "publish/releases.h"
+#include "publish/root.h"
 #include "publish/signing.h"
 #include "publish/tracks.h"
 #include "util/eutil.h"
@@ -91,6 +92,8 @@ std::string manifest_listing(const std::string& file, std::optional<std::string>
 
 Published publish(const Options& o) {
     Pkey key = o.key ? load_private_key(*o.key) : nullptr;
+    std::vector<Pkey> co_keys;
+    for (const std::string& f : o.co_keys) co_keys.push_back(load_private_key(f));
     const std::string dir = o.out.ends_with('/') ? o.out : o.out + "/";
     const bool staged = o.rollout < TrackEnvelope::full_rollout;
     // Everything refused before the first write.
@@ -108,6 +111,9 @@ Published publish(const Options& o) {
                                    " gives no release to everyone yet, so it cannot be staged "
                                    "(publish to it without --rollout first)");
         next_seq(dir, o.seq);
+        std::vector<EVP_PKEY*> keys = {key.get()};
+        for (const Pkey& k : co_keys) keys.push_back(k.get());
+        root::check_signers(dir, keys, false, "Refused to publish '" + dir + "'");
     }
     // The files devices may hold: the ones an unchanged module keeps, the bases of patches.
     const std::set<EarlierFile> earlier = earlier_files(dir, std::max(o.patch_depth, 1));
@@ -167,7 +173,8 @@ Published publish(const Options& o) {
     }
     Pointing next{o.track, release, o.rollout, {}};
     if (staged) next.base = for_everyone(*current);
-    const Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq};
+    Signer signer{key.get(), *game, o.target_name, o.expires_in_days, o.seq, {}, false, o.update};
+    for (const Pkey& k : co_keys) signer.co_signers.push_back(k.get());
     out.pointed = "release " + std::to_string(r) + "\n" + point_track(dir, current, next, signer);
     return out;
 }

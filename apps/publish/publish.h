@@ -17,8 +17,9 @@ namespace dlaunch::publish {
 struct Options {
     std::string out;
     std::string version_api;
-    std::optional<std::string> key;  // PEM private key file
-    std::optional<uint64_t> seq;     // the seq of a new "_versionh.sig"; by default the next one
+    std::optional<std::string> key;    // PEM private key file
+    std::vector<std::string> co_keys;  // further key files, each adding a keyed signature
+    std::optional<uint64_t> seq;       // the seq of a new "_versionh.sig"; by default the next one
     std::optional<int32_t> expires_in_days;  // by default 7 for a staged release, else 30
     // With a key: the game the track envelopes name (by default the folder's, none: no track
     // envelope, only "_versionh.sig"), the track and the share of its devices (basis points)
@@ -26,6 +27,8 @@ struct Options {
     std::optional<std::string> game;
     std::string track = "production";
     uint32_t rollout = 10000;
+    // The envelope's "update" line: "optional", "mandatory", or "" for none (mandatory).
+    std::string update;
     std::string target_name = engine::host_elf_target().name;  // the envelope's machine
     int32_t patch_depth = 2;          // patches from the files of this many recent releases
     std::vector<std::string> aot;     // metadata modules, in manifest order

@@ -14,6 +14,7 @@
 #include "publish/signing.h"
 #include "publish/tracks.h"
 #include "util/eutil.h"
+#include "util/release_digests.h"
 #include "util/release_envelope.h"
 
 namespace dlaunch::publish {
@@ -174,9 +175,50 @@ std::optional<std::string> release_file(const std::string& dir, uint64_t r) {
 TrackEnvelope::Pointer store_release(const std::string& dir, uint64_t r, const Bytes& manifest) {
     TrackEnvelope::Pointer p{r, Eutil::sha256_bytes(manifest)};
     const std::string h = history_dir(dir, r);
+    // Every file by SHA-256, read back from the folder devices download it from.
+    const Eversion_hybrid m = read_manifest(manifest, h + manifest_name() + "_" + p.sha256);
+    std::vector<ReleaseDigests::Entry> entries;
+    std::vector<std::string> sha;
+    for (const auto* list : {&m.aot, &m.hotfix})
+        for (const auto& f : *list) {
+            entries.push_back({f->name, f->md5, f->length});
+            sha.push_back(Eutil::sha256_bytes(Ufile::ReadAllBytes(dir + f->name + "_" + f->md5)));
+        }
+    const std::string digests = ReleaseDigests::write(entries, sha);
     Ufile::tryCreatDirectory(h);
+    Ufile::write_atomic(h + ReleaseDigests::file_name(Eutil::sha256_bytes(bytes_of(digests))),
+                        bytes_of(digests));
     Ufile::write_atomic(h + manifest_name() + "_" + p.sha256, manifest);
     return p;
+}
+
+std::optional<std::string> release_digests(const std::string& dir, uint64_t r) {
+    const std::string h = history_dir(dir, r);
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(h, ec)) {
+        const std::string n = d.path().filename().string();
+        if (!n.starts_with(ReleaseDigests::prefix)) continue;
+        const std::string sha = n.substr(ReleaseDigests::prefix.size());
+        const Bytes bytes = Ufile::ReadAllBytes(h + n);
+        if (!ReleaseDigests::is_sha256(sha) || Eutil::sha256_bytes(bytes) != sha)
+            throw std::runtime_error("Refused the digest file '" + h + n +
+                                     "': its name is not the SHA-256 of its bytes");
+        const std::optional<std::string> manifest = release_file(dir, r);
+        if (!manifest)
+            throw std::runtime_error("Refused the digest file '" + h + n + "': release " +
+                                     std::to_string(r) + " has no manifest");
+        const Eversion_hybrid m = read_manifest(Ufile::ReadAllBytes(*manifest), *manifest);
+        std::vector<ReleaseDigests::Entry> entries;
+        for (const auto* list : {&m.aot, &m.hotfix})
+            for (const auto& f : *list) entries.push_back({f->name, f->md5, f->length});
+        std::string why;
+        if (!ReleaseDigests::read(bytes, entries, why))
+            throw std::runtime_error("Refused the digest file '" + h + n +
+                                     "': it does not match the manifest '" + *manifest +
+                                     "': " + why);
+        return sha;
+    }
+    return std::nullopt;
 }
 
 void write_v1(const std::string& dir, const Bytes& manifest, EVP_PKEY* key, uint64_t seq,

@@ -34,8 +34,13 @@ uint64_t next_release(const std::string& dir);
 // The manifest of release R, "_releases/R/_versionh_<SHA-256>" (or the "_versionh" an earlier
 // publisher kept there), or nothing.
 std::optional<std::string> release_file(const std::string& dir, uint64_t r);
-// Stores a new release's manifest under its content address; returns its pointer.
+// Stores a new release's manifest under its content address, after its digest file
+// "_releases/R/_sha256_<SHA-256 of it>" (util/release_digests.h) made from the module files the
+// folder holds; returns its pointer.
 TrackEnvelope::Pointer store_release(const std::string& dir, uint64_t r, const Bytes& manifest);
+// The SHA-256 of release R's digest file, checked against its name and the manifest (refused
+// with std::runtime_error otherwise); nothing for a release made without one.
+std::optional<std::string> release_digests(const std::string& dir, uint64_t r);
 // The manifest as "_versionh", then its version-1 envelope `seq` expiring `expires_in_days` from
 // now (kept beside release R in the history, when given), each atomically.
 void write_v1(const std::string& dir, const Bytes& manifest, EVP_PKEY* key, uint64_t seq,

@@ -18,6 +18,7 @@
 #include "publish/health_history.h"
 #include "publish/patches.h"
 #include "publish/releases.h"
+#include "publish/root.h"
 #include "publish/signing.h"
 #include "util/eutil.h"
 #include "util/release_envelope.h"
@@ -84,10 +85,26 @@ uint64_t next_track_seq(const std::optional<TrackEnvelope>& current, const std::
     return current->seq + 1;
 }
 
-// Signs `e`, checks that it reads back as launchers read it, and writes it atomically.
-void write_envelope(const std::string& dir, TrackEnvelope e, EVP_PKEY* key) {
+// The lines naming the digest files of e's candidate and base, for releases that have one.
+void add_digest_lines(const std::string& dir, TrackEnvelope& e) {
+    std::erase_if(e.extensions,
+                  [](const auto& x) { return x.first == "digests" || x.first == "base_digests"; });
+    if (const auto sha = release_digests(dir, e.release.release))
+        e.extensions.emplace_back("digests", *sha);
+    if (e.base)
+        if (const auto sha = release_digests(dir, e.base->release))
+            e.extensions.emplace_back("base_digests", *sha);
+}
+
+// Signs `e` (by `key` on the first sig line, by each co-signer on a keyed one), checks that it
+// reads back as launchers read it, and writes it atomically.
+void write_envelope(const std::string& dir, TrackEnvelope e, EVP_PKEY* key,
+                    const std::vector<EVP_PKEY*>& co_signers = {}) {
     const std::string lines = e.lines_to_sign();
-    const std::string text = TrackEnvelope::write(lines, sign(key, bytes_of(lines)));
+    std::string text = TrackEnvelope::write(lines, sign(key, bytes_of(lines)));
+    for (EVP_PKEY* k : co_signers)
+        text += "sig " + public_key_base64(k) + " " +
+                Eutil::base64_bytes(sign(k, bytes_of(lines))) + "\n";
     const std::string file = envelope_file(dir, e.track);
     std::string why;
     if (!TrackEnvelope::read(bytes_of(text), kMaxEnvelopeBytes, why))
@@ -108,6 +125,7 @@ std::string envelope_summary(const TrackEnvelope& e) {
     std::string s = "track " + e.track + " seq " + std::to_string(e.seq) + ": " +
                     pointer_text(e.release) + " at " + percent_text(e.rollout);
     if (e.base) s += ", the others on " + pointer_text(*e.base);
+    if (e.optional_update()) s += ", an optional update";
     return s + ", expires " + ReleaseEnvelope::utc_text(e.expires) + "\n";
 }
 
@@ -232,9 +250,20 @@ std::string platform_folder(const std::string& dir) {
     return (ec ? p : absolute).lexically_normal().filename().string();
 }
 
+namespace {
+
+void check_signers(const std::string& dir, const Signer& signer, const std::string& doing) {
+    std::vector<EVP_PKEY*> keys = {signer.key};
+    keys.insert(keys.end(), signer.co_signers.begin(), signer.co_signers.end());
+    root::check_signers(dir, keys, signer.halt_key, doing);
+}
+
+}  // namespace
+
 std::string point_track(const std::string& dir, const std::optional<TrackEnvelope>& current,
                         const Pointing& next, const Signer& signer) {
     refuse_track_name(next.track);
+    check_signers(dir, signer, "Refused to sign the next envelope of track " + next.track);
     if (!TrackEnvelope::valid_game(signer.game))
         throw std::runtime_error("Refused the game name '" + signer.game +
                                  "': 1 to 64 of a-z 0-9 . _ -");
@@ -250,6 +279,10 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
     e.release = next.candidate;
     e.rollout = next.rollout;
     if (next.rollout < TrackEnvelope::full_rollout) e.base = next.base;
+    e.set_update(signer.update ? *signer.update
+                 : current     ? current->extension(TrackEnvelope::update_key).value_or("")
+                               : "");
+    add_digest_lines(dir, e);
 
     // Devices on the old envelope and on the new one both find their patches.
     std::set<uint64_t> named = named_releases(dir);
@@ -286,8 +319,25 @@ std::string point_track(const std::string& dir, const std::optional<TrackEnvelop
         Ufile::write_atomic(dir + "_releases/target", bytes_of(e.target + "\n"));
         Ufile::write_atomic(dir + "_releases/game", bytes_of(e.game + "\n"));
     }
-    write_envelope(dir, e, signer.key);
+    write_envelope(dir, e, signer.key, signer.co_signers);
     return out + envelope_summary(e);
+}
+
+// The halt a halt key may sign: `current` again under the next seq, its expiry and everything
+// else kept, at rollout 0, naming the SHA-256 of `current`'s file, which is kept first as
+// "_tracks/NAME.narrows.sig" for devices that never had it.
+std::string narrow_track(const std::string& dir, const TrackEnvelope& current, EVP_PKEY* key) {
+    root::check_signers(dir, {key}, true, "Refused to halt track " + current.track);
+    const std::string file = envelope_file(dir, current.track);
+    const Bytes whole = Ufile::ReadAllBytes(file);
+    TrackEnvelope e = current;
+    e.seq = next_track_seq(current, current.track);
+    e.rollout = 0;
+    std::erase_if(e.extensions, [](const auto& kv) { return kv.first == "narrows"; });
+    e.extensions.emplace_back("narrows", Eutil::sha256_bytes(whole));
+    Ufile::write_atomic(dir + kTracks + current.track + ".narrows.sig", whole);
+    write_envelope(dir, e, key);
+    return envelope_summary(e);
 }
 
 std::string rollout(const std::string& dir, const std::string& track, uint32_t bp,
@@ -307,6 +357,11 @@ std::string rollout(const std::string& dir, const std::string& track, uint32_t b
     const TrackLock lock(dir, track);
     const std::optional<TrackEnvelope> current = read_track(dir, track);
     check(current);
+    if (signer.halt_key) {
+        if (bp != 0 || current->rollout == 0)
+            throw std::runtime_error(doing + ": a halt key only halts a staged release");
+        return narrow_track(dir, *current, signer.key);
+    }
     Signer s = signer;
     s.game = current->game;
     s.target = current->target;
@@ -322,6 +377,7 @@ std::optional<std::string> halt_staged(const std::string& dir, const std::string
     const std::optional<TrackEnvelope> current = read_track(dir, track);
     if (!current || !current->base || current->rollout == 0 || !(current->release == candidate))
         return std::nullopt;
+    if (signer.halt_key) return narrow_track(dir, *current, signer.key);
     Signer s = signer;
     s.game = current->game;
     s.target = current->target;
@@ -375,6 +431,8 @@ std::string promote(const std::string& dir, const std::string& from, const std::
     s.game = source->game;
     s.target = source->target;
     if (!s.expires_in_days) s.expires_in_days = kStagedExpiryDays;
+    // A release promoted is an update of its own: mandatory unless told.
+    if (!s.update) s.update = "";
     std::optional<TrackEnvelope::Pointer> base;
     if (bp < TrackEnvelope::full_rollout) base = for_everyone(*current);
     return patches + point_track(dir, current, {to, pick, bp, base}, s);
@@ -391,6 +449,8 @@ std::string rollback(const std::string& dir, const std::string& track, uint64_t 
     Signer s = signer;
     s.game = stored_game(dir).value_or("");
     s.target = stored_target(dir).value_or(engine::host_elf_target().name);
+    // Going back is never left for later.
+    s.update = "";
     if (s.game.empty()) {
         // A folder for launchers that read no track: the manifest and its version-1 envelope.
         const std::string patches = patch_towards(dir, manifest, file, patch_depth);
@@ -408,8 +468,13 @@ std::string rollback(const std::string& dir, const std::string& track, uint64_t 
     return patches + point_track(dir, current, {track, ptr, TrackEnvelope::full_rollout, {}}, s);
 }
 
-std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> days) {
+std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> days,
+                   const std::vector<EVP_PKEY*>& co_signers,
+                   const std::optional<std::string>& update) {
     require_folder(dir, "Refused to re-sign");
+    std::vector<EVP_PKEY*> keys = {key};
+    keys.insert(keys.end(), co_signers.begin(), co_signers.end());
+    root::check_signers(dir, keys, false, "Refused to re-sign '" + dir + "'");
     const std::string live = dir + Eversion_hybrid::fileName;
     const std::vector<std::string> tracks = health::track_names(dir);
     if (tracks.empty() && !exists(live))
@@ -430,7 +495,11 @@ std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t>
         const int32_t d = days.value_or(e->rollout < TrackEnvelope::full_rollout ? kStagedExpiryDays
                                                                                  : kExpiryDays);
         e->expires = now_utc_s() + int64_t{d} * 86400;
-        write_envelope(dir, *e, key);
+        std::erase_if(e->extensions, [](const auto& kv) { return kv.first == "narrows"; });
+        if (update) e->set_update(*update);
+        // Named as the folder holds them now, so a line never outlives its file.
+        add_digest_lines(dir, *e);
+        write_envelope(dir, *e, key, co_signers);
         out += envelope_summary(*e);
     }
     return out;

@@ -72,11 +72,21 @@ struct Signer {
     std::string target;
     std::optional<int32_t> expires_in_days;  // by default 7 for a staged pointer, else 30
     std::optional<uint64_t> v1_seq;          // the seq of a new "_versionh.sig"
+    // Further release keys, each adding a "sig KEY SIGNATURE" line: a root of trust may ask
+    // for several.
+    std::vector<EVP_PKEY*> co_signers;
+    // `key` is a halt key of the root of trust: it signs only a halt envelope, which narrows the
+    // track's release-signed envelope (kept as "_tracks/NAME.narrows.sig") to rollout 0.
+    bool halt_key = false;
+    // The envelope's "update" line: "optional", "mandatory", "" for none; nothing keeps the
+    // current envelope's.
+    std::optional<std::string> update = std::nullopt;
 };
 // Under the track's lock, with `current` its envelope read under it: writes the patch index for
 // every release named before and after, for production the version-1 files when the release
-// for everyone changes, and then the next envelope (seq one past current's). Stores the game and
-// machine on the first envelope of the folder. Returns a line per file it wrote.
+// for everyone changes, and then the next envelope (seq one past current's), naming the digest
+// files of its candidate and base ("digests", "base_digests") where they have one. Stores the game
+// and machine on the first envelope of the folder. Returns a line per file it wrote.
 std::string point_track(const std::string& dir, const std::optional<TrackEnvelope>& current,
                         const Pointing& next, const Signer& signer);
 
@@ -101,9 +111,12 @@ std::string promote(const std::string& dir, const std::string& from, const std::
 // folder without a game: "_versionh" and its version-1 envelope only.
 std::string rollback(const std::string& dir, const std::string& track, uint64_t to,
                      const Signer& signer, int32_t patch_depth);
-// Every track envelope under a new seq and expiry, its other lines kept, and the version-1
-// envelope under its next seq.
-std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> expires_in_days);
+// Every track envelope under a new seq and expiry, its other lines kept (its "update" line too,
+// unless `update` says it) but the digests lines, named anew from the releases' digest files,
+// and the version-1 envelope under its next seq.
+std::string resign(const std::string& dir, EVP_PKEY* key, std::optional<int32_t> expires_in_days,
+                   const std::vector<EVP_PKEY*>& co_signers = {},
+                   const std::optional<std::string>& update = std::nullopt);
 
 // The fields of a track envelope file, a line each, and whether a file is one.
 bool is_track_envelope(const std::string& file);

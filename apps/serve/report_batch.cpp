@@ -19,6 +19,9 @@ std::string kind_name(const Field& f) {
             return "true or false";
         case Kind::text:
             return "a string of at most " + std::to_string(f.max_bytes) + " bytes";
+        case Kind::counts:
+            return "an object of integers from 0 to " + std::to_string(f.max) + ", at most " +
+                   std::to_string(f.max_bytes) + " bytes";
     }
     return {};
 }
@@ -48,6 +51,15 @@ std::optional<Value> value_of(const Field& f, const json& v) {
             if (!v.is_string() || v.get_ref<const std::string&>().size() > f.max_bytes)
                 return std::nullopt;
             return Value(v.get<std::string>());
+        case Kind::counts: {
+            if (!v.is_object()) return std::nullopt;
+            for (const auto& [name, n] : v.items())
+                if (!n.is_number_unsigned() || n.get<uint64_t>() > static_cast<uint64_t>(f.max))
+                    return std::nullopt;
+            std::string text = v.dump();
+            if (text.size() > f.max_bytes) return std::nullopt;
+            return Value(std::move(text));
+        }
     }
     return std::nullopt;
 }

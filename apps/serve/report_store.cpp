@@ -1,5 +1,6 @@
 #include "serve/report_store.h"
 
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,7 @@ Store::Store(const std::filesystem::path& file) : file_(file) {
     sqlite3_busy_timeout(db_, 5000);
     exec(settings, "open");
     exec(std::string(schema).c_str(), "create the reports table in");
+    add_missing_columns();
     const std::string sql = insert_sql();
     if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) !=
         SQLITE_OK)
@@ -51,6 +53,23 @@ void Store::fail(const char* what) {
     }
     throw std::runtime_error("Failed to " + std::string(what) + " '" + file_.string() +
                              "': " + why);
+}
+
+void Store::add_missing_columns() {
+    std::set<std::string> have;
+    sqlite3_stmt* info = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA table_info(reports)", -1, &info, nullptr) != SQLITE_OK)
+        fail("read the columns of");
+    while (sqlite3_step(info) == SQLITE_ROW)
+        have.insert(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+    sqlite3_finalize(info);
+    for (const Field& f : fields) {
+        if (have.contains(std::string(f.name))) continue;
+        const bool number = f.kind == Kind::integer || f.kind == Kind::boolean;
+        const std::string sql = "ALTER TABLE reports ADD COLUMN " + std::string(f.name) +
+                                (number ? " INTEGER" : " TEXT");
+        exec(sql.c_str(), "add a column to the reports table in");
+    }
 }
 
 void Store::exec(const char* sql, const char* what) {

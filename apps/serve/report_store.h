@@ -37,6 +37,8 @@ class Store {
   private:
     [[noreturn]] void fail(const char* what);
     void exec(const char* sql, const char* what);
+    // A table made by an older collector lacks the columns added since: they are added, empty.
+    void add_missing_columns();
 
     std::filesystem::path file_;
     sqlite3* db_ = nullptr;

@@ -17,6 +17,16 @@
 
 extern "C" const char* sample_game_metadata_build();
 
+// The demo's second release is this game built with SAMPLE_GAME_RELEASE=2: a code edit, as a
+// game team ships one.
+#ifndef SAMPLE_GAME_RELEASE
+#define SAMPLE_GAME_RELEASE 1
+#endif
+// The start line's words; the delta benchmark builds the game with others (a string edit).
+#ifndef SAMPLE_GAME_STARTED
+#define SAMPLE_GAME_STARTED "the game started"
+#endif
+
 namespace {
 
 using dlaunch::Dlaunch;
@@ -68,14 +78,24 @@ void on_frame() {
         E_api::markHealthy();
     }
     check_picture();
+#if SAMPLE_GAME_RELEASE >= 2
+    // Release 2 counts the frames the launch screen took to fade.
+    static int frames = 0;
+    ++frames;
+#endif
     if (launch_screen || launch_panel || !picture_arrived) return;
+#if SAMPLE_GAME_RELEASE >= 2
+    report("[sample game] the launch screen has faded after " + std::to_string(frames) +
+           " frames, quitting");
+#else
     report("[sample game] the launch screen has faded, quitting");
+#endif
     E_api::onUpdate = nullptr;
     E_api::exitApp();
 }
 
 void start_game() {
-    report(std::string("[sample game] Main.startGameHotFix: the game started (") +
+    report(std::string("[sample game] Main.startGameHotFix: " SAMPLE_GAME_STARTED " (") +
            sample_game_metadata_build() + ")");
     engine::SceneObject* stage = nullptr;
     if (Dlaunch* d = Dlaunch::inst) {

@@ -20,6 +20,10 @@ uint64_t max_signature_bytes() {
     return static_cast<uint64_t>(HostSettings::get_positive_int("max_signature_bytes"));
 }
 
+int64_t retry_after_cap_ms() {
+    return int64_t{HostSettings::get_positive_int("retry_after_cap_s")} * 1000;
+}
+
 int64_t expiry_grace_s() {
     return HostSettings::get_positive_int("expiry_grace_s");
 }

@@ -8,6 +8,8 @@ namespace dlaunch::boot_settings {
 
 // The longest pause between attempts of the remote query, the manifest and the file passes.
 int64_t retry_cap_ms();
+// The longest pause a Retry-After asks that is kept, in ms (retry_after_cap_s).
+int64_t retry_after_cap_ms();
 // The most bytes accepted of the remote query's answer, the manifest and its signature file.
 uint64_t max_answer_bytes();
 uint64_t max_manifest_bytes();

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "boot/eversion_hybrid.h"
+#include "boot/file_digests.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "config/e_ini.h"
 #include "engine/files.h"
@@ -60,8 +62,11 @@ std::set<std::string> listed_by(const std::string& digest) {
     return names;
 }
 
-CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::string>& keep_names) {
+CacheTrim trim_cache(const std::set<std::string>& kept, const std::set<std::string>& keep_names) {
     CacheTrim out;
+    // The optional update downloading or ready is the next start's release.
+    std::set<std::string> keep = kept;
+    if (const auto p = optional_update::pending()) keep.insert(p->sha256);
     std::set<std::string> needed = keep_names;
     for (const std::string& d : keep) needed.merge(listed_by(d));
     // The launcher's own files that nothing kept needs.
@@ -92,9 +97,13 @@ CacheTrim trim_cache(const std::set<std::string>& keep, const std::set<std::stri
     }
     const std::string releases = ReleaseBook::saved_dir().substr(E_ini::rootData.size());
     for (const std::string& d : saved)
-        if (!keep.count(d)) remove(releases + d, out);
+        if (!keep.count(d)) {
+            remove(releases + d, out);
+            remove(releases + d + ".sha256", out);  // its digest file (file_digests)
+        }
     remove_leftovers("", out);
     remove_leftovers(releases, out);
+    if (!out.removed.empty()) file_digests::forget(out.removed);
     return out;
 }
 

@@ -8,12 +8,14 @@
 #include "boot/boot_settings.h"
 #include "boot/boot_step.h"
 #include "boot/extend_answer.h"
+#include "boot/offline_start.h"
 #include "boot/release_book.h"
 #include "boot/release_health.h"
 #include "boot/run_hybrid.h"
 #include "boot/start_report.h"
 #include "config/e_debug.h"
 #include "config/e_ini.h"
+#include "config/host_settings.h"
 #include "engine/app.h"
 #include "engine/console.h"
 #include "engine/failure.h"
@@ -60,6 +62,13 @@ _run_hybrid::Reports loader_reports(Dlaunch& d) {
         if (Dlaunch* l = live()) l->setProgress2(p);
     };
     r.step = &Dlaunch::boot_step;
+    // The loading tip says which way the start went: "txt_offline", "txt_deferred", "txt_ready".
+    r.path = [live](const std::string& path) {
+        const HostSettings::Key* k = HostSettings::find("txt_" + path);
+        if (Dlaunch* l = live(); l && k)
+            l->set_loadtip(E_ini::get_xml_str(std::string(k->name), std::string(k->default_value))
+                               .value_or(""));
+    };
     return r;
 }
 }  // namespace
@@ -70,6 +79,9 @@ Dlaunch::Dlaunch() {
     // Retries of the remote query arrive as a delayed call by this name.
     register_method("get_extend", Method([this] {
                         boot_step("remote query", Action(this, &Dlaunch::get_extend));
+                    }));
+    register_method("offline_start", Method([this] {
+                        boot_step("offline start", Action(this, &Dlaunch::offline_due));
                     }));
 }
 
@@ -222,7 +234,11 @@ void Dlaunch::get_extend() {
         Eutil::log2fileErr("[extend] no download manager (E_api::loader): the query is not sent");
         return;
     }
-    if (_reqtime == 0) query_started_ms_ = Eutil::getCurrentMS();
+    if (_reqtime == 0) {
+        query_started_ms_ = Eutil::getCurrentMS();
+        if (const int64_t ms = offline_start::after_ms())
+            invoke("offline_start", static_cast<double>(ms) / 1000.0);
+    }
     boot_step::set(boot_step::Step::query);
     ++_reqtime;
     execState = 1;
@@ -245,7 +261,8 @@ void Dlaunch::get_extend_later() {
 }
 
 void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
-    if (!e.isComplete) return;
+    // An answer after the boot went on without it (the offline start).
+    if (!e.isComplete || execState == 999) return;
     execState = 2;
     if (e.rawData) {
         const std::string text(e.rawData->begin(), e.rawData->end());
@@ -294,12 +311,34 @@ void Dlaunch::get_extend_end(C_wwwData& e, const std::string& url) {
     extend_ready();
 }
 
-void Dlaunch::extend_ready() {
+void Dlaunch::offline_due() {
+    if (hybrid_ && hybrid_->has_release()) return;
+    const std::string failure = !hybrid_                          ? "the remote query has no answer"
+                                : hybrid_->last_failure().empty() ? "no answer yet"
+                                                                  : hybrid_->last_failure();
+    const std::string reason = "no verified manifest within " +
+                               std::to_string(offline_start::after_ms() / 1000) + " s: " + failure;
+    std::string why;
+    if (hybrid_) {
+        if (!hybrid_->offline_start(reason, why))
+            Eutil::log2fileWarn("[hybrid] no offline start:", why);
+        return;
+    }
+    auto h = std::make_shared<_run_hybrid>();
+    if (!h->offline_start(reason, why)) {
+        Eutil::log2fileWarn("[hybrid] no offline start:", why);
+        return;
+    }
+    setError2(std::nullopt, 0);
+    extend_ready(std::move(h));
+}
+
+void Dlaunch::extend_ready(std::shared_ptr<_run_hybrid> offline) {
     execState = 999;
     query_ms_ = Eutil::getCurrentMS() - query_started_ms_;
     boot_step::set(boot_step::Step::manifest);
     E_ini::env_complete();
-    hybrid_ = std::make_shared<_run_hybrid>();
+    hybrid_ = offline ? std::move(offline) : std::make_shared<_run_hybrid>();
     hybrid_->start(loader_reports(*this), Action([this] {
                        boot_step("game entry", Action(this, &Dlaunch::call_hotfix));
                    }));
@@ -330,6 +369,7 @@ void Dlaunch::call_hotfix() {
     start_report::entering();
     entry->invoke();
     boot_step::set(boot_step::Step::game);
+    if (hybrid_) hybrid_->entry_returned();
     watch_release_health();
     start_report::allow_sending();
     if (E_ini::log > 0)
@@ -357,6 +397,10 @@ void Dlaunch::boot_step(const char* step, const Action& f) {
 
 void Dlaunch::show_error_window(bool show) {
     if (engine::SceneObject* win = error_window()) win->set_active(show);
+}
+
+void Dlaunch::set_loadtip(const std::string& text) {
+    if (!text.empty()) set_label("s/splash/prog/loadtip", text);
 }
 
 void Dlaunch::set_label(const char* path, const std::string& text) {

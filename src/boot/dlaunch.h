@@ -1,7 +1,8 @@
 #pragma once
 // Dlaunch: the launch-screen component and the entry of the system's own logic. When it starts
 // it records the design size, starts the service layer, reads the host settings, creates the
-// safe-area adapter and sends the remote environment query; while the boot runs it shows a
+// safe-area adapter and sends the remote environment query (and, offline_after_s later, asks
+// for the offline start when no verified manifest has come); while the boot runs it shows a
 // creeping progress bar and an error window, and when the game calls stopSplash it fills the
 // bar, fades the launch screen out and destroys it. The UI references are set by whoever builds
 // the launch scene (LaunchScene). Main thread only.
@@ -90,6 +91,8 @@ class DLAUNCH_EXPORT Dlaunch : public engine::Component {
     // the version error window on the live launch component, so a boot never stops silently
     // behind a frozen screen.
     static void boot_step(const char* step, const Action& f);
+    // Replaces the launch screen's loading tip (an empty text changes nothing).
+    void set_loadtip(const std::string& text);
 
   protected:
     // The start routine.
@@ -101,8 +104,12 @@ class DLAUNCH_EXPORT Dlaunch : public engine::Component {
   private:
     // The answer handler of the query sent to `url`.
     void get_extend_end(C_wwwData& e, const std::string& url);
-    // The environment is applied: complete it and start the loader.
-    void extend_ready();
+    // The environment is applied: complete it and start the loader (`offline`, when given,
+    // one prepared for the offline start).
+    void extend_ready(std::shared_ptr<_run_hybrid> offline = nullptr);
+    // offline_after_s since the first query: the good release boots from the cache when no
+    // verified manifest has come (boot/offline_start.h).
+    void offline_due();
     engine::SceneObject* error_window() const { return errWin.lock().get(); }
     void show_error_window(bool show);
     void set_label(const char* path, const std::string& text);

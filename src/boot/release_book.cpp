@@ -334,6 +334,21 @@ void ReleaseBook::fail_start() {
     });
 }
 
+void ReleaseBook::disown(engine::KeyValueStore& s, const std::string& track,
+                         const std::vector<std::string>& digests) {
+    const auto disowned = [&](const std::string& digest) {
+        return std::find(digests.begin(), digests.end(), digest) != digests.end();
+    };
+    for (const char* name : {"current", "good"}) {
+        const std::string k = key_of(track, name);
+        if (disowned(s.get(k, ""))) s.remove(k);
+    }
+    // An optional release downloading or ready ("<sha256> <R> <state>") must not start either.
+    const std::string optional = key_of(track, "optional");
+    const std::string value = s.get(optional, "");
+    if (disowned(value.substr(0, value.find(' ')))) s.remove(optional);
+}
+
 void ReleaseBook::forget_all() {
     change("the forgotten records", [](engine::KeyValueStore& s) {
         for (const char* prefix : {"release.current", "release.good", "release.version.",

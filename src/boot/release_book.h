@@ -119,10 +119,18 @@ class DLAUNCH_EXPORT ReleaseBook {
     // The file of the crash marks.
     static std::string crash_mark_file();
 
+    // The releases in `digests` of `track` stop being its current and its good one, inside the
+    // caller's transaction of `s`: their envelope was signed by a key the root of trust no
+    // longer trusts, so neither the crash-loop fall-back nor a start without the network may
+    // boot them.
+    static void disown(engine::KeyValueStore& s, const std::string& track,
+                       const std::vector<std::string>& digests);
+
     // Forgets every release record of every track but the signed-release high-water marks
     // (release.seq, release.seq_sha256 and the per-track release.seq.track.<name>,
     // release.seq_sha256.track.<name>), which must survive so that no older release is taken
-    // again, and the install id.
+    // again, the stored track envelopes (release.envelope.track.<name>,
+    // release.narrowed.track.<name>), the roots of trust (trust.*) and the install id.
     static void forget_all();
 };
 

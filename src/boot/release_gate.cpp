@@ -1,9 +1,12 @@
 #include "boot/release_gate.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "boot/release_book.h"
 #include "engine/key_value_store.h"
 #include "util/ed25519.h"
+#include "util/envelope_lines.h"
 #include "util/eutil.h"
 #include "util/release_envelope.h"
 
@@ -115,14 +118,84 @@ std::string track_seq_sha_key(std::string_view track) {
     return "release.seq_sha256.track." + std::string(track);
 }
 
-TrackCheck check_track(const std::vector<Bytes>& keys, std::span<const uint8_t> bytes,
-                       size_t max_bytes, const Device& device, int64_t now_utc_s, int64_t grace_s) {
+namespace {
+
+constexpr std::string_view kEnvelopePrefix = "release.envelope.track.";
+constexpr std::string_view kNarrowedPrefix = "release.narrowed.track.";
+// Stored envelopes passed the byte limit when they came; read back without one.
+constexpr size_t kStoredMax = size_t{1} << 20;
+
+// What makes `halt` more than a narrowing of `narrowed`, or nothing.
+std::optional<std::string> halt_fault(const TrackEnvelope& halt, const TrackEnvelope& narrowed) {
+    if (halt.seq != narrowed.seq + 1)
+        return "its seq is not one above the narrowed envelope's " + std::to_string(narrowed.seq);
+    if (halt.expires > narrowed.expires)
+        return "it expires after the narrowed envelope (" +
+               ReleaseEnvelope::utc_text(narrowed.expires) + ")";
+    if (halt.rollout >= narrowed.rollout)
+        return "its rollout " + std::to_string(halt.rollout) +
+               " is not below the narrowed envelope's " + std::to_string(narrowed.rollout);
+    TrackEnvelope same = halt;
+    same.seq = narrowed.seq;
+    same.expires = narrowed.expires;
+    same.rollout = narrowed.rollout;
+    std::erase_if(same.extensions, [](const auto& kv) { return kv.first == "narrows"; });
+    if (same.lines_to_sign() != narrowed.lines_to_sign())
+        return "it changes a line other than seq, expires, rollout and narrows";
+    return std::nullopt;
+}
+
+bool release_signed(const Trust& trust, const TrackEnvelope& e) {
+    return e.signers_among(trust.release_keys) >= trust.threshold;
+}
+
+TrackCheck check(const Trust& trust, std::span<const uint8_t> bytes, size_t max_bytes,
+                 const Device& device, int64_t now_utc_s, int64_t grace_s,
+                 std::optional<std::string_view> narrowed, bool high_water) {
     std::string why;
     std::optional<TrackEnvelope> e = TrackEnvelope::read(bytes, max_bytes, why);
     if (!e) return {std::nullopt, Refusal{"malformed", why}};
     const std::string seq = "seq " + std::to_string(e->seq);
-    if (!keys.empty() && !e->signed_by_one_of(keys))
-        return {std::nullopt, Refusal{"signature", seq + " is not signed by a configured key"}};
+    const bool signs = !trust.release_keys.empty();
+    const std::string root = "root " + std::to_string(trust.root_version);
+    if (signs && trust.root_expires && *trust.root_expires <= now_utc_s - grace_s)
+        return {std::nullopt,
+                Refusal{"expires", root + " of the root of trust expired at " +
+                                       ReleaseEnvelope::utc_text(*trust.root_expires) +
+                                       ": no envelope is accepted until a newer root comes"}};
+    if (signs && !release_signed(trust, *e)) {
+        if (!is_halt(trust, *e) || e->signers_among(trust.halt_keys) == 0) {
+            if (trust.root_version == 0)
+                return {std::nullopt,
+                        Refusal{"signature", seq + " is not signed by a configured key"}};
+            const bool halt_signed = e->signers_among(trust.halt_keys) > 0;
+            return {std::nullopt,
+                    Refusal{"signature",
+                            seq + " has " + std::to_string(e->signers_among(trust.release_keys)) +
+                                " of the " + std::to_string(trust.threshold) +
+                                " release-key signatures " + root + " needs" +
+                                (halt_signed ? "; a halt key's envelope must name what it narrows"
+                                             : ", and no halt key's")}};
+        }
+        // A halt key's envelope: only a narrowing of a release-signed one.
+        const std::string hash = *e->extension("narrows");
+        if (!narrowed)
+            return {std::nullopt,
+                    Refusal{"narrows", seq + " narrows envelope " + hash + ", which is not here"}};
+        const std::string got = envelope_lines::sha256_of(*narrowed);
+        if (got != hash)
+            return {std::nullopt, Refusal{"narrows", seq + " narrows envelope " + hash +
+                                                         ", not the one found (" + got + ")"}};
+        const TrackCheck inner = check(trust, envelope_lines::bytes_of(*narrowed), max_bytes,
+                                       device, now_utc_s, grace_s, std::nullopt, false);
+        if (inner.refusal)
+            return {std::nullopt, Refusal{"narrows", seq + " narrows an envelope refused by its " +
+                                                         inner.refusal->check +
+                                                         " check: " + inner.refusal->detail}};
+        if (const auto fault = halt_fault(*e, *inner.envelope))
+            return {std::nullopt,
+                    Refusal{"narrows", seq + " is signed by a halt key only, and " + *fault}};
+    }
     // Under one key several games, platform folders and machines are signed: one of them
     // served at another's address is refused as a forgery would be.
     const std::pair<const char*, std::pair<const std::string*, const std::string*>> names[] = {
@@ -138,17 +211,19 @@ TrackCheck check_track(const std::vector<Bytes>& keys, std::span<const uint8_t> 
                     Refusal{name, seq + " is for " + name + " '" + *values.first +
                                       "', this device's is '" + *values.second + "'"}};
     }
-    if (keys.empty()) return {std::move(e), std::nullopt};
-    const auto [accepted_seq, accepted_sha] =
-        accepted(track_seq_key(e->track), track_seq_sha_key(e->track));
-    if (e->seq < accepted_seq)
-        return {std::nullopt,
-                Refusal{"seq", seq + " of track " + e->track + " is older than seq " +
-                                   std::to_string(accepted_seq) + ", accepted before"}};
-    if (e->seq == accepted_seq && sha256_of(e->signed_lines) != accepted_sha)
-        return {std::nullopt,
-                Refusal{"seq", seq + " of track " + e->track +
-                                   " is not the envelope accepted before with that seq"}};
+    if (!signs) return {std::move(e), std::nullopt};
+    if (high_water) {
+        const auto [accepted_seq, accepted_sha] =
+            accepted(track_seq_key(e->track), track_seq_sha_key(e->track));
+        if (e->seq < accepted_seq)
+            return {std::nullopt,
+                    Refusal{"seq", seq + " of track " + e->track + " is older than seq " +
+                                       std::to_string(accepted_seq) + ", accepted before"}};
+        if (e->seq == accepted_seq && sha256_of(e->signed_lines) != accepted_sha)
+            return {std::nullopt,
+                    Refusal{"seq", seq + " of track " + e->track +
+                                       " is not the envelope accepted before with that seq"}};
+    }
     if (e->expires <= now_utc_s - grace_s)
         return {std::nullopt,
                 Refusal{"expires", seq + " expired at " + ReleaseEnvelope::utc_text(e->expires) +
@@ -157,12 +232,89 @@ TrackCheck check_track(const std::vector<Bytes>& keys, std::span<const uint8_t> 
     return {std::move(e), std::nullopt};
 }
 
-void record_track(const TrackEnvelope& e) {
+std::string stored(std::string_view prefix, std::string_view track) {
+    try {
+        return engine::KeyValueStore::shared().get(std::string(prefix) + std::string(track), "");
+    } catch (const std::exception& e) {
+        Eutil::log2fileErr("[hybrid] the stored envelope of track", track, "cannot be read:", e);
+        return {};
+    }
+}
+
+}  // namespace
+
+bool is_halt(const Trust& trust, const TrackEnvelope& e) {
+    const auto narrows = e.extension("narrows");
+    return !trust.halt_keys.empty() && narrows && narrows->size() == 64 &&
+           envelope_lines::is_lower_hex(*narrows) && !release_signed(trust, e);
+}
+
+TrackCheck check_track(const std::vector<Bytes>& keys, std::span<const uint8_t> bytes,
+                       size_t max_bytes, const Device& device, int64_t now_utc_s, int64_t grace_s) {
+    return check(Trust{keys, 1, {}, 0, std::nullopt}, bytes, max_bytes, device, now_utc_s, grace_s,
+                 std::nullopt, true);
+}
+
+TrackCheck check_track_under(const Trust& trust, std::span<const uint8_t> bytes, size_t max_bytes,
+                             const Device& device, int64_t now_utc_s, int64_t grace_s,
+                             std::optional<std::string_view> narrowed) {
+    return check(trust, bytes, max_bytes, device, now_utc_s, grace_s, narrowed, true);
+}
+
+std::string stored_track(std::string_view track) {
+    return stored(kEnvelopePrefix, track);
+}
+
+std::vector<std::string> recheck_tracks(const Trust& trust) {
+    std::vector<std::string> dropped;
+    try {
+        engine::KeyValueStore& store = engine::KeyValueStore::shared();
+        for (const std::string& key : store.keys_with_prefix(kEnvelopePrefix)) {
+            const std::string track = key.substr(kEnvelopePrefix.size());
+            const std::string text = store.get(key, "");
+            const std::string narrowed_text = stored(kNarrowedPrefix, track);
+            std::string why;
+            const auto e = TrackEnvelope::read(envelope_lines::bytes_of(text), kStoredMax, why);
+            const auto narrowed =
+                TrackEnvelope::read(envelope_lines::bytes_of(narrowed_text), kStoredMax, why);
+            // A halt envelope stands only with the release-signed one it narrowed.
+            const bool keep = e && (release_signed(trust, *e) ||
+                                    (is_halt(trust, *e) && e->signers_among(trust.halt_keys) > 0 &&
+                                     narrowed && release_signed(trust, *narrowed)));
+            if (keep) continue;
+            std::vector<std::string> chosen;
+            for (const auto& env : {e, narrowed}) {
+                if (!env) continue;
+                chosen.push_back(env->release.sha256);
+                if (env->base) chosen.push_back(env->base->sha256);
+            }
+            store.transaction([&] {
+                store.remove(key);
+                store.remove(std::string(kNarrowedPrefix) + track);
+                store.remove(track_seq_key(track));
+                store.remove(track_seq_sha_key(track));
+                ReleaseBook::disown(store, track, chosen);
+            });
+            dropped.push_back(track);
+        }
+    } catch (const std::exception& x) {
+        Eutil::log2fileErr("[hybrid] the stored track envelopes cannot be checked again:", x);
+    }
+    return dropped;
+}
+
+void record_track(const TrackEnvelope& e, std::string_view whole, std::string_view narrowed) {
     try {
         engine::KeyValueStore& store = engine::KeyValueStore::shared();
         store.transaction([&] {
             store.set(track_seq_sha_key(e.track), sha256_of(e.signed_lines));
             store.set(track_seq_key(e.track), std::to_string(e.seq));
+            if (whole.empty()) return;
+            store.set(std::string(kEnvelopePrefix) + e.track, whole);
+            if (narrowed.empty())
+                store.remove(std::string(kNarrowedPrefix) + e.track);
+            else
+                store.set(std::string(kNarrowedPrefix) + e.track, narrowed);
         });
     } catch (const std::exception& x) {
         Eutil::log2fileErr("[hybrid] the accepted track envelope cannot be recorded:", e.track,

@@ -54,8 +54,41 @@ struct TrackCheck {
 };
 TrackCheck check_track(const std::vector<Bytes>& keys, std::span<const uint8_t> bytes,
                        size_t max_bytes, const Device& device, int64_t now_utc_s, int64_t grace_s);
-// Commits the envelope's seq and the digest of its signed bytes for its track, together.
-void record_track(const TrackEnvelope& e);
+// Who may sign a track envelope under a root of trust (util/trust_root.h): `threshold`
+// distinct release keys sign a release; a halt key alone signs only a halt envelope, which
+// carries "narrows <SHA-256 of the whole release-signed envelope it narrows>" and equals that
+// one in every line but seq (one above), expires (no later), rollout (lower) and narrows.
+struct Trust {
+    std::vector<Bytes> release_keys;
+    size_t threshold = 1;
+    std::vector<Bytes> halt_keys;
+    // The root's version and expiry: an expired root refuses every envelope ("expires").
+    uint64_t root_version = 0;
+    std::optional<int64_t> root_expires;
+};
+// check_track under the keys and threshold of a root of trust. A halt envelope needs the envelope
+// it narrows: `narrowed`, the bytes of the device's stored envelope or of
+// "_tracks/NAME.narrows.sig"; without them, or with other bytes, it is refused by the "narrows"
+// check. The narrowed envelope must pass every check but seq (the device may have taken it
+// already); the halt envelope passes them all.
+TrackCheck check_track_under(const Trust& trust, std::span<const uint8_t> bytes, size_t max_bytes,
+                             const Device& device, int64_t now_utc_s, int64_t grace_s,
+                             std::optional<std::string_view> narrowed = std::nullopt);
+// Whether an envelope read from `bytes` is a halt envelope under `trust` (its release keys
+// fall short, it names what it narrows), so its narrowed envelope must be found first.
+bool is_halt(const Trust& trust, const TrackEnvelope& e);
+// Commits the envelope's seq and the digest of its signed bytes for its track, together; with
+// `whole`, the envelope's bytes too (and those of the envelope a halt envelope narrows), which
+// stay through --clear-cache.
+void record_track(const TrackEnvelope& e, std::string_view whole = {},
+                  std::string_view narrowed = {});
+// The stored whole envelope of a track, empty when none.
+std::string stored_track(std::string_view track);
+// Checks every stored track envelope again under `trust` (a new root that dropped a key or
+// raised the threshold): one it refuses is dropped with its high-water seq, so the new keys'
+// lower seqs pass again, and the releases it chose stop being the track's current and good
+// ones. Returns the tracks dropped.
+std::vector<std::string> recheck_tracks(const Trust& trust);
 // The store keys of a track's highest accepted seq and the SHA-256 of its signed bytes.
 std::string track_seq_key(std::string_view track);
 std::string track_seq_sha_key(std::string_view track);

@@ -1,10 +1,13 @@
 #include "boot/report_sender.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "boot/boot_settings.h"
+#include "engine/clock.h"
 #include "engine/http.h"
 #include "engine/key_value_store.h"
+#include "net/retry_after.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
@@ -27,6 +30,11 @@ void ReportSender::step(int64_t now_ms, engine::KeyValueStore& store) {
         finished(now_ms, store);
     }
     if (now_ms < next_ms_) return;
+    // The collector's origin may be held by a Retry-After, its own or the downloads'.
+    if (const int64_t wait = origin_holds().wait_ms(url_, now_ms); wait > 0) {
+        next_ms_ = now_ms + wait;
+        return;
+    }
     std::vector<report_queue::Item> items;
     try {
         items = report_queue::batch(report_queue::all(store));
@@ -45,13 +53,23 @@ void ReportSender::step(int64_t now_ms, engine::KeyValueStore& store) {
 void ReportSender::finished(int64_t now_ms, engine::KeyValueStore& store) {
     const int32_t status = request_->status();
     const std::string error = request_->error();
+    const std::string retry_after = request_->retry_after();
     request_->dispose();
     request_.reset();
     std::vector<report_queue::Item> items = std::move(in_flight_);
     in_flight_.clear();
     const Verdict v = verdict(status);
     if (v == Verdict::kept) {
-        const int64_t ms = backoff_.next_ms(boot_settings::retry_cap_ms());
+        int64_t ms = backoff_.next_ms(boot_settings::retry_cap_ms());
+        if ((status == 429 || status == 503) && !retry_after.empty()) {
+            if (const auto delay =
+                    parse_retry_after(retry_after, engine::utc_ms_of_local(now_ms))) {
+                OriginHolds& holds = origin_holds();
+                holds.hold(url_, *delay, now_ms, boot_settings::retry_after_cap_ms(),
+                           Backoff::uniform());
+                ms = std::max(ms, holds.wait_ms(url_, now_ms));
+            }
+        }
         next_ms_ = now_ms + ms;
         Eutil::log2fileWarn("[report]", items.size(), "events not taken by", url_,
                             error.empty() ? "HTTP " + std::to_string(status) : error,

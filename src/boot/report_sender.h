@@ -5,7 +5,9 @@
 // frame routine: a step only polls, never waits. The answer decides what becomes of the sent
 // events: 2xx removes them; 400-499 but 408 and 429 drops them with an error record (the
 // collector will never take them); anything else, and no answer, keeps them for a later try
-// after the downloads' backoff (capped by "retry_cap_ms"), or a later start. Main thread only.
+// after the downloads' backoff (capped by "retry_cap_ms"), or a later start; a 429 or 503 with
+// Retry-After holds the collector's origin that long at least (origin_holds()), and a hold of
+// that origin by anyone delays the next try. Main thread only.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -14,8 +14,11 @@
 #include "boot/boot_step.h"
 #include "boot/cache_trim.h"
 #include "boot/delta_update.h"
+#include "boot/file_digests.h"
 #include "boot/install_id.h"
 #include "boot/module_decoder.h"
+#include "boot/offline_start.h"
+#include "boot/optional_update.h"
 #include "boot/release_book.h"
 #include "boot/release_gate.h"
 #include "boot/start_report.h"
@@ -27,11 +30,14 @@
 #include "engine/managed_runtime.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
+#include "net/content_roots.h"
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
 #include "runtime/e_runtime.h"
 #include "util/eutil.h"
 #include "util/guarded_call.h"
+#include "util/release_digests.h"
+#include "util/release_envelope.h"
 
 #ifndef DLAUNCH_MANIFEST_KEY
 #define DLAUNCH_MANIFEST_KEY ""
@@ -88,6 +94,12 @@ std::string _run_hybrid::release_url(const std::string& cdn_pf,
            Eversion_hybrid::fileName + "_" + release.sha256;
 }
 
+std::string _run_hybrid::digests_url(const std::string& cdn_pf, uint64_t release,
+                                     const std::string& sha256) {
+    return cdn_pf + "_releases/" + std::to_string(release) + "/" +
+           ReleaseDigests::file_name(sha256);
+}
+
 std::string _run_hybrid::manifest_key(std::string_view built_in) {
     std::string key = E_ini::get_xml_str("manifest_key", std::string(built_in)).value_or("");
     if (key.empty() && !built_in.empty()) {
@@ -121,31 +133,67 @@ std::string _run_hybrid::summary_record(int64_t query_ms) const {
                        ", downloads " + std::to_string(s.download_ms) + ", decoding " +
                        std::to_string(s.decode_ms) + ", loading " + std::to_string(s.load_ms);
     if (!rolled_back_from_.empty()) text += "; rolled back from " + rolled_back_from_;
+    if (!path_.empty()) text += "; " + path_ + " start";
+    if (roots_ && roots_->size() > 1) text += roots_record();
+    return text;
+}
+
+std::string _run_hybrid::roots_record() const {
+    std::vector<std::string> per_root(roots_->size());
+    for (const auto* list : {&version_hybrid->aot, &version_hybrid->hotfix})
+        for (const Item& f : *list) {
+            if (!f->url) continue;
+            if (const auto r = roots_->served_by(cache_name(*f)))
+                per_root[*r] += (per_root[*r].empty() ? "" : ", ") + f->name;
+        }
+    std::string text;
+    for (size_t i = 0; i < per_root.size(); ++i)
+        if (!per_root[i].empty()) text += "; from " + roots_->root(i) + ": " + per_root[i];
     return text;
 }
 
 void _run_hybrid::start(Reports reports, Action done) {
     started_ms_ = Eutil::getCurrentMS();
+    started_ = true;
     reports_ = std::move(reports);
     E_ini::hybrid = version_hybrid;
     complete = std::move(done);
     cdn_pf = E_ini::cdn_pf;
     Eutil::log2assert(E_ini::log > 0, "开始处理热更dll逻辑", cdn_pf);
+    std::vector<std::string> roots = {cdn_pf.value_or("")};
+    // Each as `cdn` is given: the platform's folder under it, as cdn_pf is made.
+    for (std::string r :
+         ContentRoots::split(E_ini::get_xml_str("cdn_fallbacks", "").value_or(""))) {
+        r += (r.ends_with('/') ? "" : "/") + E_ini::pf + "/";
+        if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(std::move(r));
+    }
+    roots_ = std::make_shared<ContentRoots>(std::move(roots));
+    if (offline_) {
+        if (reports_.path) reports_.path(path_);
+        load_dll();
+        return;
+    }
+    if (!configure()) return;
+    load_versionh();
+}
 
-    const std::string key = manifest_key(default_manifest_key());
-    if (key.empty()) {
+bool _run_hybrid::configure() {
+    if (configured_) return true;
+    if (!open_trust()) return false;
+    const std::string key = chain_ ? std::string() : manifest_key(default_manifest_key());
+    if (key.empty() && !chain_) {
         Eutil::log2fileWarn(
             "[hybrid] the manifest is not verified: no signing key is configured (host setting "
             "manifest_key, build default DLAUNCH_MANIFEST_KEY)",
             cdn_pf.value_or("") + Eversion_hybrid::fileName);
-    } else {
+    } else if (!chain_) {
         std::string why;
         std::optional<std::vector<Bytes>> keys = release_gate::parse_keys(key, why);
         if (!keys) {
             // A key we cannot use must not turn into no key at all.
             Eutil::log2fileErr("[hybrid] manifest_key:", why);
             onError(kNeedUpdate, 1);
-            return;
+            return false;
         }
         keys_ = std::move(*keys);
     }
@@ -163,16 +211,17 @@ void _run_hybrid::start(Reports reports, Action done) {
         Eutil::log2fileErr("[release] the host setting track '" + track_ +
                            "' is not 1 to 32 of a-z 0-9 _ -, starting with a letter or digit");
         onError(kNeedUpdate, 1);
-        return;
+        return false;
     }
     if (!game_.empty() && !TrackEnvelope::valid_game(game_)) {
         Eutil::log2fileErr("[release] the host setting game_id '" + game_ +
                            "' is not 1 to 64 of a-z 0-9 . _ -");
         onError(kNeedUpdate, 1);
-        return;
+        return false;
     }
     ReleaseBook::use_track(tracked_ ? track_ : "");
-    load_versionh();
+    configured_ = true;
+    return true;
 }
 
 void _run_hybrid::onError(const std::optional<std::string>& e, int32_t t) {
@@ -192,13 +241,21 @@ void _run_hybrid::step(const char* label, const Action& f) {
 }
 
 void _run_hybrid::load_versionh() {
+    if (offline_) return;
     SysWWW* www = E_api::loader;
     if (!www) {
         Eutil::log2fileErr("[hybrid] no download manager (E_api::loader): no manifest");
         return;
     }
     ++attempt_;
-    const std::string url = versionh_url(cdn_pf.value_or(""), Eutil::getCurrentMS());
+    digests_sha_.clear();
+    digests_ = Transfer();
+    release_settled_ = false;
+    // No root left for the signed files: the next round starts over at the first not skipped.
+    if (roots_->exhausted(manifest_key_))
+        manifest_key_ = "_versionh#" + std::to_string(++manifest_rounds_);
+    manifest_root_ = roots_->root(roots_->root_for(manifest_key_));
+    const std::string url = versionh_url(manifest_root_, Eutil::getCurrentMS());
     mark_ = url.substr(url.find('?'));
     if (!tracked_) {
         load_plain_versionh();
@@ -208,7 +265,10 @@ void _run_hybrid::load_versionh() {
     // An unsigned build boots the version-1 files of a server without tracks: asked at once,
     // so that costs no round trip, and first, so an outage paces the fetches as it did.
     if (keys_.empty()) load_plain_versionh();
-    load_track();
+    if (chain_)
+        load_root();
+    else
+        load_track();
 }
 
 void _run_hybrid::load_plain_versionh() {
@@ -217,7 +277,7 @@ void _run_hybrid::load_plain_versionh() {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     origin_ = ReleaseBook::Origin();
     manifest_ = Transfer();
-    manifest_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + mark_;
+    manifest_.url = manifest_root_ + Eversion_hybrid::fileName + mark_;
     C_wwwreq* m =
         www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -227,7 +287,7 @@ void _run_hybrid::load_plain_versionh() {
     if (keys_.empty()) return;
     // The same mark, so both halves come from one moment of the server.
     sig_ = Transfer();
-    sig_.url = cdn_pf.value_or("") + Eversion_hybrid::fileName + ".sig" + mark_;
+    sig_.url = manifest_root_ + Eversion_hybrid::fileName + ".sig" + mark_;
     C_wwwreq* r =
         www->load(sig_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -242,7 +302,7 @@ void _run_hybrid::load_track() {
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     envelope_.reset();
     track_env_ = Transfer();
-    track_env_.url = track_url(cdn_pf.value_or(""), track_, mark_);
+    track_env_.url = track_url(manifest_root_, track_, mark_);
     C_wwwreq* r =
         www->load(track_env_.url, Fn_www_getData([self, n](C_wwwData& l) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
@@ -256,6 +316,7 @@ void _run_hybrid::load_track() {
 
 void _run_hybrid::refuse_track(const std::string& record, const std::string& tip) {
     Eutil::log2fileErr(record);
+    last_failure_ = record;
     // Perhaps a cache in front of the server that still holds an older envelope, or a release
     // caught on its way up: the next fetch may pass. Nothing of it is read, though.
     onError(tip, 0);
@@ -286,16 +347,32 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
                      " 404 # retry:" + name);
         return;
     }
+    settle_track(l.rawData);
+}
+
+void _run_hybrid::settle_track(const BytesRef& body, std::optional<std::string> narrowed) {
+    const std::string name = "_tracks/" + track_ + ".sig";
+    track_body_ = body;
+    if (narrowed)
+        narrowed_ = std::move(*narrowed);
+    else if (!find_narrowed(body))
+        return;
     const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
     const release_gate::Device device{game_, E_ini::pf, engine::host_elf_target().name, track_};
     release_gate::TrackCheck check =
-        release_gate::check_track(keys_, *l.rawData, boot_settings::max_signature_bytes(), device,
-                                  now_utc_s, boot_settings::expiry_grace_s());
+        trust_ ? release_gate::check_track_under(
+                     *trust_, *body, boot_settings::max_signature_bytes(), device, now_utc_s,
+                     boot_settings::expiry_grace_s(),
+                     narrowed_.empty() ? std::nullopt : std::optional<std::string_view>(narrowed_))
+               : release_gate::check_track(keys_, *body, boot_settings::max_signature_bytes(),
+                                           device, now_utc_s, boot_settings::expiry_grace_s());
     if (check.refusal) {
         track_answer_ = TrackAnswer::taken;
-        refuse_track("[hybrid] track envelope refused by its " + check.refusal->check +
-                         " check: " + check.refusal->detail + " envelope: " + track_env_.url,
-                     "sign error # retry:" + name);
+        const std::string clock =
+            check.refusal->check == "expires" ? offline_start::kClockNote : "";
+        refuse_track("[hybrid] track envelope refused by its " + check.refusal->check + " check: " +
+                         check.refusal->detail + clock + " envelope: " + track_env_.url,
+                     "sign error # retry:" + name + clock);
         return;
     }
     track_answer_ = TrackAnswer::taken;
@@ -305,35 +382,79 @@ void _run_hybrid::load_track_end(C_wwwData& l) {
     if (e.base) bucket = rollout_bucket(install_id(), e.release.sha256);
     const TrackEnvelope::Pointer& chosen = e.chosen(bucket.value_or(0));
     origin_ = ReleaseBook::Origin{track_, e.game, e.seq, chosen.release, e.rollout, bucket};
+    if (take_optional(chosen)) return;
     Eutil::log2file("[release] " + ReleaseBook::describe(origin_) + ": fetching release",
                     chosen.release, chosen.sha256);
+    const char* line =
+        &chosen == &e.release ? file_digests::kCandidateLine : file_digests::kBaseLine;
+    // 64 lower-case hex digits, as the envelope's reader requires.
+    digests_sha_ = e.extension(line).value_or("");
 
     SysWWW* www = E_api::loader;
     const int32_t n = attempt_;
     const std::weak_ptr<_run_hybrid> self = weak_from_this();
     manifest_ = Transfer();
     // Content-addressed, so a cache may keep it: no time mark.
-    manifest_.url = release_url(cdn_pf.value_or(""), chosen);
+    manifest_.url = release_url(manifest_root_, chosen);
     C_wwwreq* m =
         www->load(manifest_.url, Fn_www_getData([self, n](C_wwwData& d) {
                       if (auto h = self.lock(); h && h->attempt_ == n)
                           h->step("manifest", Action([&h, &d] { h->load_release_end(d); }));
                   }));
     m->maxBytes = boot_settings::max_manifest_bytes();
+    if (digests_sha_.empty()) return;
+    // Beside the manifest, at once: the pair costs one round trip.
+    digests_.url = digests_url(manifest_root_, chosen.release, digests_sha_);
+    C_wwwreq* d =
+        www->load(digests_.url, Fn_www_getData([self, n](C_wwwData& l) {
+                      if (auto h = self.lock(); h && h->attempt_ == n)
+                          h->step("release digests", Action([&h, &l] { h->load_digests_end(l); }));
+                  }));
+    // A row holds what a manifest entry holds and 70 characters more.
+    d->maxBytes = 3 * boot_settings::max_manifest_bytes();
+}
+
+void _run_hybrid::load_digests_end(C_wwwData& l) {
+    if (!l.isComplete || release_settled_) return;
+    digests_.done = true;
+    digests_.body = l.rawData;
+    digests_.err_msg = l.err_msg;
+    const std::string file = "_releases/" + std::to_string(origin_.release) + "/" +
+                             ReleaseDigests::file_name(digests_sha_);
+    if (!digests_.body) {
+        release_settled_ = true;
+        refuse_track("[hybrid] the release's digest file cannot be fetched: " +
+                         digests_.err_msg.value_or("no answer") + " " + digests_.url,
+                     " 404 # retry:" + file);
+        return;
+    }
+    const std::string sha = Eutil::sha256_bytes(*digests_.body);
+    if (sha != digests_sha_) {
+        release_settled_ = true;
+        digests_.body.reset();
+        refuse_track("[hybrid] the release's digest file refused: its sha256 is " + sha +
+                         ", the envelope's " + digests_sha_ + " digests: " + digests_.url +
+                         " envelope: " + track_env_.url,
+                     "sign error # retry:" + file);
+        return;
+    }
+    if (manifest_.done) settle_release();
 }
 
 void _run_hybrid::load_release_end(C_wwwData& l) {
-    if (!l.isComplete) return;
+    if (!l.isComplete || release_settled_) return;
     manifest_.done = true;
     manifest_.body = l.rawData;
     manifest_.err_msg = l.err_msg;
     if (!manifest_.body) {
+        release_settled_ = true;
         manifest_failed();
         return;
     }
     const TrackEnvelope::Pointer& chosen = envelope_->chosen(origin_.bucket.value_or(0));
     const std::string sha = ReleaseBook::digest_of(*manifest_.body);
     if (sha != chosen.sha256) {
+        release_settled_ = true;
         manifest_.body.reset();
         refuse_track("[hybrid] release " + std::to_string(chosen.release) + " of track " + track_ +
                          " refused: its manifest's sha256 is " + sha + ", the envelope's " +
@@ -342,8 +463,21 @@ void _run_hybrid::load_release_end(C_wwwData& l) {
                      "sign error # retry:" + Eversion_hybrid::fileName);
         return;
     }
+    if (digests_sha_.empty() || digests_.done) settle_release();
+}
+
+void _run_hybrid::settle_release() {
+    release_settled_ = true;
     // Committed before anything is read from it, as the version-1 gate does.
-    if (!keys_.empty()) release_gate::record_track(*envelope_);
+    if (!keys_.empty()) {
+        release_gate::record_track(
+            *envelope_,
+            std::string_view(reinterpret_cast<const char*>(track_body_->data()),
+                             track_body_->size()),
+            narrowed_);
+        offline_start::record_choice(ReleaseBook::digest_of(*manifest_.body),
+                                     {envelope_->expires, envelope_->seq});
+    }
     read_versionh();
 }
 
@@ -385,6 +519,7 @@ void _run_hybrid::load_sig_end(C_wwwData& l) {
 
 void _run_hybrid::manifest_failed() {
     Eutil::log2fileErr(manifest_.err_msg, manifest_.url);
+    last_failure_ = manifest_.err_msg.value_or("no answer") + " " + manifest_.url;
     onError(" 404 # retry:" + Eversion_hybrid::fileName, 0);
     load_versionh_later();
 }
@@ -396,6 +531,7 @@ void _run_hybrid::settle_signed() {
     }
     if (!sig_.body) {
         Eutil::log2fileErr(sig_.err_msg, sig_.url);
+        last_failure_ = sig_.err_msg.value_or("no answer") + " " + sig_.url;
         onError(" 404 # retry:" + Eversion_hybrid::fileName + ".sig", 0);
         load_versionh_later();
         return;
@@ -405,16 +541,23 @@ void _run_hybrid::settle_signed() {
                                                  boot_settings::expiry_grace_s())) {
         // Perhaps caught between the upload of a new manifest and of its envelope, or a stale
         // cache in front of the server: the next fetch may pass. Never read it, though.
+        const std::string clock = refused->check == "expires" ? offline_start::kClockNote : "";
         Eutil::log2fileErr("[hybrid] release refused by its " + refused->check + " check:",
-                           refused->detail, "manifest:", manifest_.url, "envelope:", sig_.url);
-        onError("sign error # retry:" + Eversion_hybrid::fileName, 0);
+                           refused->detail + clock, "manifest:", manifest_.url,
+                           "envelope:", sig_.url);
+        last_failure_ = "release refused by its " + refused->check + " check";
+        onError("sign error # retry:" + Eversion_hybrid::fileName + clock, 0);
         load_versionh_later();
         return;
     }
+    std::string why;
+    if (const std::optional<ReleaseEnvelope> e = ReleaseEnvelope::read(*sig_.body, why))
+        offline_start::record_choice(ReleaseBook::digest_of(*manifest_.body), {e->expires, e->seq});
     read_versionh();
 }
 
 void _run_hybrid::load_versionh_later() {
+    roots_->failed_at(manifest_key_, roots_->root_of(manifest_root_).value_or(0));
     // A refused connection comes back at once and a refused pair within a frame: without a
     // pause, an outage would be a flood of fetches.
     later(manifest_backoff_.next_ms(boot_settings::retry_cap_ms()), "manifest",
@@ -444,10 +587,27 @@ void _run_hybrid::read_versionh() {
         // The reader refuses an entry whose name could not be a path in the cache and on the
         // server, before any path is made from it.
         version_hybrid->read_file(*body);
-        manifest_backoff_.reset();
-        summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
         release_ = ReleaseBook::digest_of(*body);
+        digests_bytes_ = std::move(digests_.body);
+        std::string why;
+        if (digests_bytes_ && !file_digests::apply(*version_hybrid, *digests_bytes_, why)) {
+            // Signed beside the manifest yet not of it: a publishing fault the next fetch may
+            // have mended. Nothing of either is used.
+            version_hybrid->aot.clear();
+            version_hybrid->hotfix.clear();
+            refuse_track("[hybrid] release " + std::to_string(origin_.release) + " refused: its " +
+                             "digest file does not match its manifest: " + why +
+                             " digests: " + digests_.url + " manifest: " + url,
+                         "sign error # retry:" + Eversion_hybrid::fileName);
+            return;
+        }
+        manifest_backoff_.reset();
+        roots_->succeeded_at(manifest_key_, roots_->root_of(manifest_root_).value_or(0));
+        summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
         manifest_bytes_ = body;
+        if (!digests_bytes_ && envelope_ && track_answer_ == TrackAnswer::taken)
+            file_digests::note_md5_only(release_,
+                                        ReleaseBook::name(version_hybrid->version_api, release_));
         if (!admit_release()) return;
         Eutil::log2assert(E_ini::log > 0, "AOT：", E_ini::sd_version, " Hot：",
                           version_hybrid->version_api, "aot：", version_hybrid->aot.size(),
@@ -492,6 +652,148 @@ bool _run_hybrid::admit_release() {
     return false;
 }
 
+bool _run_hybrid::offline_start(const std::string& reason, std::string& why) {
+    if (has_release() || offline_) {
+        why = "the boot has its release";
+        return false;
+    }
+    if (!configure()) {
+        why = "the host settings refuse to boot";
+        return false;
+    }
+    // An unsigned build whose server had no track ran the version-1 files' records.
+    const std::string track = ReleaseBook::track();
+    if (keys_.empty() && ReleaseBook::last_track().empty()) ReleaseBook::use_track("");
+    const std::string good = ReleaseBook::good();
+    const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
+    const int64_t now_utc_s = engine::utc_ms_of_local(E_api::timeNow) / 1000;
+    // The crash-loop rule and the envelope's bound first; then every file, as the crash-loop
+    // fall-back checks them.
+    bool allowed = true;
+    if (!good.empty() && (ReleaseBook::bad(good) ||
+                          ReleaseBook::too_many(ReleaseBook::failed_starts(good), limit))) {
+        why = "it failed too many starts";
+        allowed = false;
+    } else if (!good.empty()) {
+        allowed = offline_start::choice_allows(good, !keys_.empty(), now_utc_s,
+                                               boot_settings::expiry_grace_s(), why);
+    }
+    const ReleaseBook::Origin before = origin_;
+    if (allowed) {
+        const std::optional<offline_start::Choice> choice = offline_start::last_choice(good);
+        const std::string& in_use = ReleaseBook::track();
+        origin_ = ReleaseBook::Origin();
+        origin_.track = in_use;
+        origin_.game = in_use.empty() ? "" : game_;
+        origin_.envelope_seq = choice ? choice->seq : 0;
+        if (fall_back_to_good(why)) {
+            offline_ = true;
+            path_ = "offline";
+            // Whatever of the fetches is still under way is dropped when it reports.
+            ++attempt_;
+            Eutil::log2assert(true, "[hybrid] offline start of release " +
+                                        ReleaseBook::name(version_hybrid->version_api, release_) +
+                                        " (" + reason + ")");
+            // Before start there are no reports yet: start tells the path and boots.
+            if (started_) {
+                onError(std::nullopt, 0);
+                if (reports_.path) reports_.path(path_);
+                load_dll();
+            }
+            return true;
+        }
+        origin_ = before;
+    }
+    why = "the good release " + (good.empty() ? std::string("(none)") : good) + ": " + why;
+    ReleaseBook::use_track(track);
+    return false;
+}
+
+bool _run_hybrid::take_optional(const TrackEnvelope::Pointer& chosen) {
+    std::optional<optional_update::Pending> p = optional_update::pending();
+    if (p && p->sha256 != chosen.sha256) {
+        // The track moved on (a halt, a newer release): its files go with the next trim.
+        Eutil::log2file("[release] the optional update to release", p->release,
+                        "is dropped: the track now gives release", chosen.release);
+        optional_update::clear_pending();
+        p.reset();
+    }
+    // The chosen release downloads now, in the boot: nothing is left pending.
+    const auto now = [&] {
+        if (p) optional_update::clear_pending();
+        return false;
+    };
+    const std::string good = ReleaseBook::good();
+    if (good.empty() || good == chosen.sha256) return now();
+    const int32_t limit = std::max<int32_t>(HostSettings::get_int("max_failed_starts"), 1);
+    if (ReleaseBook::bad(good) || ReleaseBook::too_many(ReleaseBook::failed_starts(good), limit))
+        return now();
+    const auto commit = [&] {
+        if (keys_.empty()) return;
+        release_gate::record_track(*envelope_);
+        offline_start::record_choice(chosen.sha256, {envelope_->expires, envelope_->seq});
+    };
+    std::string why;
+    if (p && p->ready) {
+        const std::optional<Bytes> saved = ReleaseBook::saved_manifest(chosen.sha256);
+        auto m = std::make_shared<Eversion_hybrid>();
+        bool read = false;
+        try {
+            read = saved && ReleaseBook::digest_of(*saved) == chosen.sha256 &&
+                   (m->read_file(*saved), true);
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        if (!read)
+            why = "its saved manifest is gone, changed or unreadable " + why;
+        else if (offline_start::cached_files_verify(*m, why)) {
+            commit();
+            path_ = "ready";
+            if (reports_.path) reports_.path(path_);
+            optional_update::clear_pending();
+            Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) +
+                                        ": booting release " + std::to_string(chosen.release) +
+                                        ", downloaded in the background before");
+            manifest_.done = true;
+            manifest_.url = ReleaseBook::saved_dir() + chosen.sha256;
+            manifest_.body = std::make_shared<Bytes>(*saved);
+            read_versionh();
+            return true;
+        }
+        Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
+                            "is not ready after all:", why);
+        p->ready = false;
+        optional_update::set_pending(*p);
+    }
+    if (!envelope_->optional_update()) return now();
+    if (!fall_back_to_good(why)) {
+        // Without a good release that verifies, an optional update is as mandatory as any.
+        Eutil::log2fileWarn("[release] the optional update to release", chosen.release,
+                            "is downloaded now: the good release", good.substr(0, 12), why);
+        return now();
+    }
+    commit();
+    // The envelope in force lets the good release run, so it binds the offline start too.
+    if (!keys_.empty()) offline_start::record_choice(good, {envelope_->expires, envelope_->seq});
+    path_ = "deferred";
+    if (reports_.path) reports_.path(path_);
+    deferred_ = chosen;
+    if (!p) optional_update::set_pending({chosen.sha256, chosen.release, false});
+    Eutil::log2assert(true, "[release] " + ReleaseBook::describe(origin_) + ": release " +
+                                std::to_string(chosen.release) +
+                                " is an optional update: booting the good release " +
+                                ReleaseBook::name(version_hybrid->version_api, release_) +
+                                " now and downloading it while the game runs");
+    manifest_backoff_.reset();
+    summary.manifest_ms = Eutil::getCurrentMS() - started_ms_;
+    if (admit_release()) load_dll();
+    return true;
+}
+
+void _run_hybrid::entry_returned() {
+    if (deferred_) optional_update::start(cdn_pf.value_or(""), *deferred_, mark_);
+}
+
 bool _run_hybrid::fall_back_to_good(std::string& why) {
     const std::string good = ReleaseBook::good();
     if (good.empty() || good == release_) {
@@ -510,28 +812,20 @@ bool _run_hybrid::fall_back_to_good(std::string& why) {
         why = std::string("its saved manifest cannot be read: ") + e.what();
         return false;
     }
-    // Offline: every file must be in the cache as it was verified when downloaded.
-    for (const auto* list : {&m->aot, &m->hotfix}) {
-        for (const Item& f : *list) {
-            const std::string path = E_ini::rootData + cache_name(*f);
-            try {
-                const Bytes b =
-                    engine::files().is_file(path) ? engine::files().read(path) : Bytes();
-                if (static_cast<int64_t>(b.size()) == f->length &&
-                    Eutil::same_digest(Eutil::md5_bytes(b), f->md5))
-                    continue;
-            } catch (const std::exception&) {
-            }
-            why = "its file " + cache_name(*f) + " is not in the cache as downloaded";
-            return false;
-        }
+    std::optional<Bytes> digests = file_digests::saved(good);
+    if (digests && !file_digests::apply(*m, *digests, why)) {
+        why = "its saved digest file does not match its manifest: " + why;
+        return false;
     }
+    // Offline: every file must be in the cache as it was verified when downloaded.
+    if (!offline_start::cached_files_verify(*m, why)) return false;
     version_hybrid->version_api = m->version_api;
     version_hybrid->aot = std::move(m->aot);
     version_hybrid->hotfix = std::move(m->hotfix);
     release_ = good;
     origin_.release = ReleaseBook::number(good);
     manifest_bytes_ = std::make_shared<Bytes>(*bytes);
+    digests_bytes_ = digests ? std::make_shared<Bytes>(std::move(*digests)) : nullptr;
     return true;
 }
 
@@ -606,9 +900,11 @@ void _run_hybrid::start_group() {
     group = std::make_unique<UfileGroup>();
     group->title = "aot热更";
     group->log = E_ini::log > 0;
-    // The patch index carries the manifest's time mark: both describe the same moment.
-    delta_ = std::make_unique<DeltaUpdate>(cdn_pf.value_or(""), mark_);
+    // The patch index carries the manifest's time mark and comes from its root: both describe
+    // the same moment of the same server.
+    delta_ = std::make_unique<DeltaUpdate>(manifest_root_, mark_);
     group->customLoadItem = delta_->comparison();
+    group->roots = roots_;
     for (const Item& f : version_hybrid->aot) group->addFile(f);
     for (const Item& f : version_hybrid->hotfix) group->addFile(f);
     if (group->_files.empty()) {
@@ -740,11 +1036,21 @@ void _run_hybrid::load_dll_memory() {
     // Recorded and committed, and the crash mark armed, before any module loads: a module that
     // crashes the process while it loads counts as a failed start too.
     start_report::Chosen chosen{release_, origin_, !refused_.empty(), refused_, refused_release_};
+    chosen.path = path_;
     chosen.bytes_downloaded = summary.bytes_downloaded + summary.bytes_patches;
     chosen.bytes_saved_by_patches = summary.bytes_saved;
     chosen.files_fetched = static_cast<uint64_t>(summary.downloaded + summary.patched);
+    for (size_t i = 0; i < roots_->size(); ++i) chosen.roots[roots_->root(i)] = 0;
+    for (const auto* list : {&aot, &hotfix})
+        for (const Item& f : *list)
+            if (const auto r = f->url ? roots_->served_by(cache_name(*f)) : std::nullopt)
+                ++chosen.roots[roots_->root(*r)];
     start_report::release_chosen(chosen);
     ReleaseBook::begin_start(release_, version_hybrid->version_api, *manifest_bytes_, origin_);
+    if (digests_bytes_) {
+        file_digests::save(release_, *digests_bytes_);
+        for (const auto* list : {&aot, &hotfix}) file_digests::remember(*list);
+    }
     const int64_t loading = Eutil::getCurrentMS();
     boot_step::set(boot_step::Step::loading);
 

@@ -21,6 +21,16 @@
 //   again after a capped exponential backoff with jitter (host setting "retry_cap_ms"), and the
 //   manifest and its signature are refused past their byte limits ("max_manifest_bytes",
 //   "max_signature_bytes");
+// - without a verified manifest within offline_after_s of the boot's first request, the owner
+//   may have it boot the good release from the cache instead (offline_start,
+//   boot/offline_start.h); a track envelope marked "update optional" boots the good release at
+//   once and the chosen one downloads after the entry point, and a release downloaded that
+//   way before boots from the cache (boot/optional_update.h);
+// - where the track envelope names the release's digest file ("_releases/R/_sha256_<hex>",
+//   fetched beside the manifest), every file is also checked by its SHA-256 (file_digests): a
+//   download, a patched rebuild, a resumed file, a cached one when a release first uses it, and
+//   the crash-loop fall-back's; one whose MD5 matches and SHA-256 does not is refused like a
+//   wrong file, deleted and fetched again;
 // - every file is decoded before any is loaded: a cached copy that does not decode is deleted
 //   and downloaded again in a new pass, so nothing is ever loaded twice; a downloaded file that
 //   does not decode, and a module a runtime refuses, stop the boot with the version error.
@@ -41,6 +51,8 @@
 
 #include "boot/eversion_hybrid.h"
 #include "boot/release_book.h"
+#include "boot/release_gate.h"
+#include "boot/trust_store.h"
 #include "engine/export.h"
 #include "net/ufile_group.h"
 #include "util/backoff.h"
@@ -53,6 +65,7 @@ namespace dlaunch {
 namespace engine {
 class Assembly;
 }
+class ContentRoots;
 class DeltaUpdate;
 class ModuleDecoder;
 
@@ -78,6 +91,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
         // escapes it as a failed boot step (Dlaunch::boot_step: an error record and the version
         // error).
         std::function<void(const char* label, const Action& f)> step;
+        // The start took one of the paths of path() (told once, when it is known).
+        std::function<void(const std::string& path)> path;
     };
 
     // E_ini::cdn_pf as it was at start.
@@ -102,8 +117,26 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
     Summary summary;
 
-    // Starts the loader, which reports through `reports`; call once.
+    // Starts the loader, which reports through `reports`; call once. After a successful
+    // offline_start it boots the good release from the cache and fetches nothing.
     void start(Reports reports, Action complete);
+    // Whether this boot has read a verified manifest (or taken the good release in its place).
+    bool has_release() const { return !release_.empty(); }
+    // The offline start (boot/offline_start.h): boots the track's good release from the cache in
+    // place of a manifest that has not come, `reason` saying what kept it. Before start it only
+    // prepares (start then boots it); after start it drops the fetches under way. False with
+    // why when there is a manifest already, or no good release that verifies and that its
+    // envelope still allows.
+    bool offline_start(const std::string& reason, std::string& why);
+    // What kept the manifest away lately; empty when nothing has failed.
+    const std::string& last_failure() const { return last_failure_; }
+    // How this start came to its release when it is none of the plain ones: "offline",
+    // "deferred" (the good release while an optional update downloads), "ready" (an optional
+    // update downloaded before); empty otherwise.
+    const std::string& path() const { return path_; }
+    // The game's entry point has returned: a deferred optional update starts downloading in the
+    // background (boot/optional_update.h).
+    void entry_returned();
     // The boot's summary record, once the files are loaded: the release, the files from the
     // cache, downloaded and rebuilt from patches (with the bytes those saved), and the
     // milliseconds of each phase (`query_ms` is the caller's).
@@ -131,6 +164,9 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // A release's manifest: cdn_pf + "_releases/R/_versionh_" + its SHA-256.
     static std::string release_url(const std::string& cdn_pf,
                                    const TrackEnvelope::Pointer& release);
+    // A release's digest file: cdn_pf + "_releases/R/_sha256_" + its SHA-256.
+    static std::string digests_url(const std::string& cdn_pf, uint64_t release,
+                                   const std::string& sha256);
 
   private:
     // One fetch of the manifest (and its signature): what each transfer brought.
@@ -142,12 +178,35 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     };
 
     void load_versionh();
+    // The host settings that the start reads (keys, game, track); false after the version
+    // error. Once only.
+    bool configure();
     // The version-1 files: "_versionh" (and "_versionh.sig" when signed) with the time mark.
     void load_plain_versionh();
     // The track envelope, then the manifest of the release it gives this device.
     void load_track();
     void load_track_end(C_wwwData& l);
+    // The track envelope `body` came: checked (a halt envelope with the one it narrows, given
+    // or found), then the release it gives this device fetched.
+    void settle_track(const BytesRef& body, std::optional<std::string> narrowed = std::nullopt);
+    // With a root of trust (run_hybrid_trust.cpp): the root from the host setting trust_root or
+    // the build's, with the newest stored version; false after the version error when it
+    // cannot be used. True and nothing done without one.
+    bool open_trust();
+    // Fetches "_root/N+1.root" for the newest trusted N, then the track envelope once the
+    // server has no newer version.
+    void load_root();
+    void load_root_end(C_wwwData& l);
+    // For a halt envelope in `body`, the envelope it narrows: the stored one of the track when
+    // it is that one, else "_tracks/TRACK.narrows.sig" is fetched and false returned (its
+    // answer settles the track). True when settle_track can go on now.
+    bool find_narrowed(const BytesRef& body);
+    void load_narrowed_end(C_wwwData& l);
     void load_release_end(C_wwwData& l);
+    void load_digests_end(C_wwwData& l);
+    // The release's manifest (and its digest file, when the envelope names one) are in and
+    // verified: read them.
+    void settle_release();
     // A track envelope or its release that cannot be used: `record`, the error `tip` and a
     // new fetch after the manifest's backoff.
     void refuse_track(const std::string& record, const std::string& tip);
@@ -175,6 +234,10 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // Replaces the manifest by the good release's saved one when every file it lists is in the
     // cache as downloaded; else false with why.
     bool fall_back_to_good(std::string& why);
+    // The track envelope chose `chosen`, not the good release: boots a ready optional update
+    // from the cache, or for an optional one the good release at once (the update downloading
+    // after the entry point). False when neither applies and the chosen release is fetched.
+    bool take_optional(const TrackEnvelope::Pointer& chosen);
     // Whether the cache's file system lacks room for the downloads (after trimming older
     // releases); shows the storage error when it does.
     bool storage_short();
@@ -197,6 +260,15 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
 
     // The raw public keys one of which must sign the release; none: the manifest is unsigned.
     std::vector<Bytes> keys_;
+    // With a root of trust: its chain, and who signs track envelopes under its newest version
+    // (whose release keys are keys_ then); roots fetched this boot.
+    std::optional<trust_store::Chain> chain_;
+    std::optional<release_gate::Trust> trust_;
+    int32_t roots_fetched_ = 0;
+    Transfer root_;
+    // The track envelope being settled, and the envelope a halt envelope narrows (empty: none).
+    BytesRef track_body_;
+    std::string narrowed_;
     // Fetches so far; a report of an older fetch is dropped.
     int32_t attempt_ = 0;
     Transfer manifest_;
@@ -214,6 +286,11 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     std::string mark_;
     // The track envelope this boot admitted, and where the booted release came from.
     std::optional<TrackEnvelope> envelope_;
+    // The SHA-256 of the digest file the envelope names for the chosen release (empty: none),
+    // its fetch, and whether this fetch of the release has been read or refused already.
+    std::string digests_sha_;
+    Transfer digests_;
+    bool release_settled_ = false;
     ReleaseBook::Origin origin_;
     // Pauses between manifest fetches that failed, and between file passes; reset by a success.
     Backoff manifest_backoff_;
@@ -224,6 +301,8 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     // a crash loop.
     std::string release_;
     BytesRef manifest_bytes_;
+    // The booted release's digest file; null when it has none.
+    BytesRef digests_bytes_;
     std::string rolled_back_from_;
     // The release refused as bad when rolled back: its digest and number.
     std::string refused_;
@@ -231,12 +310,29 @@ class _run_hybrid : public std::enable_shared_from_this<_run_hybrid> {
     int64_t started_ms_ = 0;
     int64_t downloads_started_ms_ = 0;
     bool waiting_for_storage_ = false;
+    // configure ran (and passed); start ran; this boot runs the good release offline.
+    bool configured_ = false, started_ = false, offline_ = false;
+    // What kept the manifest away lately, for the offline start's record.
+    std::string last_failure_;
+    // See path(); and the optional release that downloads once the game runs.
+    std::string path_;
+    std::optional<TrackEnvelope::Pointer> deferred_;
     // Given to start.
     Reports reports_;
     // The decodes started so far; made with the first, dropped once the files are loaded.
     std::unique_ptr<ModuleDecoder> decoder_;
     // The group's comparison step, which rebuilds changed files from patches where it can.
     std::unique_ptr<DeltaUpdate> delta_;
+    // The run's content roots: cdn_pf, then the host setting cdn_fallbacks. The files come
+    // from them (UfileGroup::roots), and so do the envelopes and manifests, which are signed:
+    // each fetch of them asks the root manifest_root_, which moves on as the files' do, with
+    // the key manifest_key_ (a new one once no root is left, to start over at the first).
+    std::shared_ptr<ContentRoots> roots_;
+    std::string manifest_root_;
+    std::string manifest_key_ = "_versionh";
+    int32_t manifest_rounds_ = 0;
+    // The downloaded files per root, for the summary record and the start report.
+    std::string roots_record() const;
 };
 
 }  // namespace dlaunch

@@ -119,6 +119,7 @@ std::string StartReport::to_json() const {
     j["bytes_downloaded"] = bytes_downloaded;
     j["bytes_saved_by_patches"] = bytes_saved_by_patches;
     j["files_fetched"] = files_fetched;
+    j["roots"] = roots.empty() ? json(nullptr) : json(roots);
     j["time"] = time;
     return j.dump();
 }
@@ -138,6 +139,8 @@ std::optional<StartReport> StartReport::from_json(std::string_view text) {
         e.bytes_saved_by_patches = j.value<uint64_t>("bytes_saved_by_patches", 0);
         e.files_fetched = j.value<uint64_t>("files_fetched", 0);
         e.time = j.value<int64_t>("time", 0);
+        if (j.contains("roots") && j["roots"].is_object())
+            e.roots = j["roots"].get<std::map<std::string, uint64_t>>();
     } catch (const json::exception&) {
         return std::nullopt;
     }
@@ -194,10 +197,11 @@ void release_chosen(const Chosen& c) {
         e->release = tracked ? std::optional(c.origin.release) : std::nullopt;
         e->in_rollout = tracked ? std::optional(c.origin.in_rollout()) : std::nullopt;
         e->sha256 = c.sha256;
-        e->path = c.fallback ? "fallback" : tracked ? "online" : "v1";
+        e->path = !c.path.empty() ? c.path : c.fallback ? "fallback" : tracked ? "online" : "v1";
         e->bytes_downloaded = c.bytes_downloaded;
         e->bytes_saved_by_patches = c.bytes_saved_by_patches;
         e->files_fetched = c.files_fetched;
+        e->roots = c.roots;
         if (c.refused.empty()) {
             s.set(kOpen, e->to_json());
             return;

@@ -10,6 +10,7 @@
 // transaction of the store, so a kill keeps the whole change or none of it; a store that cannot
 // be written is logged and the event lost. Main thread only.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,12 +35,15 @@ struct StartReport {
     std::string build, pf;
     // Empty while not final; a network or storage error shown so far may stand in it.
     std::string outcome;
-    // "online", "fallback", "v1"; null before the boot chose a release.
+    // "online", "fallback", "v1", "offline", "deferred", "ready"; null before the boot chose a
+    // release.
     std::optional<std::string> path;
     // The release that ran in place of the refused one (rolled_back).
     std::optional<uint64_t> booted_release;
     std::optional<int64_t> boot_ms;
     uint64_t bytes_downloaded = 0, bytes_saved_by_patches = 0, files_fetched = 0;
+    // The files downloaded from each content root of the run, by root; null when empty.
+    std::map<std::string, uint64_t> roots;
     int64_t time = 0;  // UTC seconds of the start
 
     // The event's JSON object (outcome included, null when empty).
@@ -69,6 +73,10 @@ struct Chosen {
     std::string refused;
     uint64_t refused_release = 0;
     uint64_t bytes_downloaded = 0, bytes_saved_by_patches = 0, files_fetched = 0;
+    // The files downloaded from each content root of the run.
+    std::map<std::string, uint64_t> roots = {};
+    // The path when it is none of those ("offline", "deferred", "ready").
+    std::string path{};
 };
 void release_chosen(const Chosen& c);
 // The game's entry point is about to be called: the boot's milliseconds since process start.

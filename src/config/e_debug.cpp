@@ -17,10 +17,21 @@ void E_debug::init() {
     // rootUser ends with "/", so the path has "//" there; the file system reads it as one.
     const std::string file = E_ini::rootUser + "/__debug.ini";
     std::vector<std::string> warnings;
+    std::map<std::string, std::string> read;
     Ufile::readProperties(
-        file, _d.get(),
+        file, &read,
         HostSettings::report_to(warnings, file, HostSettings::Source::debug_overrides));
     for (const std::string& w : warnings) Eutil::log2fileErr("[settings]", w);
+    // The file lives in the writable data folder: whatever can write there must not choose
+    // the keys releases are checked with or the certificates trusted.
+    for (auto& [key, value] : read) {
+        const HostSettings::Key* k = HostSettings::find(key);
+        if (k && k->security)
+            Eutil::log2fileErr("[settings] '" + file + "': the security key " + key +
+                               " is never taken from the debug override file; ignored");
+        else
+            (*_d)[key] = std::move(value);
+    }
 }
 
 std::string E_debug::get_str(const std::string& k, const std::string& def) {

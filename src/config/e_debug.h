@@ -15,7 +15,8 @@ class E_debug {
 
     // Creates _d when absent, then adds the file's entries. A missing file is silent; a file
     // that cannot be read throws to the caller. Each line skipped that is not blank or a
-    // comment, and each key HostSettings does not know, is an error record.
+    // comment, and each key HostSettings does not know, is an error record; so is each security
+    // key of the table (manifest_key, trust_root, ...), which is left out.
     static void init();
     // def before init or when the key is absent.
     static std::string get_str(const std::string& k, const std::string& def);

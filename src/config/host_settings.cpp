@@ -42,10 +42,22 @@ constexpr HostSettings::Key kKeys[] = {
                 "key and a game the device boots its track's release (`_tracks/TRACK.sig`), "
                 "without one only the version-1 `_versionh.sig`",
      .security = true},
+    {.name = "trust_root",
+     .default_value = "the build's `DLAUNCH_TRUST_ROOT`",
+     .read_by = "the loader: the base64 of the device's first root of trust `_root/N.root`, "
+                "which names the release keys (k of n sign an envelope) and the halt keys; with "
+                "one `manifest_key` is ignored and `game_id` is required",
+     .security = true},
     {"track", "production",
      "the loader: the release track the device follows (`_tracks/TRACK.sig`), 1 to 32 of "
      "`a-z 0-9 _ -`"},
     {"txt_loadtip", "服务器加载中...", "the launch screen's loading tip"},
+    {"txt_offline", "网络不通，启动本机已有的版本",
+     "the loading tip of an offline start (the good release without the network)"},
+    {"txt_deferred", "新版本将在游戏中下载，下次启动生效",
+     "the loading tip of a start that runs the good release while an optional update downloads"},
+    {"txt_ready", "启动已下载的新版本",
+     "the loading tip of a start of an optional update downloaded before"},
     {"err_str_title", "提 示", "the error window's title"},
     {"err_btn_exit", "退 出", "the error window's exit button"},
     {"err_btn_wait", "继续等待", "the error window's wait button"},
@@ -56,6 +68,13 @@ constexpr HostSettings::Key kKeys[] = {
     {"retry_cap_ms", "30000",
      "the longest wait in ms between retries of the remote query, the manifest and the file "
      "passes"},
+    {"retry_after_cap_s", "600",
+     "the longest wait in s that a 429 or 503 answer's `Retry-After` holds back the next "
+     "request to its origin (scheme, host and port), before the jitter"},
+    {"cdn_fallbacks", "absent",
+     "content roots separated by \",\", each as `cdn` takes it (the platform's folder is "
+     "added), asked in order after the one chosen after the remote query (`cdnA`, the answer's "
+     "`rpath_new`, `cdn`): by the files, and by the envelopes and manifests, which are signed"},
     {"max_answer_bytes", "1048576", "the largest remote answer accepted, in bytes"},
     {"max_manifest_bytes", "67108864", "the largest `_versionh` accepted, in bytes"},
     {"max_signature_bytes", "4096", "the largest `_versionh.sig` accepted, in bytes"},
@@ -87,6 +106,11 @@ constexpr HostSettings::Key kKeys[] = {
     {"expiry_grace_s", "86400",
      "how long past its expiry, in s, a signed release is still accepted (for devices whose "
      "clock is behind)"},
+    {"offline_after_s", "8",
+     "how long, in s from the boot's first request, it waits for a verified manifest before it "
+     "starts the good release already on the device; 0: never without the network"},
+    {"background_bytes_per_s", "2000000",
+     "the most bytes per second an optional update downloads while the game runs"},
     {"fps", "unchanged", "start-up: the target frame rate, when 1 or more", true},
     {"local", "absent", "the remote query: \"true\" boots on without the service when it fails",
      true},

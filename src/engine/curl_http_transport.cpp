@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -69,7 +70,10 @@ struct CurlTransfer {
     std::string text;
     std::string content_type;  // post_body
     uint64_t limit = 0;
-    std::string partial;  // the partial file; empty for none
+    uint64_t max_bytes_per_s = 0;    // 0: no cap
+    std::string partial;             // the partial file; empty for none
+    std::shared_ptr<HttpLane> lane;  // null: starts when sent
+    bool urgent = false;
 
     // Network thread only.
     CurlHttpTransport::Core* core = nullptr;
@@ -96,8 +100,13 @@ struct CurlTransfer {
     uint64_t base = 0;   // bytes of `received` before this answer's body
     uint64_t written = 0;
     std::string part_error;  // why the partial file is not kept, each reason in turn
-    // The headers of the last answer, for judging it.
-    std::string etag, last_modified, content_range;
+    // The headers of the last answer, for judging it (and Retry-After, for the caller).
+    std::string etag, last_modified, content_range, retry_after_header;
+
+    // Network thread only: the transfer counts in its lane's running ones.
+    bool holds_lane = false;
+    // Set by the network thread when the transfer starts; read by the owner's polls.
+    std::atomic<bool> started = false;
 
     // Under Core::mutex.
     bool sent = false;
@@ -108,6 +117,7 @@ struct CurlTransfer {
     std::string error;
     bool over_limit = false;
     long status = 0;
+    std::string retry_after;
     std::string partial_error;
     std::vector<uint8_t> body;
     std::atomic<bool> done = false;
@@ -140,6 +150,10 @@ struct CurlHttpTransport::Core {
     // Network thread.
     void run();
     void start(const std::shared_ptr<CurlTransfer>& t);
+    // Starts `t` now, or queues it in its lane (at the front when `front`) until there is room.
+    void admit(const std::shared_ptr<CurlTransfer>& t, bool front);
+    // Starts the waiting transfers of every lane that has room; true when any started.
+    bool pump_lanes();
     // False when the answer to a resumed request was of no use and the transfer must ask again.
     bool complete(CurlTransfer& t, CURLcode code);
     void release(CurlTransfer& t);
@@ -168,6 +182,20 @@ struct CurlHttpTransport::Core {
             activity.notify_all();
         }
     }
+    // For a piece of a body: moves the sequence, but wakes a waiter at most once a millisecond,
+    // so that a waiting main thread does not cost the transfer a wake-up per piece (the waiter's
+    // next look, or an end, sees the sequence).
+    void touch_progress() {
+        activity_seq.fetch_add(1);
+        if (waiting.load() == 0) return;
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        if (now - last_progress_wake_us < 1000) return;
+        last_progress_wake_us = now;
+        std::lock_guard lock(mutex);
+        activity.notify_all();
+    }
     void touch_locked() {
         activity_seq.fetch_add(1);
         activity.notify_all();
@@ -181,6 +209,7 @@ struct CurlHttpTransport::Core {
     std::atomic<uint64_t> activity_seq = 0;
     std::atomic<int> waiting = 0;
     uint64_t seen_seq = 0;  // activity_seq when wait_for_activity last returned; under mutex
+    int64_t last_progress_wake_us = 0;  // network thread only
     size_t in_flight = 0;
     bool stopping = false;
     std::vector<std::shared_ptr<CurlTransfer>> to_start;
@@ -198,6 +227,14 @@ struct CurlHttpTransport::Core {
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> active;
     std::unordered_map<curl_socket_t, Ports> sockets;
     std::vector<CURL*> idle;
+    // The lanes with transfers running or waiting, by their address. An entry holds its lane:
+    // its last transfer and owner may let go of it before the entry goes at the next pump.
+    struct LaneQueue {
+        std::shared_ptr<HttpLane> lane;
+        int32_t running = 0;
+        std::deque<std::shared_ptr<CurlTransfer>> waiting;
+    };
+    std::unordered_map<const HttpLane*, LaneQueue> lanes;
     // Partial files a running transfer writes: a second transfer of the same file runs without.
     std::unordered_set<std::string> partials;
     // Partial files that could not be removed: their bytes would be asked after again and again,
@@ -257,6 +294,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.etag.clear();
         t.last_modified.clear();
         t.content_range.clear();
+        t.retry_after_header.clear();
         return n;
     }
     const size_t colon = line.find(':');
@@ -271,6 +309,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.last_modified = value;
     else if (same_name(name, "Content-Range"))
         t.content_range = value;
+    else if (same_name(name, "Retry-After"))
+        t.retry_after_header = value;
     return n;
 }
 
@@ -327,6 +367,10 @@ class CurlRequest final : public HttpRequest {
         std::lock_guard lock(core_->mutex);
         if (!t_->sent) t_->limit = limit;
     }
+    void set_max_bytes_per_s(uint64_t rate) override {
+        std::lock_guard lock(core_->mutex);
+        if (!t_->sent) t_->max_bytes_per_s = rate;
+    }
     void send() override { core_->send(t_); }
     // Polls read without the lock (see CurlTransfer).
     bool is_done() const override { return t_->done.load(std::memory_order_acquire); }
@@ -337,6 +381,7 @@ class CurlRequest final : public HttpRequest {
     }
     uint64_t downloaded_bytes() const override { return t_->bytes.load(std::memory_order_relaxed); }
     int32_t status() const override { return is_done() ? static_cast<int32_t>(t_->status) : 0; }
+    std::string retry_after() const override { return is_done() ? t_->retry_after : std::string(); }
     bool passed_limit() const override { return is_done() && t_->over_limit; }
     void set_partial_file(std::string path) override {
         std::lock_guard lock(core_->mutex);
@@ -348,6 +393,18 @@ class CurlRequest final : public HttpRequest {
     std::vector<uint8_t> take_body() override {
         if (!is_done() || t_->result != HttpResult::success) return {};
         return std::exchange(t_->body, {});
+    }
+    bool set_lane(std::shared_ptr<HttpLane> lane, bool urgent) override {
+        std::lock_guard lock(core_->mutex);
+        if (!t_->sent) {
+            t_->lane = std::move(lane);
+            t_->urgent = urgent;
+        }
+        return true;
+    }
+    // The lane is fixed once sent.
+    bool waiting() const override {
+        return t_->lane && !t_->started.load(std::memory_order_acquire) && !is_done();
     }
     void abort() override { core_->abort(t_); }
     void dispose() override {
@@ -385,6 +442,9 @@ void CurlHttpTransport::Core::send(const std::shared_ptr<CurlTransfer>& t) {
         }
         to_start.push_back(t);
         if (!thread.joinable()) thread = std::thread([this] { run(); });
+        // The network thread takes the whole list at its next turn, which the wake-up of the
+        // list's first transfer brings: a burst of sends costs one wake-up, not one each.
+        if (to_start.size() > 1) return;
     }
     curl_multi_wakeup(multi);
 }
@@ -433,7 +493,7 @@ void CurlHttpTransport::Core::run() {
             for (auto& t : starts) end_locked(*t, HttpResult::connection_error, "aborted");
             break;
         }
-        for (auto& t : starts) start(t);
+        for (auto& t : starts) admit(t, t->urgent);
 
         int running = 0;
         curl_multi_perform(multi, &running);
@@ -449,16 +509,56 @@ void CurlHttpTransport::Core::run() {
             if (!ended) again.push_back(t);
         }
         for (auto& t : again) restart(t);
+        // A transfer that took an ended one's place goes out at once, as a plain multi loop
+        // starts its next file, rather than after the poll.
+        if (pump_lanes()) continue;
         curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
     }
-    // Shutting down: whatever still runs ends as aborted.
+    // Shutting down: whatever still runs or waits in a lane ends as aborted.
     std::vector<std::shared_ptr<CurlTransfer>> rest;
     for (auto& [easy, t] : active) rest.push_back(t);
+    for (auto& [lane, q] : lanes)
+        for (auto& t : q.waiting) rest.push_back(t);
+    lanes.clear();
     {
         std::lock_guard lock(mutex);
         for (auto& t : rest) end_locked(*t, HttpResult::connection_error, "aborted");
     }
     for (auto& t : rest) release(*t);
+}
+
+void CurlHttpTransport::Core::admit(const std::shared_ptr<CurlTransfer>& t, bool front) {
+    if (!t->lane) return start(t);
+    LaneQueue& q = lanes[t->lane.get()];
+    if (!q.lane) q.lane = t->lane;
+    if (front)
+        q.waiting.push_front(t);
+    else
+        q.waiting.push_back(t);
+    pump_lanes();
+}
+
+bool CurlHttpTransport::Core::pump_lanes() {
+    bool any = false;
+    for (auto it = lanes.begin(); it != lanes.end();) {
+        LaneQueue& q = it->second;
+        const int32_t limit = std::max(q.lane->limit.load(std::memory_order_relaxed), 1);
+        while (!q.waiting.empty() && q.running < limit) {
+            const std::shared_ptr<CurlTransfer> t = std::move(q.waiting.front());
+            q.waiting.pop_front();
+            // Aborted while it waited: it never held a place.
+            if (t->done.load(std::memory_order_acquire)) continue;
+            ++q.running;
+            t->holds_lane = true;
+            start(t);
+            any = true;
+        }
+        if (q.running == 0 && q.waiting.empty())
+            it = lanes.erase(it);
+        else
+            ++it;
+    }
+    return any;
 }
 
 void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
@@ -467,6 +567,7 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
         std::lock_guard lock(mutex);
         if (t.done) return;
     }
+    t.started.store(true, std::memory_order_release);
     auto fail = [&](const char* why) {
         release(t);
         std::lock_guard lock(mutex);
@@ -509,6 +610,9 @@ void CurlHttpTransport::Core::start(const std::shared_ptr<CurlTransfer>& tp) {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     // A body announced past the limit is refused before its first byte.
     if (t.limit) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.limit));
+    if (t.max_bytes_per_s)
+        curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE,
+                         static_cast<curl_off_t>(t.max_bytes_per_s));
     if (t.trust) {
         curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
         curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.trust.get());
@@ -570,7 +674,7 @@ void CurlHttpTransport::Core::received(CurlTransfer& t, curl_off_t total) {
     t.progress.store(
         total > 0 ? static_cast<float>(std::min(1.0, double(n) / double(total))) : 0.0f,
         std::memory_order_relaxed);
-    touch();
+    touch_progress();
 }
 
 // curl 7.88 keeps a plain HTTP/1 connection for reuse even when the server sent bytes past the
@@ -677,12 +781,19 @@ bool CurlHttpTransport::Core::complete(CurlTransfer& t, CURLcode code) {
     }
     t.over_limit = over;
     t.status = status;
+    t.retry_after = t.retry_after_header;
     t.partial_error = t.part_error;
     end_locked(t, r, std::move(error));
     return true;
 }
 
 void CurlHttpTransport::Core::release(CurlTransfer& t) {
+    // Its place goes to the lane's next transfer at the next pump_lanes.
+    if (t.holds_lane) {
+        t.holds_lane = false;
+        // Gone only at shutdown, once the lanes are cleared.
+        if (const auto it = lanes.find(t.lane.get()); it != lanes.end()) --it->second.running;
+    }
     // What arrived before an abort or a failure stays in the partial file.
     flush_partial(t);
     t.keeping = false;
@@ -835,9 +946,11 @@ void CurlHttpTransport::Core::restart(const std::shared_ptr<CurlTransfer>& tp) {
     t.etag.clear();
     t.last_modified.clear();
     t.content_range.clear();
+    t.retry_after_header.clear();
     t.bytes.store(0, std::memory_order_relaxed);
     t.progress.store(0, std::memory_order_relaxed);
-    start(tp);
+    // Back at the front of its lane: it had its place already.
+    admit(tp, true);
 }
 
 CurlHttpTransport::CurlHttpTransport() {

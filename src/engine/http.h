@@ -3,6 +3,7 @@
 // transport, sent, then polled from the main thread (done?, result, progress, bytes, body) until
 // it is done; the transfer itself runs elsewhere (the real transport: one network thread), so a
 // poll never blocks. Tests install a scripted transport and step transfers by hand.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,13 @@ struct HttpForm {
     }
 };
 
+// A limit shared by the requests sent in it: at most `limit` of them (at least one) run at once;
+// the others wait in the order sent and start as soon as one ends, on the transport's side,
+// without waiting for their owner's next poll. The owner may change the limit at any time.
+struct HttpLane {
+    std::atomic<int32_t> limit = 1;
+};
+
 // One request. Owned by whoever made it; main thread only. Destroying a request that is still
 // running aborts it.
 class DLAUNCH_EXPORT HttpRequest {
@@ -50,6 +58,9 @@ class DLAUNCH_EXPORT HttpRequest {
     // A body longer than this is aborted as a data processing error; 0 is no limit. Set before
     // send.
     virtual void set_byte_limit(uint64_t limit) = 0;
+    // The most body bytes per second this transfer receives, on average; 0 is no cap. Set
+    // before send. A transport that cannot pace ignores it.
+    virtual void set_max_bytes_per_s(uint64_t) {}
     virtual void send() = 0;
     virtual bool is_done() const = 0;
     // in_progress until done.
@@ -86,6 +97,15 @@ class DLAUNCH_EXPORT HttpRequest {
     // when no status line arrived (a refused connection, an abort before the headers). Last, so
     // the slots of the older members stay where modules built before it look for them.
     virtual int32_t status() const = 0;
+    // Once done: the Retry-After header of the answer it ended on, as sent (trimmed), or empty
+    // when it had none. Last, as status().
+    virtual std::string retry_after() const = 0;
+    // Sends this request in `lane` (set before send), ahead of the lane's waiting requests when
+    // `urgent`. False when the transport has no lanes and runs every request at once: the owner
+    // then keeps to its limit itself. After retry_after(), for the same reason.
+    virtual bool set_lane(std::shared_ptr<HttpLane>, bool /*urgent*/) { return false; }
+    // Sent in a lane and not yet started there: nothing of it is on the wire.
+    virtual bool waiting() const { return false; }
 };
 
 class DLAUNCH_EXPORT HttpTransport {

@@ -5,6 +5,7 @@
 
 #include "engine/chars.h"
 #include "engine/path_rules.h"
+#include "util/eutil.h"
 #include "util/text_form.h"
 
 namespace dlaunch {
@@ -28,6 +29,14 @@ std::optional<std::string> hostile_entry(const Ufile_item& item) {
     for (const char c : item.md5) hex = hex && chars::is_hex(c);
     if (!hex) return "md5 is not 32 hexadecimal digits";
     return std::nullopt;
+}
+
+std::optional<std::string> sha256_fault(const Ufile_item& item, std::span<const uint8_t> bytes) {
+    if (item.sha256.empty()) return std::nullopt;
+    const std::string sha = Eutil::sha256_bytes(bytes);
+    if (sha == item.sha256) return std::nullopt;
+    return "its MD5 is the manifest's " + item.md5 + " but its SHA-256 is " + sha +
+           ", the release's " + item.sha256;
 }
 
 std::string partial_name(const Ufile_item& item) {

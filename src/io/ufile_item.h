@@ -5,6 +5,7 @@
 // Main thread only.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class DLAUNCH_EXPORT Ufile_item {
     std::string md5;
     // Size of the file as stored on the server (the encoded container).
     int32_t length = 0;
+    // The file's SHA-256 (64 lower-case hex digits) as its release's digest file names it; empty
+    // when the release names its files by MD5 alone. A file is taken only when both match.
+    std::string sha256;
     // Absent until the group download sets it.
     std::optional<std::string> url;
     // The file's still encoded bytes; null until a cached copy or a download provides them.
@@ -42,6 +46,11 @@ class DLAUNCH_EXPORT Ufile_item {
 // are refused, the name's fault first. Whoever reads or publishes a manifest checks every entry
 // with this.
 std::optional<std::string> hostile_entry(const Ufile_item& item);
+
+// Why `bytes`, of the entry's length and MD5, are not its file by the SHA-256 its release names
+// (a record naming both digests), or nothing when they are or the entry has no SHA-256. An MD5
+// match says little: anyone can make two files with one MD5.
+std::optional<std::string> sha256_fault(const Ufile_item& item, std::span<const uint8_t> bytes);
 
 // The cache's partial file of an entry whose download is under way or was cut: its cache name
 // + ".part", beside the cache name in the data root. It holds the bytes that arrived so far, and

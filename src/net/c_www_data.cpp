@@ -23,6 +23,7 @@ void C_wwwData::onStart(const SysWWW& sys, std::shared_ptr<C_wwwreq> r) {
     err_msg.reset();
     errcode = 0;
     status = 0;
+    retryAfter.clear();
     overLimit = false;
     isComplete = false;
     progress_evt = 0;

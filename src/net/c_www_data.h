@@ -50,6 +50,8 @@ class DLAUNCH_EXPORT C_wwwData {
     // The HTTP status of the attempt's answer; 0 while none came (a refused connection, a
     // stall before the headers).
     int32_t status = 0;
+    // The Retry-After header of that answer, as sent; empty when it had none.
+    std::string retryAfter;
 
     // Begins an attempt of r at sys.timeNow.
     void onStart(const SysWWW& sys, std::shared_ptr<C_wwwreq> r);

@@ -34,6 +34,8 @@ class C_wwwreq {
     // Most body bytes accepted; a longer body ends the attempt with code 4 (data processing
     // error). 0 is no limit. load sets it back to 0.
     uint64_t maxBytes = 0;
+    // Most body bytes per second of each attempt on average; 0 is no cap. load sets it back to 0.
+    uint64_t maxBytesPerS = 0;
     // The cache file where the body is kept as it arrives, so a later attempt (a retry, the
     // group's next pass, the next boot) asks only for the rest; empty for none. GET only. The
     // requester removes it once it has checked the body. load sets it back to empty.
@@ -42,6 +44,9 @@ class C_wwwreq {
     // answer of its own (the patch index of a server without patches). load sets it back to
     // false.
     bool absenceIsFinal = false;
+    // Called with a failed attempt before the manager retries it; it may point `url` elsewhere
+    // (another content root) for the retry. load sets it back to null.
+    Fn_www_getData onRetry;
 };
 
 }  // namespace dlaunch

@@ -39,22 +39,55 @@ size_t ContentRoots::root_for(const std::string& file) const {
 }
 
 void ContentRoots::failed(const std::string& file) {
+    failed_at(file, root_for(file));
+}
+
+std::optional<size_t> ContentRoots::root_of(std::string_view url) const {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < roots_.size(); ++i)
+        if (url.starts_with(roots_[i]) && (!best || roots_[i].size() > roots_[*best].size()))
+            best = i;
+    return best;
+}
+
+void ContentRoots::failed_at(const std::string& file, size_t r) {
     std::lock_guard lock(mutex_);
-    const size_t r = root_for_locked(file);
+    if (r >= roots_.size()) return;
     if (++in_a_row_[r] >= kFailuresInARow) skipped_[r] = true;
     FileState& f = files_[file];
     // A file that came back to an earlier root (all later ones skipped) counts from there.
     if (f.next <= r) {
-        if (f.next < r) f = FileState{r, 0};
-        if (++f.failures >= kFailuresPerFile) f = FileState{r + 1, 0};
+        if (f.next < r) {
+            f.next = r;
+            f.failures = 0;
+        }
+        if (++f.failures >= kFailuresPerFile) {
+            f.next = r + 1;
+            f.failures = 0;
+        }
     }
 }
 
 void ContentRoots::succeeded(const std::string& file) {
+    succeeded_at(file, root_for(file));
+}
+
+void ContentRoots::succeeded_at(const std::string& file, size_t r) {
     std::lock_guard lock(mutex_);
-    const size_t r = root_for_locked(file);
+    if (r >= roots_.size()) return;
     in_a_row_[r] = 0;
-    ++served_[r];
+    FileState& f = files_[file];
+    if (f.served != r) {
+        if (f.served) --served_[*f.served];
+        ++served_[r];
+        f.served = r;
+    }
+}
+
+std::optional<size_t> ContentRoots::served_by(const std::string& file) const {
+    std::lock_guard lock(mutex_);
+    const auto it = files_.find(file);
+    return it == files_.end() ? std::nullopt : it->second.served;
 }
 
 bool ContentRoots::skipped(size_t i) const {

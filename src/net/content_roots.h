@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,12 +28,22 @@ class ContentRoots {
     size_t root_for(const std::string& file) const;  // index of the root to ask now
     const std::string& root(size_t i) const;
     size_t size() const;
-    void failed(const std::string& file);     // one failure at its current root
+    void failed(const std::string& file);  // one failure at its current root
+    // One failure of `file` at root i, where it was asked (its current root may have changed
+    // since, when i was skipped meanwhile). A failure at a root before the file's own (the
+    // fall-back of a file with no root left) counts for that root only.
+    void failed_at(const std::string& file, size_t i);
+    // The root an address was made of: the longest root it starts with.
+    std::optional<size_t> root_of(std::string_view url) const;
     void succeeded(const std::string& file);  // resets that root's run of failures
+    // The same at root i, where it was asked.
+    void succeeded_at(const std::string& file, size_t i);
     bool skipped(size_t i) const;
     bool exhausted(const std::string& file) const;  // every root failed for this file
-    // Files that succeeded at root i.
+    // Files (any keys the caller counts, a manifest's too) that succeeded at root i.
     int32_t served(size_t i) const;
+    // The root `file` succeeded at, when it has.
+    std::optional<size_t> served_by(const std::string& file) const;
     // The roots split by ",", white space around each trimmed and empty ones left out.
     static std::vector<std::string> split(std::string_view list);
 
@@ -40,6 +51,7 @@ class ContentRoots {
     struct FileState {
         size_t next = 0;       // the first root it has not failed twice at
         int32_t failures = 0;  // its failures there
+        std::optional<size_t> served;
     };
     size_t root_for_locked(const std::string& file) const;
     bool exhausted_locked(size_t from) const;

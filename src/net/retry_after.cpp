@@ -184,8 +184,14 @@ std::string OriginHolds::origin_of(std::string_view url) {
 }
 
 void OriginHolds::hold(std::string_view url, int64_t delay_ms, int64_t now_ms, int64_t cap_ms) {
-    const int64_t delay = std::clamp<int64_t>(delay_ms, 0, std::clamp<int64_t>(cap_ms, 0, kMaxMs));
+    hold(url, delay_ms, now_ms, cap_ms, 0.0);
+}
+
+void OriginHolds::hold(std::string_view url, int64_t delay_ms, int64_t now_ms, int64_t cap_ms,
+                       double u) {
+    int64_t delay = std::clamp<int64_t>(delay_ms, 0, std::clamp<int64_t>(cap_ms, 0, kMaxMs));
     if (delay == 0) return;
+    delay += static_cast<int64_t>(static_cast<double>(delay) * 0.2 * std::clamp(u, 0.0, 1.0));
     const int64_t until = now_ms + delay;
     std::lock_guard lock(mutex_);
     // Holds that are over are dropped here, so a long run keeps a short table.
@@ -195,10 +201,22 @@ void OriginHolds::hold(std::string_view url, int64_t delay_ms, int64_t now_ms, i
 }
 
 int64_t OriginHolds::wait_ms(std::string_view url, int64_t now_ms) const {
-    const std::string origin = origin_of(url);
     std::lock_guard lock(mutex_);
+    // The common case, no hold at all, costs no parse of the address.
+    if (until_ms_.empty()) return 0;
+    const std::string origin = origin_of(url);
     const auto it = until_ms_.find(origin);
     return it == until_ms_.end() ? 0 : std::max<int64_t>(0, it->second - now_ms);
+}
+
+void OriginHolds::clear() {
+    std::lock_guard lock(mutex_);
+    until_ms_.clear();
+}
+
+OriginHolds& origin_holds() {
+    static OriginHolds holds;
+    return holds;
 }
 
 }  // namespace dlaunch

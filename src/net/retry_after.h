@@ -32,12 +32,21 @@ class OriginHolds {
     // now_ms. A hold never shortens a longer one already in place: answers to requests that were in
     // flight together may disagree, and the longest is the safe one.
     void hold(std::string_view url, int64_t delay_ms, int64_t now_ms, int64_t cap_ms);
+    // The same with a jitter draw u in [0, 1) on top of the capped delay, 0 to 20 % of it, so
+    // a crowd of devices told the same pause does not come back in the same second.
+    void hold(std::string_view url, int64_t delay_ms, int64_t now_ms, int64_t cap_ms, double u);
     // How long a request to url must still wait at now_ms (0: go).
     int64_t wait_ms(std::string_view url, int64_t now_ms) const;
+    // Every hold dropped.
+    void clear();
 
   private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, int64_t> until_ms_;
 };
+
+// The holds of the run, shared by everything that asks the network (the download manager, the
+// start reports), on the engine's clock.
+OriginHolds& origin_holds();
 
 }  // namespace dlaunch

@@ -5,7 +5,14 @@
 // ones at a marked URL, measures the speed and hands each finished transfer to its requester and
 // to the plug-in handler of its action. Each frame starts queued requests and finishes ended
 // transfers as they come, until none is left or the frame's budget (the host setting
-// frame_budget_us) is spent, at least one of each; it never waits on the network.
+// frame_budget_us) is spent, at least one of each; it never waits on the network. Over a
+// transport with lanes (engine/http.h) every queued request is sent at once in the manager's
+// lane of maxLoader places, so the transport starts the next as soon as one ends, between frames;
+// a request still waiting in the lane counts as waiting (stop, getWWW) and cannot stall. A 429
+// or 503 answered with Retry-After holds back every request to its origin (origin_holds(),
+// capped by the host setting retry_after_cap_s, with a jitter on top): waiting requests of a held
+// origin stay in the queue (or go back to it from the lane), and those behind them to other
+// origins start.
 //
 // Ownership: the manager owns every request record and loader and recycles them. A record
 // returned by load stays valid until its final report; a C_wwwData handed to a callback is valid
@@ -22,6 +29,7 @@
 #include "engine/component.h"
 #include "engine/delegate.h"
 #include "engine/export.h"
+#include "engine/http.h"
 #include "net/c_www_speed.h"
 #include "net/c_wwwreq.h"
 #include "net/www_loader.h"
@@ -47,11 +55,11 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
     std::map<int32_t, Fn_www_getData> _action;
     // Free request records; the last one is handed out first.
     std::vector<std::shared_ptr<C_wwwreq>> _pool;
-    // Waiting requests; the front is the head.
+    // Waiting requests not yet sent; the front is the head.
     std::deque<std::shared_ptr<C_wwwreq>> _wreq;
     // Idle loaders; the last one is reused first.
     std::vector<std::unique_ptr<_wwwLoader>> _loader_pool;
-    // Active loaders in start order.
+    // Active loaders in start order (with lanes, those still waiting in the lane too).
     std::vector<std::unique_ptr<_wwwLoader>> _loader;
     C_www_speed _speed;
 
@@ -83,6 +91,8 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
 
     // One per-frame step; the component's update. Public so tests can step the manager alone.
     void step();
+    // The lane the loaders send their requests in; its limit is maxLoader as of the last step.
+    const std::shared_ptr<engine::HttpLane>& lane() const { return lane_; }
 
   protected:
     void update() override { step(); }
@@ -92,14 +102,32 @@ class DLAUNCH_EXPORT SysWWW : public engine::Component {
     // Back to the free pool, cleared of what must not reach its next use.
     void recycle(std::shared_ptr<C_wwwreq> r);
     int64_t work_us() const;
-    // Moves the head of the queue onto a loader and sends it.
-    void start_next();
+    // The first waiting request whose origin no Retry-After holds, or the queue's size.
+    size_t next_startable() const;
+    // Moves waiting request i onto a loader and sends it.
+    void start_next(size_t i);
+    // Holds the origin of an attempt answered 429 or 503 with a Retry-After.
+    void hold_origin(const _wwwLoader& l);
     void sample_speed(uint64_t done, uint64_t running);
     void progress_event(_wwwLoader& l);
     void finish(size_t i);
 
+    // Loader i was sent in the lane and has not started there.
+    bool lane_waiting(size_t i) const;
+    // Ends lane-waiting loader i, calling nothing, its record back to the pool.
+    void drop_waiting(size_t i);
+    // Lane-waiting loaders whose origin a Retry-After now holds: their records back at the
+    // queue's front, in the order they were sent, so the hold covers them too.
+    void requeue_held();
+
     // Moves on with every stopAll, so a step notices when a callback stopped everything.
     uint64_t stops_ = 0;
+    std::shared_ptr<engine::HttpLane> lane_ = std::make_shared<engine::HttpLane>();
+    // The transport runs the lane: requests are sent ahead of free places. Learnt from the
+    // last request sent.
+    bool lanes_ = false;
+    // Loads since the last step that asked for the head of the queue (loadNow).
+    std::vector<const C_wwwreq*> urgent_;
 };
 
 }  // namespace dlaunch

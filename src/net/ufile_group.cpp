@@ -12,6 +12,7 @@
 #include "io/folder_writes.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
+#include "net/content_roots.h"
 #include "net/sys_www.h"
 #include "runtime/e_api.h"
 #include "util/eutil.h"
@@ -119,7 +120,7 @@ void UfileGroup::on_compared(const std::shared_ptr<Ufile_item>& file, const Byte
         try_start();
         if (alive.expired()) return;
         file->aaa = 1;
-        file->url = E_ini::cdn_pf.value_or("") + file->name + "_" + file->md5;
+        file->url = root_url(*file);
         request(file);
     } else {
         try_start();
@@ -145,8 +146,36 @@ void UfileGroup::request(const std::shared_ptr<Ufile_item>& file) {
     // A server cannot make us take more than the file we expect; a limit of 0 would mean none,
     // so an empty entry still gets a one-byte limit (its length check refuses that byte).
     r->maxBytes = file->length > 0 ? static_cast<uint64_t>(file->length) : 1;
+    r->maxBytesPerS = bytesPerS;
     // A large file that breaks off is kept as far as it came, for the next attempt to go on.
     if (file->length >= resume_min_bytes()) r->partialFile = partial_path(*file);
+    if (!roots) return;
+    const std::weak_ptr<UfileGroup> self = self_;
+    r->onRetry = Fn_www_getData([self, file](C_wwwData& e) {
+        UfileGroup* g = live(self);
+        // The manager retries the request's address: it follows the entry to its new root.
+        if (g && e.req && e.req->url == file->url && g->attempt_failed(*file, e.url))
+            e.req->url = *file->url;
+    });
+}
+
+std::string UfileGroup::root_url(const Ufile_item& file) const {
+    const std::string name = file.name + "_" + file.md5;
+    if (!roots) return E_ini::cdn_pf.value_or("") + name;
+    return roots->root(roots->root_for(name)) + name;
+}
+
+bool UfileGroup::attempt_failed(Ufile_item& file, const std::string& asked) {
+    const std::string name = file.name + "_" + file.md5;
+    const size_t was = roots->root_of(asked).value_or(roots->root_for(name));
+    roots->failed_at(name, was);
+    const size_t now = roots->root_for(name);
+    if (now == was) return false;
+    Eutil::log2fileWarn(title, "[roots]", name, "failed at", roots->root(was), "- asking",
+                        roots->root(now),
+                        roots->skipped(was) ? "(that root is skipped for the run)" : "");
+    file.url = root_url(file);
+    return true;
 }
 
 int64_t UfileGroup::resume_min_bytes() {
@@ -190,7 +219,7 @@ std::optional<std::string> UfileGroup::refusal(const Ufile_item& file, const C_w
     // Only a body of the right length is worth hashing.
     const std::string md5 = Eutil::md5_bytes(*body);
     if (!Eutil::same_digest(md5, file.md5)) return "MD5不符：" + md5;
-    return std::nullopt;
+    return sha256_fault(file, *body);
 }
 
 void UfileGroup::load_onData(C_wwwData& e) {
@@ -210,7 +239,12 @@ void UfileGroup::load_onData(C_wwwData& e) {
         }
         failed.push_back(file);
         file->aaa = 1;
+        if (roots) attempt_failed(*file, e.url);
     } else {
+        if (roots) {
+            const std::string name = file->name + "_" + file->md5;
+            roots->succeeded_at(name, roots->root_of(e.url).value_or(roots->root_for(name)));
+        }
         file->b = e.rawData;
         file->aaa = 2;
         // Settled once its cache file is in place (stored).

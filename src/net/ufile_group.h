@@ -2,9 +2,13 @@
 // UfileGroup: brings a set of manifest entries onto the device as one job. Each entry is first
 // looked up locally (customLoadItem, by default Ufile::check_load); the others are downloaded
 // through E_api::loader from E_ini::cdn_pf + name + "_" + md5, accepted only with the entry's
-// length and MD5 digest, and cached in E_ini::rootData under that name. Failed entries collect
-// in `failed` and can be requested again with reLoadFailed. Large entries resume where a broken
-// transfer stopped (resume_min_bytes below).
+// length and MD5 digest (and its SHA-256 when it has one), and cached in E_ini::rootData under that
+// name. Failed entries collect in `failed` and can be requested again with reLoadFailed. Large
+// entries resume where a broken transfer stopped (resume_min_bytes below).
+//
+// With `roots` set, an entry is downloaded from its root there instead (ContentRoots: after
+// two failed attempts at a root, the manager's retries and the group's passes included, it
+// moves to the next root), and each attempt's outcome is counted there.
 //
 // Entries are shared with their owner (the manifest); the group fills in their url, b and aaa.
 // Callbacks run on the main thread, inside load when the comparison answers at once, otherwise
@@ -29,6 +33,8 @@ namespace dlaunch {
 
 class C_wwwData;
 
+class ContentRoots;
+
 // The comparison step for one entry: must call `complete` exactly once, at once or later, with
 // code 0 and the entry's bytes when a usable local copy exists, any other code when the entry
 // must be downloaded.
@@ -52,9 +58,10 @@ class DLAUNCH_EXPORT UfileGroup {
     // (size of failed + _succ) / size of _files, after each settled entry but the last.
     Fn_float onProgress;
     // An entry is finished and its bytes are in `b`: a download that passed the length and MD5
-    // checks (and was renamed into place in the cache, or failed to be, which is logged), or the
-    // local copy the comparison step answered with. Once for each entry that gets its bytes in a
-    // pass, the last one included, before the onProgress or onComplete that counts it.
+    // (and SHA-256) checks (and was renamed into place in the cache, or failed to be, which is
+    // logged), or the local copy the comparison step answered with. Once for each entry that gets
+    // its bytes in a pass, the last one included, before the onProgress or onComplete that counts
+    // it.
     Fn_file_ready onFileReady;
     // Every entry has arrived or failed; the owner inspects `failed`.
     Action onComplete;
@@ -78,6 +85,10 @@ class DLAUNCH_EXPORT UfileGroup {
     bool log = false;
     // Null means Ufile::check_load.
     Fn_load_item customLoadItem;
+    // The run's content roots the entries are downloaded from; null: E_ini::cdn_pf alone.
+    std::shared_ptr<ContentRoots> roots;
+    // The most bytes per second each of its file downloads receives; 0 is no cap.
+    uint64_t bytesPerS = 0;
 
     // Appends `file` unless this very object is already in the group.
     void addFile(std::shared_ptr<Ufile_item> file);
@@ -117,6 +128,11 @@ class DLAUNCH_EXPORT UfileGroup {
     // none.
     std::shared_ptr<Ufile_item> getFile(const C_wwwData& e) const;
     void load_onData(C_wwwData& e);
+    // The address of the entry at its root now (cdn_pf without roots).
+    std::string root_url(const Ufile_item& file) const;
+    // One failed attempt of the entry counted at its root; when that moves it to another root
+    // its url becomes the address there. True when it moved.
+    bool attempt_failed(Ufile_item& file, const std::string& asked);
     // Why a downloaded body is refused, or nothing when it is the entry's file.
     static std::optional<std::string> refusal(const Ufile_item& file, const C_wwwData& e);
     // Writes a verified download to the cache on a worker; stored settles the entry after.

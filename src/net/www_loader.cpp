@@ -35,12 +35,15 @@ std::unique_ptr<engine::HttpRequest> make_request(const std::string& url, const 
 
 _wwwLoader::~_wwwLoader() = default;
 
-bool _wwwLoader::load(const SysWWW& sys, std::shared_ptr<C_wwwreq> req) {
+bool _wwwLoader::load(const SysWWW& sys, std::shared_ptr<C_wwwreq> req, bool urgent) {
     onStart(sys, std::move(req));
     url = attempt_url(this->req->url, this->req->retry);
+    in_lane = false;
     try {
         www = make_request(url, *this->req);
+        in_lane = www->set_lane(sys.lane(), urgent);
         www->set_byte_limit(this->req->maxBytes);
+        if (this->req->maxBytesPerS) www->set_max_bytes_per_s(this->req->maxBytesPerS);
         if (!this->req->post && !this->req->partialFile.empty())
             www->set_partial_file(this->req->partialFile);
         www->send();
@@ -61,11 +64,16 @@ void _wwwLoader::update(const SysWWW& sys) {
         return;
     }
     if (!www->is_done()) {
+        if (www->waiting()) {
+            timeout = sys.timeNow + sys.timeout;
+            return;
+        }
         onRecv(sys, www->downloaded_bytes(), www->download_progress());
         return;
     }
     const engine::HttpResult kind = www->result();
     status = www->status();
+    retryAfter = www->retry_after();
     // The transfer went on in memory; only the next attempt's head start is lost.
     if (const std::string why = www->partial_error(); !why.empty())
         Eutil::log2fileErr("[www] the partial file of", url, "cannot be kept:", why);

@@ -34,7 +34,7 @@ int64_t Backoff::next_ms(int64_t cap_ms, double u) {
     return d;
 }
 
-double Backoff::draw() {
+double Backoff::uniform() {
     return g_uniform();
 }
 

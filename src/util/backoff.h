@@ -29,8 +29,8 @@ class Backoff {
     // restores the default (a generator seeded from the system's entropy).
     using Uniform = double (*)();
     static void set_uniform(Uniform u);
-    // One draw of that source.
-    static double draw();
+    // One draw of that source, for other jitter of the same kind.
+    static double uniform();
 
   private:
     int32_t first_k_;

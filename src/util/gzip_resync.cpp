@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,45 +106,69 @@ std::vector<size_t> resync_boundaries(std::span<const uint8_t> in) {
     return out;
 }
 
-Bytes compress_resynchronising(std::span<const uint8_t> in, int level) {
+const char* resync_encoder() {
+    // p64k: chunks of resync_mean bytes on average, by this file's boundary rule.
+    static_assert(resync_mean == 64 * 1024 && resync_window == 4096 && resync_min == 4096,
+                  "a change to the chunk rules is a new encoder name");
+    static_assert(resync_level == 12, "a change of level is a new encoder name");
+    return "libdeflate-" LIBDEFLATE_VERSION_STRING "-l12-p64k";
+}
+
+struct ChunkWriter::Compressor {
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> c;
+};
+
+ChunkWriter::ChunkWriter(int level)
+    : c_(new Compressor{std::unique_ptr<libdeflate_compressor, FreeCompressor>(
+          libdeflate_alloc_compressor(level))}) {
+    if (!c_->c) throw CodecError("compress: out of memory allocating the gzip compressor");
+}
+
+ChunkWriter::~ChunkWriter() = default;
+
+void ChunkWriter::append(std::span<const uint8_t> piece, bool last, Bytes& out) {
     // Each chunk is deflated alone (so its output depends on its bytes only), its last block
-    // made a non-final one and followed by an empty stored block, which brings the stream back
-    // to a byte boundary: the same bytes as zlib's full flush, at libdeflate's density.
-    std::unique_ptr<libdeflate_compressor, FreeCompressor> c(libdeflate_alloc_compressor(level));
-    if (!c) throw CodecError("compress: out of memory allocating the gzip compressor");
-    std::vector<size_t> ends = resync_boundaries(in);
-    ends.push_back(in.size());
-    Bytes out = {0x1f, 0x8b, 8, 0, 0,
-                 0,    0,    0, 2, 3};  // no name, no time: equal inputs, equal streams
-    Bytes chunk;
-    size_t start = 0;
-    for (size_t k = 0; k < ends.size(); ++k) {
-        const std::span<const uint8_t> piece = in.subspan(start, ends[k] - start);
-        start = ends[k];
-        chunk.resize(libdeflate_deflate_compress_bound(c.get(), piece.size()));
-        const size_t n = libdeflate_deflate_compress(c.get(), piece.data(), piece.size(),
-                                                     chunk.data(), chunk.size());
-        if (n == 0) throw CodecError("compress: a chunk did not fit its bound");
-        if (k + 1 == ends.size()) {
-            out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
-            break;
-        }
-        const LastBlock b = find_last_block({chunk.data(), n}, piece.size());
-        chunk[b.header_bit / 8] &= static_cast<uint8_t>(~(1u << (b.header_bit % 8)));  // BFINAL
-        // The stored block's three header bits are zero, then padding to the byte.
-        const size_t bits = b.end_bit + 3;
-        const size_t bytes = (bits + 7) / 8;
-        chunk.resize(std::max(bytes, n));
-        if (b.end_bit % 8)
-            chunk[b.end_bit / 8] &= static_cast<uint8_t>((1u << (b.end_bit % 8)) - 1);
-        for (size_t i = b.end_bit / 8 + (b.end_bit % 8 ? 1 : 0); i < bytes; ++i) chunk[i] = 0;
-        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(bytes));
-        out.insert(out.end(), {0x00, 0x00, 0xff, 0xff});
+    // made a non-final one and followed by an empty stored block: the same bytes as zlib's full
+    // flush, at libdeflate's density.
+    Bytes& chunk = scratch_;
+    chunk.resize(libdeflate_deflate_compress_bound(c_->c.get(), piece.size()));
+    const size_t n = libdeflate_deflate_compress(c_->c.get(), piece.data(), piece.size(),
+                                                 chunk.data(), chunk.size());
+    if (n == 0) throw CodecError("compress: a chunk did not fit its bound");
+    if (last) {
+        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(n));
+        return;
     }
+    const LastBlock b = find_last_block({chunk.data(), n}, piece.size());
+    chunk[b.header_bit / 8] &= static_cast<uint8_t>(~(1u << (b.header_bit % 8)));  // BFINAL
+    // The stored block's three header bits are zero, then padding to the byte.
+    const size_t bits = b.end_bit + 3;
+    const size_t bytes = (bits + 7) / 8;
+    chunk.resize(std::max(bytes, n));
+    if (b.end_bit % 8) chunk[b.end_bit / 8] &= static_cast<uint8_t>((1u << (b.end_bit % 8)) - 1);
+    for (size_t i = b.end_bit / 8 + (b.end_bit % 8 ? 1 : 0); i < bytes; ++i) chunk[i] = 0;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(bytes));
+    out.insert(out.end(), {0x00, 0x00, 0xff, 0xff});
+}
+
+void append_trailer(std::span<const uint8_t> in, Bytes& out) {
     const uint32_t crc = libdeflate_crc32(0, in.data(), in.size());
     const auto size = static_cast<uint32_t>(in.size());
     for (const uint32_t v : {crc, size})
         for (int i = 0; i < 32; i += 8) out.push_back(static_cast<uint8_t>(v >> i));
+}
+
+Bytes compress_resynchronising(std::span<const uint8_t> in, int level) {
+    ChunkWriter writer(level);
+    std::vector<size_t> ends = resync_boundaries(in);
+    ends.push_back(in.size());
+    Bytes out(std::begin(resync_header), std::end(resync_header));
+    size_t start = 0;
+    for (size_t k = 0; k < ends.size(); ++k) {
+        writer.append(in.subspan(start, ends[k] - start), k + 1 == ends.size(), out);
+        start = ends[k];
+    }
+    append_trailer(in, out);
     out.shrink_to_fit();
     return out;
 }

@@ -1,9 +1,11 @@
 #include "util/track_envelope.h"
 
+#include <algorithm>
 #include <array>
 
 #include "engine/chars.h"
 #include "util/ed25519.h"
+#include "util/envelope_lines.h"
 #include "util/eutil.h"
 #include "util/release_envelope.h"
 
@@ -11,40 +13,15 @@ namespace dlaunch {
 
 namespace {
 
+using envelope_lines::base64_of;
+using envelope_lines::field;
+using envelope_lines::is_lower_hex;
+using envelope_lines::is_visible;
+using envelope_lines::number;
+
 constexpr std::string_view kMagic = "dlaunch-release 2";
 constexpr std::array<std::string_view, 10> kFixed = {
     "game", "pf", "target", "track", "seq", "expires", "release", "rollout", "base", "sig"};
-
-bool is_lower_hex(std::string_view s) {
-    for (const char c : s)
-        if (!chars::is_digit(c) && !(c >= 'a' && c <= 'f')) return false;
-    return true;
-}
-
-bool is_visible(std::string_view s) {
-    for (const char c : s)
-        if (c < '!' || c > '~') return false;
-    return true;
-}
-
-// "name value": the value, or nothing when the line does not start so or the value is empty.
-std::optional<std::string_view> field(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
-        return std::nullopt;
-    return line.substr(name.size() + 1);
-}
-
-// A decimal without sign or leading zero, at most `max`.
-std::optional<uint64_t> number(std::string_view s, uint64_t max) {
-    if (s.empty() || s.size() > 16 || (s[0] == '0' && s.size() > 1)) return std::nullopt;
-    uint64_t v = 0;
-    for (const char c : s) {
-        if (!chars::is_digit(c)) return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > max) return std::nullopt;
-    return v;
-}
 
 // "R HEX": a release number from 1 and a 64-hex digest.
 std::optional<TrackEnvelope::Pointer> pointer(std::string_view s) {
@@ -54,14 +31,6 @@ std::optional<TrackEnvelope::Pointer> pointer(std::string_view s) {
     const std::string_view sha = s.substr(space + 1);
     if (!r || *r == 0 || sha.size() != 64 || !is_lower_hex(sha)) return std::nullopt;
     return TrackEnvelope::Pointer{*r, std::string(sha)};
-}
-
-// The bytes of canonical base64 text (with padding) of exactly `size` bytes, or nothing.
-std::optional<Bytes> base64_of(std::string_view text, size_t size) {
-    if (text.size() != (size + 2) / 3 * 4) return std::nullopt;
-    std::optional<Bytes> raw = Ed25519::base64_decode(text);
-    if (!raw || raw->size() != size || Eutil::base64_bytes(*raw) != text) return std::nullopt;
-    return raw;
 }
 
 bool name_chars(std::string_view s, bool dot) {
@@ -93,14 +62,9 @@ std::optional<TrackEnvelope> TrackEnvelope::read(std::span<const uint8_t> bytes,
     if (bytes.size() > max_bytes)
         return refuse(why, "longer than " + std::to_string(max_bytes) + " bytes");
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (text.empty() || text.back() != '\n')
-        return refuse(why, "the last line does not end in \"\\n\"");
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
+    const auto split = envelope_lines::split(text);
+    if (!split) return refuse(why, "the last line does not end in \"\\n\"");
+    const std::vector<std::string_view>& lines = *split;
 
     size_t i = 0;
     auto next = [&]() -> std::string_view {
@@ -173,6 +137,12 @@ std::optional<TrackEnvelope> TrackEnvelope::read(std::span<const uint8_t> bytes,
             return refuse(why, "the extension " + std::string(key) + " appears twice");
         e.extensions.emplace_back(std::string(key), std::string(value));
     }
+    // The digest files' lines name files by SHA-256; anything else there is no such name.
+    for (const char* k : {"digests", "base_digests"})
+        if (const auto v = e.extension(k); v && (v->size() != 64 || !is_lower_hex(*v)))
+            return refuse(why, "the " + std::string(k) + " line is not 64 lower-case hex digits");
+    if (e.extension("base_digests") && !e.base)
+        return refuse(why, "a base_digests line without a base line");
     if (i == lines.size()) return refuse(why, "no sig line");
     e.signed_lines =
         std::string(text.substr(0, static_cast<size_t>(lines[i].data() - text.data())));
@@ -223,10 +193,31 @@ bool TrackEnvelope::signed_by_one_of(const std::vector<Bytes>& keys) const {
     return false;
 }
 
+size_t TrackEnvelope::signers_among(const std::vector<Bytes>& keys) const {
+    const std::span<const uint8_t> message = envelope_lines::bytes_of(signed_lines);
+    size_t n = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const Bytes& k = keys[i];
+        if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), k) !=
+            keys.begin() + static_cast<std::ptrdiff_t>(i))
+            continue;
+        bool signed_it = Ed25519::verify(k, message, signature);
+        for (const KeyedSignature& s : keyed)
+            signed_it = signed_it || (s.key == k && Ed25519::verify(k, message, s.signature));
+        if (signed_it) ++n;
+    }
+    return n;
+}
+
 std::optional<std::string> TrackEnvelope::extension(std::string_view key) const {
     for (const auto& [k, v] : extensions)
         if (k == key) return v;
     return std::nullopt;
+}
+
+void TrackEnvelope::set_update(std::string_view value) {
+    std::erase_if(extensions, [](const auto& e) { return e.first == update_key; });
+    if (!value.empty()) extensions.emplace_back(std::string(update_key), std::string(value));
 }
 
 const TrackEnvelope::Pointer& TrackEnvelope::chosen(uint32_t bucket) const {

@@ -17,6 +17,9 @@
 //   base <R> <64 hex>                    (required below 10000, absent at 10000)
 //   KEY VALUE                            (extension lines: KEY [a-z][a-z0-9_]*, not a fixed
 //                                         name, each at most once; VALUE 1 to 256 of ! to ~)
+//   digests <64 hex>                     (extensions read here: the SHA-256 of the candidate's
+//   base_digests <64 hex>                 and of the base's digest file, util/release_digests.h;
+//                                         base_digests only with a base line)
 //   sig <base64 signature>
 //   sig <base64 public key> <base64 signature>   (any number, over the same bytes)
 //
@@ -79,8 +82,18 @@ struct TrackEnvelope {
     // True when the first signature, or a keyed one whose key is among `keys`, verifies under
     // one of the raw Ed25519 public keys.
     bool signed_by_one_of(const std::vector<Bytes>& keys) const;
+    // How many distinct keys of `keys` signed it: each keyed signature by its own key, the first
+    // one by whichever of `keys` verifies it; a key counts once however often it signed.
+    size_t signers_among(const std::vector<Bytes>& keys) const;
     // The value of an extension line, or nothing.
     std::optional<std::string> extension(std::string_view key) const;
+    // The extension line "update": "optional" lets a device run the release it has while the
+    // chosen one downloads in the background; absent or "mandatory" (or anything else): the
+    // device boots the chosen release, downloading it first.
+    static constexpr std::string_view update_key = "update";
+    bool optional_update() const { return extension(update_key) == "optional"; }
+    // Sets the "update" line to `value`, or removes it for an empty value.
+    void set_update(std::string_view value);
     // The release a device of `bucket` (0 to 9999) takes: the candidate when bucket < rollout.
     const Pointer& chosen(uint32_t bucket) const;
 

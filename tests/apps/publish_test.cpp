@@ -167,7 +167,8 @@ TEST_F(Publish, TheSampleAsServedIsWhatALauncherVerifiesAndLoads) {
     size_t skipped = 9;
     EXPECT_THAT(PatchIndex::read(bytes_of(index), skipped), testing::IsEmpty());
     EXPECT_EQ(skipped, 0u);
-    std::vector<std::string> expected_files = {"_patches", "_releases", "_versionh",
+    EXPECT_EQ(fetch("_patches2"), "");
+    std::vector<std::string> expected_files = {"_patches", "_patches2", "_releases", "_versionh",
                                                "_versionh.sig"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -613,6 +614,7 @@ TEST_F(Publish, PruneKeepsTheLiveReleaseAndTheNNewestOthers) {
     EXPECT_FALSE(fs::exists(path("out/" + assemblies[2])));
     EXPECT_TRUE(fs::exists(path("out/" + assemblies[1])));
     EXPECT_EQ(test::read_file(path("out/_patches")), "");
+    EXPECT_EQ(test::read_file(path("out/_patches2")), "");
 }
 
 }  // namespace

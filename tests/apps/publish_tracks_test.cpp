@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "support/test_env.h"
 #include "util/ed25519.h"
 #include "util/eutil.h"
+#include "util/gzip_resync.h"
 #include "util/patch_index.h"
+#include "util/raw_patch.h"
 #include "util/release_envelope.h"
 #include "util/track_envelope.h"
 
@@ -90,8 +93,31 @@ class PublishTracks : public test::TestEnv {
             EXPECT_EQ(Eutil::sha256_bytes(bytes_of(m)), p->sha256) << p->release;
             EXPECT_TRUE(fs::exists(out() + "/_releases/" + std::to_string(p->release) +
                                    "/_versionh_" + p->sha256));
+            // And its digest file, by the line naming it: a row per module, each the SHA-256 of
+            // the file served.
+            const std::optional<std::string> digests =
+                e->extension(p == &e->release ? "digests" : "base_digests");
+            if (!fs::exists(digests_file(p->release))) {
+                EXPECT_FALSE(digests) << p->release;
+                continue;
+            }
+            const std::string text = test::read_file(digests_file(p->release));
+            EXPECT_EQ(digests, std::optional(Eutil::sha256_bytes(bytes_of(text))));
+            std::istringstream rows(text);
+            for (std::string name, md5, sha, length; rows >> name >> md5 >> sha >> length;)
+                EXPECT_EQ(
+                    Eutil::sha256_bytes(bytes_of(test::read_file(out() + "/" + name + "_" + md5))),
+                    sha)
+                    << name;
         }
         return *e;
+    }
+    // Release R's digest file, "" when it has none.
+    std::string digests_file(uint64_t r) {
+        const std::string h = out() + "/_releases/" + std::to_string(r) + "/";
+        for (const std::string& n : test::list_dir(h))
+            if (n.starts_with("_sha256_")) return h + n;
+        return {};
     }
     std::string release_manifest(uint64_t r) {
         const std::string h = out() + "/_releases/" + std::to_string(r) + "/";
@@ -186,6 +212,51 @@ TEST_F(PublishTracks, AStagedReleaseIsWidenedHaltedAndCompletedUnderAGrowingSeq)
     // Only the publishes made releases.
     EXPECT_EQ(test::list_dir(out() + "/_releases"),
               (std::vector<std::string>{"1", "2", "game", "target"}));
+}
+
+// The "update" line: said by publish and promote (absent when not told), kept by rollout, halt
+// and resign unless told, dropped by a rollback.
+TEST_F(PublishTracks, AnOptionalUpdateIsKeptByEveryMoveUnlessToldAndGoneWithARollback) {
+    publish_version(1, {"--game", "mygame"});
+    EXPECT_EQ(envelope("production").extension("update"), std::nullopt);
+    struct Step {
+        std::string command;  // "publish" publishes the next version
+        std::vector<std::string> args;
+        std::optional<std::string> update;
+    } const steps[] = {
+        {"publish", {"--rollout", "10", "--optional"}, "optional"},
+        {"rollout", {"--to", "20"}, "optional"},
+        {"halt", {}, "optional"},
+        {"resign", {}, "optional"},
+        {"rollout", {"--to", "30", "--mandatory"}, "mandatory"},
+        {"resign", {"--optional"}, "optional"},
+        {"publish", {}, std::nullopt},
+        {"promote", {"--from", "production", "--to", "beta", "--optional"}, "optional"},
+        {"rollback", {"--to", "1"}, std::nullopt},
+    };
+    int v = 1;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.command + " " + testing::PrintToString(s.args));
+        if (s.command == "publish")
+            publish_version(++v, s.args);
+        else
+            command(s.command, s.args);
+        const std::string track = s.command == "promote" ? "beta" : "production";
+        const TrackEnvelope e = envelope(track);
+        EXPECT_EQ(e.extension("update"), s.update);
+        EXPECT_EQ(e.optional_update(), s.update == "optional");
+    }
+    // Told twice, or without a key: a usage error, nothing written.
+    const auto before = snapshot();
+    EXPECT_EQ(publish({"rollout", "--out", out(), "--key", path("key.pem"), "--to", "5",
+                       "--optional", "--mandatory"})
+                  .code,
+              2);
+    EXPECT_EQ(publish({"--out", out(), "--version-api", "9", "--optional", "--hotfix",
+                       path("v1/Assembly-CSharp.so")})
+                  .code,
+              2);
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(PublishTracks, PromoteAndRollbackPointAtReleasesThereWithoutMakingOne) {
@@ -321,6 +392,45 @@ TEST_F(PublishTracks, WhatCannotBeDoneIsRefusedWithTheFolderAsItWas) {
     EXPECT_EQ(envelope("production").seq, 1u);
 }
 
+TEST_F(PublishTracks, ADigestFileThatIsNotWhatItsNameOrManifestSaysIsNeverSigned) {
+    publish_version(1, {"--game", "mygame"});
+    publish_version(2, {"--rollout", "10"});  // base 1
+    const std::string file = digests_file(1);
+    const std::string text = test::read_file(file);
+    ASSERT_FALSE(text.empty());
+    std::string other_md5 = text;
+    other_md5[other_md5.find(' ') + 1] ^= 1;  // the first row's md5, still hex
+    const struct {
+        const char* fault;
+        std::string name, text, message;
+    } rows[] = {
+        {"bytes changed under their name", file, text + "x", "its name is not the SHA-256"},
+        {"a row that is not the manifest's",
+         out() + "/_releases/1/_sha256_" + Eutil::sha256_bytes(bytes_of(other_md5)), other_md5,
+         "it does not match the manifest"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        fs::remove(digests_file(1));
+        test::write_file(row.name, row.text);
+        const std::map<std::string, std::string> before = snapshot();
+        const test::Run r =
+            publish({"rollout", "--out", out(), "--key", path("key.pem"), "--to", "20"});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Refused the digest file '" + row.name + "': " + row.message));
+        EXPECT_EQ(snapshot(), before);
+    }
+    // A release made without one is named without a line.
+    fs::remove(digests_file(1));
+    command("rollout", {"--to", "20"});
+    EXPECT_FALSE(envelope("production").extension("base_digests"));
+    EXPECT_TRUE(envelope("production").extension("digests"));
+    // resign names them as the folder holds them: a line never outlives its file.
+    fs::remove(digests_file(2));
+    command("resign", {});
+    EXPECT_FALSE(envelope("production").extension("digests"));
+}
+
 TEST_F(PublishTracks, PruneKeepsEveryReleaseATrackNames) {
     publish_version(1, {"--game", "mygame"});
     publish_version(2);
@@ -365,6 +475,24 @@ TEST_F(PublishTracks, ThePatchIndexServesEveryReleaseATrackNames) {
     // every device has.
     EXPECT_EQ(towards.size(), 2u);
     EXPECT_GE(lines.size(), 3u);  // 1->2, 1->3, 2->3
+    // A raw patch beside each: of the same files, with the length it decodes to and the encoder
+    // its file names.
+    const std::vector<RawPatchLine> raw =
+        RawPatchIndex::read(bytes_of(test::read_file(out() + "/_patches2")), skipped);
+    EXPECT_EQ(skipped, 0u);
+    ASSERT_EQ(raw.size(), lines.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        SCOPED_TRACE(raw[i].file_name());
+        EXPECT_EQ(raw[i].patch.to_md5, lines[i].to_md5);
+        EXPECT_EQ(raw[i].patch.from_md5, lines[i].from_md5);
+        const std::string file = test::read_file(out() + "/" + raw[i].file_name());
+        EXPECT_EQ(raw[i].patch.length, file.size());
+        EXPECT_EQ(raw[i].patch.patch_md5, Eutil::md5_bytes(bytes_of(file)));
+        EXPECT_EQ(raw[i].encoder, gzip::resync_encoder());
+        const raw_patch::Header h = raw_patch::read_header(bytes_of(file));
+        EXPECT_EQ(h.raw_length, raw[i].raw_length);
+        EXPECT_EQ(h.encoder, raw[i].encoder);
+    }
 }
 
 TEST_F(PublishTracks, TwoWritersUnderTheLockNeverGiveOneSeq) {

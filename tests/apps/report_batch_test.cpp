@@ -76,6 +76,16 @@ TEST(ReportBatch, RefusesWhatIsNotAnArrayOfValidEvents) {
          "[" + event(1, ",\"install_id\":\"" + std::string(33, 'a') + "\"") + "]",
          "'install_id' must be"},
         {"track as array", "[" + event(1, ",\"track\":[\"stable\"]") + "]", "'track' must be"},
+        {"no roots", "[" + event(1, ",\"roots\":{}") + "]", ""},
+        {"roots as text", "[" + event(1, ",\"roots\":\"http://a/\"") + "]",
+         "'roots' must be an object of integers from 0 to 9007199254740991, at most 4096 bytes"},
+        {"a negative count of a root", "[" + event(1, ",\"roots\":{\"http://a/\":-1}") + "]",
+         "'roots' must be"},
+        {"a count with a fraction", "[" + event(1, ",\"roots\":{\"http://a/\":1.5}") + "]",
+         "'roots' must be"},
+        {"roots past 4096 bytes",
+         "[" + event(1, ",\"roots\":{\"" + std::string(4100, 'r') + "\":1}") + "]",
+         "'roots' must be"},
         {"bad UTF-8", "[" + event(1, ",\"build\":\"\xff\"") + "]", "not JSON"},
     };
     for (const Row& row : rows) {
@@ -99,6 +109,7 @@ TEST(ReportBatch, ReadsEveryKnownFieldIntoItsColumnAndKeepsTheRestAsExtra) {
         "\",\"in_rollout\":true,\"build\":\"1.2.0\",\"pf\":\"android\",\"outcome\":\"rolled_back\","
         "\"path\":\"fallback\",\"booted_release\":6,\"boot_ms\":840,\"bytes_downloaded\":1000,"
         "\"bytes_saved_by_patches\":200,\"files_fetched\":3,\"time\":1799000000,"
+        "\"roots\":{\"http://a/\":0,\"http://b/\":3},"
         "\"gpu\":{\"name\":\"x\"},\"later\":[1,2]}," +
         event(13) + "]");
     ASSERT_EQ(b.error, "");
@@ -125,6 +136,7 @@ TEST(ReportBatch, ReadsEveryKnownFieldIntoItsColumnAndKeepsTheRestAsExtra) {
         {"bytes_saved_by_patches", int64_t{200}},
         {"files_fetched", int64_t{3}},
         {"time", int64_t{1799000000}},
+        {"roots", std::string("{\"http://a/\":0,\"http://b/\":3}")},
     };
     ASSERT_EQ(std::size(want), std::size(fields));
     for (const auto& w : want) {

@@ -93,6 +93,37 @@ TEST_F(ServeReports, StoresABatchOneRowEachAndAResendOnce) {
         EXPECT_THAT(col, testing::Not(testing::AnyOf(HasSubstr("ip"), HasSubstr("addr"))));
 }
 
+TEST_F(ServeReports, AFileOfAnOlderCollectorGetsTheNewColumnsAndKeepsItsRows) {
+    {
+        // The table as collectors made it before the files per root were reported.
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "CREATE TABLE reports (id INTEGER PRIMARY KEY, received INTEGER "
+                               "NOT NULL, v INTEGER NOT NULL, install_id TEXT NOT NULL, n "
+                               "INTEGER NOT NULL, track TEXT, envelope_seq INTEGER, release "
+                               "INTEGER, sha256 TEXT, in_rollout INTEGER, build TEXT, pf TEXT, "
+                               "outcome TEXT NOT NULL, path TEXT, booted_release INTEGER, boot_ms "
+                               "INTEGER, bytes_downloaded INTEGER, bytes_saved_by_patches "
+                               "INTEGER, files_fetched INTEGER, time INTEGER, extra TEXT NOT "
+                               "NULL DEFAULT '{}', UNIQUE(install_id, n));"
+                               "INSERT INTO reports (received, v, install_id, n, outcome) "
+                               "VALUES (1, 1, 'old', 1, 'healthy');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    test::ServeProcess serve({"--reports", db()}, dir());
+    ASSERT_NE(serve.port(), 0) << serve.first_line() << serve.err();
+    EXPECT_EQ(test::http_post(serve.port(), "/report",
+                              "[" + event("a", 1, ",\"roots\":{\"http://b/\":2}") + "]")
+                  .status,
+              204);
+    EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+    EXPECT_THAT(query("SELECT install_id, roots FROM reports ORDER BY install_id"),
+                testing::ElementsAre("a|{\"http://b/\":2}", "old|NULL"));
+}
+
 TEST_F(ServeReports, AResendAfterAnAnswerLostPastTheCommitCountsOnce) {
     test::ServeProcess serve({"--reports", db()}, dir());
     ASSERT_NE(serve.port(), 0) << serve.first_line() << serve.err();

@@ -9,7 +9,9 @@
 #include <algorithm>
 
 #include "boot/boot_env.h"
+#include "boot/file_digests.h"
 #include "boot/release_book.h"
+#include "engine/key_value_store.h"
 #include "io/ufile.h"
 
 namespace dlaunch {
@@ -58,6 +60,34 @@ TEST_F(CacheTrimTest, RemovesWhatOnlyOtherReleasesNeedAndLeavesTheRest) {
                                      "level_" + d,
                                      "game_" + b + ".tmp" + std::to_string(::getpid()) + "_7"));
     EXPECT_EQ(ReleaseBook::saved(), std::vector<std::string>{kept});
+}
+
+TEST_F(CacheTrimTest, ARemovedReleaseTakesItsDigestFileAndWhatWasRememberedOfItsFiles) {
+    const std::string a(32, 'a'), b(32, 'b');
+    engine::KeyValueStore::set_shared(
+        std::make_shared<engine::KeyValueStore>(path("kv_store.sqlite3")));
+    const std::string old_release = save_release("1", {{"game", a}});
+    const std::string kept = save_release("2", {{"game", b}});
+    put("game_" + a);
+    put("game_" + b);
+    std::vector<std::shared_ptr<Ufile_item>> files;
+    for (const std::string& md5 : {a, b}) {
+        files.push_back(std::make_shared<Ufile_item>("game", md5, 1));
+        files.back()->sha256 = std::string(64, md5[0]);
+    }
+    file_digests::remember(files);
+    file_digests::save(old_release, Bytes{'o'});
+    file_digests::save(kept, Bytes{'k'});
+
+    const CacheTrim t = trim_cache({kept}, {});
+    EXPECT_THAT(t.removed, UnorderedElementsAre("game_" + a, "_releases/" + old_release,
+                                                "_releases/" + old_release + ".sha256"));
+    EXPECT_FALSE(file_digests::saved(old_release));
+    EXPECT_EQ(file_digests::saved(kept), Bytes{'k'});
+    // A file trimmed and later fetched again is hashed again.
+    EXPECT_FALSE(file_digests::remembered(*files[0]));
+    EXPECT_TRUE(file_digests::remembered(*files[1]));
+    engine::KeyValueStore::set_shared(nullptr);
 }
 
 // A partial file goes when it is the launcher's own and nothing kept needs it, or when its

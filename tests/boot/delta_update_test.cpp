@@ -11,7 +11,9 @@
 #include <string>
 
 #include "boot/boot_env.h"
+#include "util/gzip_resync.h"
 #include "util/patch_index.h"
+#include "util/raw_patch.h"
 #include "util/zpatch.h"
 
 namespace dlaunch {
@@ -68,7 +70,30 @@ class DeltaUpdateTest : public test::BootEnv {
         EXPECT_TRUE(game_started());
     }
 
+    // Release 1 and 2 as the resynchronising writer makes them, and the raw patch between them,
+    // in place of the plain writer's.
+    void resynchronising() {
+        Bytes game = test::module_bytes(TEST_MODULE_USES_METADATA);
+        v1_ = Eutil::encrypt(gzip::compress_resynchronising(game));
+        for (const char c : std::string("release 2 data")) game.push_back(static_cast<uint8_t>(c));
+        v2_ = Eutil::encrypt(gzip::compress_resynchronising(game));
+        patch_ = zpatch::make_between_containers(v1_, v2_);
+        line_ = {"game.dll", Eutil::md5_bytes(v1_), Eutil::md5_bytes(v2_), Eutil::md5_bytes(patch_),
+                 patch_.size()};
+        const raw_patch::Made m = raw_patch::make(v1_, v2_);
+        rpatch_ = m.patch;
+        raw_ = {line_, m.raw_length, gzip::resync_encoder()};
+        raw_.patch.patch_md5 = Eutil::md5_bytes(rpatch_);
+        raw_.patch.length = rpatch_.size();
+    }
+    void serve_raw_patch(const RawPatchLine& line, const Bytes& patch) {
+        server_.routes[raw_index_url()].body = RawPatchIndex::write({line});
+        server_.routes[kCdnPf + line.file_name()].body = text(patch);
+    }
+
     static std::string index_url() { return std::string(kCdnPf) + PatchIndex::file_name; }
+    static std::string raw_index_url() { return std::string(kCdnPf) + RawPatchIndex::file_name; }
+    std::string raw_patch_url() const { return kCdnPf + raw_.file_name(); }
     std::string whole_url() const { return kCdnPf + std::string("game.dll_") + listed_; }
     std::string patch_url() const { return kCdnPf + line_.file_name(); }
     size_t asked(const std::string& url) const { return server_.of(url).size(); }
@@ -79,8 +104,9 @@ class DeltaUpdateTest : public test::BootEnv {
         EXPECT_EQ(test::read_file(cache_dir() + "game.dll_" + listed_), text(v2_));
     }
 
-    Bytes v1_, v2_, patch_;
+    Bytes v1_, v2_, patch_, rpatch_;
     PatchLine line_;
+    RawPatchLine raw_;
     std::string base_, listed_;
 };
 
@@ -199,6 +225,129 @@ TEST_F(DeltaUpdateTest, AnIndexThatFailsOtherwiseIsAskedAgainAndThenServes) {
     EXPECT_EQ(asked(whole_url()), 0u);
     expect_v2_cached();
 }
+
+TEST_F(DeltaUpdateTest, ARawPatchIsPreferredToAStreamPatch) {
+    resynchronising();
+    cache_v1();
+    list_v2();
+    serve_patch(line_, patch_);
+    serve_raw_patch(raw_, rpatch_);
+    boot_to_game();
+    EXPECT_EQ(asked(raw_index_url()), 1u);
+    EXPECT_EQ(asked(raw_patch_url()), 1u);
+    EXPECT_EQ(asked(patch_url()), 0u);
+    EXPECT_EQ(asked(whole_url()), 0u);
+    expect_v2_cached();
+    EXPECT_THAT(lines(engine::LogKind::warning),
+                testing::Not(testing::Contains(HasSubstr("[patch]"))));
+}
+
+TEST_F(DeltaUpdateTest, ARawPatchOfAnotherEncoderGivesWayToTheStreamPatch) {
+    resynchronising();
+    RawPatchLine other = raw_;
+    other.encoder = "zlib-1.2.13-l9-p64k";
+    cache_v1();
+    list_v2();
+    serve_patch(line_, patch_);
+    serve_raw_patch(other, rpatch_);
+    boot_to_game();
+    EXPECT_EQ(asked(raw_patch_url()), 0u);
+    EXPECT_EQ(asked(patch_url()), 1u);
+    EXPECT_EQ(asked(whole_url()), 0u);
+    EXPECT_EQ(count_lines(engine::LogKind::warning, "its encoder zlib-1.2.13-l9-p64k"), 1u);
+    expect_v2_cached();
+}
+
+enum class RawFault {
+    other_base,
+    damaged,
+    not_the_lines,
+    other_encoder,
+    over_bound,
+    wrong_raw_length,
+    forged
+};
+
+struct RawFaultRow {
+    const char* name;
+    RawFault fault;
+    size_t asked;  // requests for the raw patch
+    const char* says;
+};
+
+void PrintTo(const RawFaultRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class RawPatchFault : public DeltaUpdateTest, public ::testing::WithParamInterface<RawFaultRow> {};
+
+TEST_P(RawPatchFault, GivesTheWholeFileWithARecord) {
+    resynchronising();
+    Bytes game = test::module_bytes(TEST_MODULE_USES_METADATA);
+    RawPatchLine line = raw_;
+    Bytes patch = rpatch_;
+    // A patch file the line names truly, unless the fault is that it does not.
+    const auto name_it = [&line, &patch] {
+        line.patch.patch_md5 = Eutil::md5_bytes(patch);
+        line.patch.length = patch.size();
+    };
+    switch (GetParam().fault) {
+        case RawFault::other_base:
+            // A good frame made from another base than the line names: the module and a few
+            // bytes more, so every copy the patch makes from it reaches back too far.
+            game.insert(game.end(), 100, 0);
+            patch =
+                raw_patch::make(Eutil::encrypt(gzip::compress_resynchronising(game)), v2_).patch;
+            name_it();
+            break;
+        case RawFault::damaged:
+            patch[patch.size() - 2] ^= 0x10;  // in the frame's checksum
+            name_it();
+            break;
+        case RawFault::not_the_lines:
+            patch[patch.size() / 2] ^= 0x10;
+            break;
+        case RawFault::other_encoder:
+            line.encoder = "zlib-1.3-l9-p64k";
+            break;
+        case RawFault::over_bound:
+            line.raw_length = RawPatchIndex::max_raw_share * v2_.size() + 1;
+            break;
+        case RawFault::wrong_raw_length:
+            line.raw_length += 1;
+            break;
+        case RawFault::forged:
+            // A good frame that makes another module than the manifest's, of its length.
+            for (const char c : std::string("release 2 data"))
+                game.push_back(static_cast<uint8_t>(c));
+            game[game.size() / 2] ^= 1;
+            patch =
+                raw_patch::make(v1_, Eutil::encrypt(gzip::compress_resynchronising(game))).patch;
+            name_it();
+            break;
+    }
+    cache_v1();
+    list_v2();
+    serve_raw_patch(line, patch);
+    boot_to_game();
+    EXPECT_EQ(asked(raw_patch_url()), GetParam().asked);
+    EXPECT_EQ(asked(whole_url()), 1u);
+    EXPECT_EQ(count_lines(engine::LogKind::warning, GetParam().says), 1u);
+    expect_v2_cached();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RawPatchFault,
+    ::testing::Values(
+        RawFaultRow{"other_base", RawFault::other_base, 1, "raw patch: zpatch: apply"},
+        RawFaultRow{"damaged", RawFault::damaged, 1, "raw patch: zpatch:"},
+        RawFaultRow{"not_the_lines", RawFault::not_the_lines, 1,
+                    "is not the one its index line names"},
+        RawFaultRow{"other_encoder", RawFault::other_encoder, 0, "is not this build's"},
+        RawFaultRow{"over_bound", RawFault::over_bound, 0, "times the file's length"},
+        RawFaultRow{"wrong_raw_length", RawFault::wrong_raw_length, 1, "raw patch: zpatch:"},
+        RawFaultRow{"forged", RawFault::forged, 1, "the rebuilt file is not the manifest's"}),
+    [](const ::testing::TestParamInfo<RawFaultRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace dlaunch

@@ -21,6 +21,8 @@
 #include "common/report_table.h"
 #include "engine/host_bridge.h"
 #include "engine/key_value_store.h"
+#include "net/retry_after.h"
+#include "util/backoff.h"
 
 namespace dlaunch {
 namespace {
@@ -59,6 +61,7 @@ class StartReportTest : public test::BootEnv {
         ch.bytes_downloaded = 100;
         ch.bytes_saved_by_patches = 40;
         ch.files_fetched = 3;
+        ch.roots = {{"http://a/", 1}, {"http://b/", 2}};
         start_report::release_chosen(ch);
         const std::string m = "manifest " + digest(c);
         ReleaseBook::begin_start(digest(c), "v", Bytes(m.begin(), m.end()), o);
@@ -133,6 +136,7 @@ TEST_F(StartReportTest, EveryOutcomeIsReportedForItsStartAndRelease) {
         EXPECT_EQ(e["bytes_downloaded"], 100);
         EXPECT_EQ(e["bytes_saved_by_patches"], 40);
         EXPECT_EQ(e["files_fetched"], 3);
+        EXPECT_EQ(e["roots"], json::parse(R"({"http://a/":1,"http://b/":2})"));
         if (std::string(row.outcome) == "rolled_back") {
             EXPECT_EQ(e["path"], "fallback");
             EXPECT_EQ(e["release"], 2);  // the refused one
@@ -165,6 +169,7 @@ TEST_F(StartReportTest, TheEventIsWhatTheCollectorsTableTakes) {
     e.boot_ms = 1500;
     e.bytes_downloaded = 5;
     e.time = 1700000000;
+    e.roots = {{"http://a/", 0}, {"http://b/", 2}};
     const json j = json::parse(e.to_json());
     // Every field of the table, with its type, and nothing else.
     EXPECT_EQ(j.size(), std::size(reports::fields));
@@ -177,6 +182,10 @@ TEST_F(StartReportTest, TheEventIsWhatTheCollectorsTableTakes) {
             EXPECT_LE(v.get<std::string>().size(), f.max_bytes);
         } else if (f.kind == reports::Kind::boolean) {
             EXPECT_TRUE(v.is_boolean());
+        } else if (f.kind == reports::Kind::counts) {
+            ASSERT_TRUE(v.is_object());
+            EXPECT_LE(v.dump().size(), f.max_bytes);
+            for (const auto& [name, n] : v.items()) EXPECT_TRUE(n.is_number_unsigned()) << name;
         } else {
             ASSERT_TRUE(v.is_number_integer());
             EXPECT_GE(v.get<int64_t>(), f.min);
@@ -328,6 +337,47 @@ TEST_F(ReportSenderTest, TheAnswerDecidesWhatBecomesOfTheEvents) {
     sender_.step(4060, store());
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(http_->count(), 5u);
+}
+
+TEST_F(ReportSenderTest, ARetryAfterOfTheCollectorHoldsItsNextTryAndAnyHoldOfItsOriginDoes) {
+    Backoff::set_uniform([] { return 0.0; });  // the backoff's first pause is 800 ms
+    origin_holds().clear();
+    struct Row {
+        int32_t status;
+        const char* retry_after;
+        int64_t next_try_in_ms;
+    } const rows[] = {
+        {503, "120", 120000}, {429, "2", 2000}, {503, "soon", 800},
+        {500, "120", 800},    {503, "0", 800},  {429, "100000", 600000},
+    };
+    int64_t t = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.status << " " << row.retry_after);
+        queue(1);
+        sender_.step(t, store());
+        ASSERT_TRUE(sender_.sending());
+        engine::FakeHttpRequest& r = http_->last();
+        r.retry_after = row.retry_after;
+        answer(r, row.status);
+        sender_.step(t + 10, store());
+        EXPECT_EQ(sender_.next_try_ms(), t + 10 + row.next_try_in_ms);
+        sender_.step(t + 10 + row.next_try_in_ms, store());
+        ASSERT_TRUE(sender_.sending());
+        answer(http_->last(), 204);
+        t += 10 + row.next_try_in_ms;
+        sender_.step(t, store());
+        EXPECT_TRUE(queued().empty());
+    }
+    // Held by the downloads (the collector shares an origin with them): nothing goes out.
+    origin_holds().hold("http://collect.test/other?m=3", 30000, t, 600000);
+    queue(1);
+    sender_.step(t, store());
+    EXPECT_FALSE(sender_.sending());
+    EXPECT_EQ(sender_.next_try_ms(), t + 30000);
+    sender_.step(t + 30000, store());
+    EXPECT_TRUE(sender_.sending());
+    Backoff::set_uniform(nullptr);
+    origin_holds().clear();
 }
 
 TEST_F(ReportSenderTest, ARequestCarriesAtMost64KiB) {

@@ -1,6 +1,7 @@
 // A launcher built before release tracks, from the project's own history, boots the version-1
 // files that today's publisher keeps writing: production's release for everyone, never a staged
-// candidate, and the release everyone gets once the rollout completes or rolls back.
+// candidate, and the release everyone gets once the rollout completes or rolls back, patched
+// from the stream patches it knows while the raw ones beside them go unasked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +149,10 @@ TEST_F(OldLauncher, BootsTheReleaseProductionGivesEveryoneFromTheVersionOneFiles
     command("rollout", {"--track", "production", "--to", "100"});
     serve();
     expect_old_boots(old, "2");
+    // It knows the stream patches alone: it takes one, and never asks for the raw ones.
+    EXPECT_THAT(requests_with(".zpatch"), testing::SizeIs(1));
+    EXPECT_THAT(requests_with("_patches2"), testing::IsEmpty());
+    EXPECT_THAT(requests_with(".rpatch"), testing::IsEmpty());
 
     // A rollback writes the version-1 envelope's next seq, which the old launcher takes.
     command("rollback", {"--to", "1"});

@@ -69,6 +69,8 @@ class ContentPath : public E2e {
         return "_releases/1/_versionh_" +
                Eutil::sha256_bytes(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
     }
+    // Where the history keeps a digest file beside it, named by its own SHA-256.
+    static std::string release_digests() { return "_releases/1/_sha256_" + std::string(64, 'd'); }
     void SetUp() override {
         E2e::SetUp();
         ASSERT_FALSE(nginx_program().empty())
@@ -81,6 +83,7 @@ class ContentPath : public E2e {
         write_file(path("www/android/_ads/logo.png"), picture_);
         write_file(path("www/android/_releases/1/_versionh"), content_.at("_versionh"));
         write_file(path("www/android/" + release_manifest()), content_.at("_versionh"));
+        write_file(path("www/android/" + release_digests()), "digests");
         write_file(path("www/android/_tracks/production.sig"), "an envelope");
         write_file(path("www/android/_tracks/production.lock"), "");
         write_file(path("www/android/_history/tracks/production/1.sig"), "an envelope");
@@ -322,6 +325,8 @@ TEST_F(ContentPath, TheCdnAnswersTheRestOfAKeptFileAndServesNoHistory) {
     ASSERT_EQ(release->result(), engine::HttpResult::success) << release->error();
     const std::vector<uint8_t> manifest = release->take_body();
     EXPECT_TRUE(std::string(manifest.begin(), manifest.end()) == content_.at("_versionh"));
+    auto digests = get("/android/" + release_digests());
+    ASSERT_EQ(digests->result(), engine::HttpResult::success) << digests->error();
 
     ASSERT_EQ(get("/android/" + game)->result(), engine::HttpResult::success);
     // Half of it kept, as a transfer cut there leaves it, under the CDN's validator.
@@ -371,7 +376,8 @@ TEST_F(ContentPath, TheCdnAsksTheOriginOverHttp11ConnectionsItKeepsAlive) {
 }
 
 TEST_F(ContentPath, TheCdnKeepsA404OfThePatchIndexBrieflyAndNoneOfAModuleFile) {
-    std::filesystem::remove(path("www/android/_patches"));
+    const char* const indexes[] = {"/android/_patches", "/android/_patches2"};
+    for (const char* index : indexes) std::filesystem::remove(path("www") + index);
     start_origin();
     start_cdn();
     engine::CurlHttpTransport http;
@@ -379,18 +385,49 @@ TEST_F(ContentPath, TheCdnKeepsA404OfThePatchIndexBrieflyAndNoneOfAModuleFile) {
     const std::string late = "/android/Later.so_" + std::string(32, 'a');
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(i);
-        for (const std::string& p :
-             {"/android/_patches?_t" + std::to_string(i), late + "?__retry=" + std::to_string(i)}) {
+        for (const std::string& p : {indexes[0] + std::string("?_t") + std::to_string(i),
+                                     indexes[1] + std::string("?_t") + std::to_string(i),
+                                     late + "?__retry=" + std::to_string(i)}) {
             auto r = fetch(http, p);
             EXPECT_EQ(r->result(), engine::HttpResult::protocol_error) << p;
             EXPECT_THAT(r->error(), HasSubstr("HTTP 404")) << p;
         }
     }
-    EXPECT_THAT(logged(*cdn_, 2, "/android/_patches"),
-                ElementsAre(HasSubstr(" 404 HTTP/2.0 "), HasSubstr(" HIT ")));
-    EXPECT_EQ(logged(*origin_, 1, "/android/_patches").size(), 1u);
+    for (const char* index : indexes) {
+        SCOPED_TRACE(index);
+        EXPECT_THAT(logged(*cdn_, 2, std::string(index)),
+                    ElementsAre(HasSubstr(" 404 HTTP/2.0 "), HasSubstr(" HIT ")));
+        EXPECT_EQ(logged(*origin_, 1, std::string(index)).size(), 1u);
+    }
     // A module file uploaded after its manifest is found at the next retry.
     EXPECT_EQ(logged(*origin_, 2, late).size(), 2u);
+}
+
+TEST_F(ContentPath, TheCdnKeepsARootVersionAYearAndTheNextOnesAbsenceBriefly) {
+    write_file(path("www/android/_root/1.root"), "version one");
+    write_file(path("www/android/_root/notes.txt"), "the publisher's");
+    write_file(path("www/android/_tracks/production.narrows.sig"), "a narrowed envelope");
+    start_origin();
+    start_cdn();
+    engine::CurlHttpTransport http;
+    http.set_extra_ca_file(ca_);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::string mark = "?_t" + std::to_string(i);
+        auto kept = fetch(http, "/android/_root/1.root" + mark);
+        EXPECT_EQ(kept->result(), engine::HttpResult::success) << kept->error();
+        EXPECT_EQ(body_of(*kept), "version one");
+        auto next = fetch(http, "/android/_root/2.root" + mark);
+        EXPECT_THAT(next->error(), HasSubstr("HTTP 404"));
+        auto narrowed = fetch(http, "/android/_tracks/production.narrows.sig" + mark);
+        EXPECT_EQ(narrowed->result(), engine::HttpResult::success) << narrowed->error();
+    }
+    EXPECT_THAT(fetch(http, "/android/_root/notes.txt")->error(), HasSubstr("HTTP 404"));
+    for (const char* p : {"/android/_root/1.root", "/android/_root/2.root"}) {
+        SCOPED_TRACE(p);
+        EXPECT_THAT(logged(*cdn_, 2, p), ElementsAre(_, HasSubstr(" HIT ")));
+        EXPECT_EQ(logged(*origin_, 1, p).size(), 1u);
+    }
 }
 
 TEST_F(ContentPath, AFillTheDeviceCutGoesOnAndServesItsResume) {

@@ -1,8 +1,8 @@
 // Delta updates end to end, with the real publisher and launcher: a second release whose assembly
-// changed a little reaches a warm device as a patch, and the cache then holds exactly the file a
-// whole download gives; a damaged patch, an index naming a patch that is not there, a damaged
-// base in the cache and a server without _patches each fall back to the whole file with a
-// record. (Prune and its patches: releases_test.cpp.)
+// changed a little reaches a warm device as a raw patch (as a stream patch from a server without
+// raw ones), and the cache then holds exactly the file a whole download gives; a damaged patch, an
+// index naming a patch that is not there, a damaged base in the cache and a server without _patches
+// each fall back to the whole file with a record. (Prune and its patches: releases_test.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,12 +34,14 @@ class DeltaUpdates : public E2e {
         published_ = r.out;
         for (const std::string& name : list_dir(path("content"))) {
             if (name.starts_with("Assembly-CSharp.so_") && name != v1_ &&
-                !name.ends_with(".zpatch"))
+                !name.ends_with(".zpatch") && !name.ends_with(".rpatch"))
                 v2_ = name;
-            if (name.ends_with(".zpatch")) patch_ = name;
+            if (name.ends_with(".zpatch")) stream_patch_ = name;
+            if (name.ends_with(".rpatch")) patch_ = name;
         }
         ASSERT_FALSE(v2_.empty());
         ASSERT_FALSE(patch_.empty());
+        ASSERT_FALSE(stream_patch_.empty());
     }
     // Release 1 served, a cold boot of `data`; then release 2 served, as the content folder
     // holds it.
@@ -58,15 +60,20 @@ class DeltaUpdates : public E2e {
         return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
     }
 
-    std::string v1_, v2_, patch_, published_;
+    // The patch a device takes: the raw one.
+    std::string v1_, v2_, patch_, stream_patch_, published_;
 };
 
 TEST_F(DeltaUpdates, AWarmBootDownloadsThePatchAndCachesTheFileAWholeDownloadGives) {
-    EXPECT_THAT(published_, HasSubstr("patch Assembly-CSharp.so from " + v1_.substr(19, 12)));
-    const std::string index = read_file(path("content/_patches"));
-    EXPECT_THAT(index, testing::StartsWith("Assembly-CSharp.so " + v1_.substr(19) + " " +
-                                           v2_.substr(19) + " "));
-    EXPECT_EQ(count_of(index, "\n"), 1u);
+    EXPECT_THAT(published_, HasSubstr("\npatch Assembly-CSharp.so from " + v1_.substr(19, 12)));
+    EXPECT_THAT(published_, HasSubstr("\nraw patch Assembly-CSharp.so from " + v1_.substr(19, 12)));
+    for (const char* name : {"_patches", "_patches2"}) {
+        SCOPED_TRACE(name);
+        const std::string index = read_file(path("content/") + name);
+        EXPECT_THAT(index, testing::StartsWith("Assembly-CSharp.so " + v1_.substr(19) + " " +
+                                               v2_.substr(19) + " "));
+        EXPECT_EQ(count_of(index, "\n"), 1u);
+    }
 
     cold_boot_then_serve_v2("data");
     const test::Run warm = boot("data", 20);
@@ -74,11 +81,14 @@ TEST_F(DeltaUpdates, AWarmBootDownloadsThePatchAndCachesTheFileAWholeDownloadGiv
     EXPECT_THAT(warm.err, HasSubstr(kGameStarted));
     EXPECT_EQ(whole_file_requests(), 0u);
     EXPECT_THAT(requests_with("/android/" + patch_), SizeIs(1));
-    // The index is asked for once, with the manifest's time mark.
-    const std::vector<std::string> asked = requests_with("/android/_patches?_t");
-    ASSERT_THAT(asked, SizeIs(1));
-    const std::string mark = asked[0].substr(asked[0].find("?_t"), 20);
-    EXPECT_THAT(requests_with("/android/_versionh" + mark), SizeIs(1));
+    EXPECT_THAT(requests_with("/android/" + stream_patch_), IsEmpty());
+    // Each index is asked for once, with the manifest's time mark.
+    for (const char* index : {"/android/_patches?_t", "/android/_patches2?_t"}) {
+        const std::vector<std::string> asked = requests_with(index);
+        ASSERT_THAT(asked, SizeIs(1));
+        const std::string mark = asked[0].substr(asked[0].find("?_t"), 20);
+        EXPECT_THAT(requests_with("/android/_versionh" + mark), SizeIs(1));
+    }
 
     EXPECT_EQ(read_file(path("data/_d/" + v2_)), read_file(path("content/" + v2_)));
     EXPECT_EQ(unverified_files(path("data/_d")), "");
@@ -88,6 +98,18 @@ TEST_F(DeltaUpdates, AWarmBootDownloadsThePatchAndCachesTheFileAWholeDownloadGiv
                 HasSubstr("files 1 from cache, 0 downloaded (0 bytes), 1 patched (" +
                           std::to_string(patch_bytes) + " bytes, " +
                           std::to_string(whole - patch_bytes) + " saved)"));
+}
+
+TEST_F(DeltaUpdates, AServerWithoutRawPatchesServesTheStreamPatch) {
+    cold_boot_then_serve_v2("data");
+    server_.set_status("/android/_patches2", 404);
+    const test::Run warm = boot("data", 20);
+    ASSERT_EQ(warm.code, 0) << warm.err;
+    EXPECT_EQ(whole_file_requests(), 0u);
+    EXPECT_THAT(requests_with("/android/" + stream_patch_), SizeIs(1));
+    EXPECT_THAT(requests_with("/android/" + patch_), IsEmpty());
+    EXPECT_EQ(read_file(path("data/_d/" + v2_)), read_file(path("content/" + v2_)));
+    EXPECT_THAT(summary("data"), HasSubstr("1 patched"));
 }
 
 TEST_F(DeltaUpdates, EveryFaultOfAPatchFallsBackToTheWholeFileWithARecord) {
@@ -112,7 +134,10 @@ TEST_F(DeltaUpdates, EveryFaultOfAPatchFallsBackToTheWholeFileWithARecord) {
              write_file(base, b);
          }},
         {"no-index", "[patch] no patch index, whole files are downloaded",
-         [this](const std::string&) { server_.set_status("/android/_patches", 404); }},
+         [this](const std::string&) {
+             server_.set_status("/android/_patches", 404);
+             server_.set_status("/android/_patches2", 404);
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.data);

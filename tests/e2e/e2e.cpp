@@ -25,7 +25,8 @@ void E2e::SetUp() {
     for (const std::string& name : list_dir(path("content"))) {
         if (name == "_releases") continue;  // the publisher's history; launchers never ask
         content_[name] = read_file(path("content/" + name));
-        if (!name.starts_with("_versionh") && name != "_patches") modules_.push_back(name);
+        if (!name.starts_with("_versionh") && !name.starts_with("_patches"))
+            modules_.push_back(name);
     }
     ASSERT_EQ(modules_.size(), 2u);
     ASSERT_EQ(content_.count("_versionh.sig"), 1u);

@@ -55,9 +55,15 @@ class Releases : public E2e {
                 server_.set_body("/android/_versionh", read_file(h + name));
         server_.set_body("/android/_versionh.sig", read_file(h + "_versionh.sig"));
     }
-    // A boot of device `data`, whose keys are `keys` (by default the publisher's).
-    test::Run boot_device(const std::string& data, const std::string& keys = {}) {
+    // A boot of device `data`, whose keys are `keys` (by default the publisher's); `offline`
+    // false keeps it from starting its good release without a manifest.
+    test::Run boot_device(const std::string& data, const std::string& keys = {},
+                          bool offline = true) {
         std::vector<std::string> args = host_args(data, 8, false);
+        if (!offline) {
+            args.push_back("--set");
+            args.push_back("offline_after_s=0");
+        }
         args.push_back("--set");
         args.push_back("manifest_key=" + (keys.empty() ? key_ : keys));
         args.push_back("--set");
@@ -84,7 +90,8 @@ TEST_F(Releases, ADeviceNeverGoesBackToAnOlderReleaseNorTakesAnotherUnderTheSame
     expect_started(boot_device("data"), "2");
 
     serve_release(1);  // properly signed, but older than what this device saw
-    expect_refused(boot_device("data"), "data", "seq 1 is older than seq 2, accepted before");
+    expect_refused(boot_device("data", {}, false), "data",
+                   "seq 1 is older than seq 2, accepted before");
 
     serve_release(2);  // the same release again
     expect_started(boot_device("data"), "2");
@@ -92,7 +99,7 @@ TEST_F(Releases, ADeviceNeverGoesBackToAnOlderReleaseNorTakesAnotherUnderTheSame
     // Another manifest under seq 2, from a folder whose history knows nothing of this one.
     publish_version("2-other", {"--seq", "2"}, SAMPLE_ASSEMBLY, "elsewhere");
     serve_folder("elsewhere");
-    expect_refused(boot_device("data"), "data",
+    expect_refused(boot_device("data", {}, false), "data",
                    "seq 2 vouches for another manifest than the one accepted with it");
     // A new device has seen neither: it takes it.
     expect_started(boot_device("fresh"), "2-other");
@@ -159,23 +166,27 @@ TEST_F(Releases, PruneKeepsWhatTheKeptReleasesNeedAndNothingElse) {
     write_file(longer, read_file(SAMPLE_ASSEMBLY) + std::string(1, '\0'));
     publish_version("2", {}, longer);
     const std::vector<std::string> before = list_dir(path("content"));
-    // Two assemblies, the patch between them and its index, one metadata file, manifest,
-    // envelope, history.
-    EXPECT_EQ(before.size(), 8u);
+    // Two assemblies, the patch and the raw patch between them and their indexes, one metadata
+    // file, manifest, envelope, history.
+    EXPECT_EQ(before.size(), 10u);
     const auto patch = std::find_if(before.begin(), before.end(),
                                     [](const std::string& n) { return n.ends_with(".zpatch"); });
     ASSERT_NE(patch, before.end());
+    const std::string raw = patch->substr(0, patch->size() - 7) + ".rpatch";
+    EXPECT_THAT(before, testing::Contains(raw));
 
     // The live release and one other: nothing goes.
     const test::Run kept_one = publisher({"prune", "--out", path("content"), "--keep", "1"});
     EXPECT_EQ(kept_one.out, "");
     const test::Run pruned = publisher({"prune", "--out", path("content"), "--keep", "0"});
     // The patch from the removed file goes with it, and the index no longer lists it.
-    EXPECT_EQ(pruned.out, module("Assembly-CSharp.so_") + "\n" + *patch + "\n_releases/1/\n");
+    EXPECT_EQ(pruned.out,
+              module("Assembly-CSharp.so_") + "\n" + raw + "\n" + *patch + "\n_releases/1/\n");
     EXPECT_EQ(read_file(path("content/_patches")), "");
+    EXPECT_EQ(read_file(path("content/_patches2")), "");
     EXPECT_EQ(list_dir(path("content/_releases")), std::vector<std::string>{"2"});
     std::vector<std::string> after = list_dir(path("content"));
-    EXPECT_EQ(after.size(), 6u);
+    EXPECT_EQ(after.size(), 7u);
     // Every file release 2 lists is still there, so a device boots it.
     serve_folder();
     expect_started(boot_device("data"), "2");
@@ -187,7 +198,7 @@ TEST_F(Releases, APublishThatDiedBeforeItsEnvelopeIsRefusedUntilTheNextPublishRe
     publish_version("2", {}, SAMPLE_ASSEMBLY, "scratch");
     write_file(path("content/_versionh"), read_file(path("scratch/_versionh")));
     serve_folder();
-    expect_refused(boot_device("data"), "data", "release refused by its sha256 check:");
+    expect_refused(boot_device("data", {}, false), "data", "release refused by its sha256 check:");
 
     publish_version("3");
     serve_folder();

@@ -90,17 +90,24 @@ class Tracks : public E2e {
         return text.substr(text.find(' ', at + 9) + 1, 64);
     }
 
+    // `offline` false keeps the device from starting its good release without a manifest.
     std::vector<std::string> device_args(const std::string& data,
-                                         const std::string& track = "production") const {
+                                         const std::string& track = "production",
+                                         bool offline = true) const {
         std::vector<std::string> args = host_args(data, 8);
         for (const std::string& s : {std::string("game_id=mygame"), "track=" + track}) {
             args.push_back("--set");
             args.push_back(s);
         }
+        if (!offline) {
+            args.push_back("--set");
+            args.push_back("offline_after_s=0");
+        }
         return args;
     }
-    test::Run boot_device(const std::string& data, const std::string& track = "production") {
-        return boot(device_args(data, track));
+    test::Run boot_device(const std::string& data, const std::string& track = "production",
+                          bool offline = true) {
+        return boot(device_args(data, track, offline));
     }
     Json status(const std::string& data) {
         const test::Run r =
@@ -228,7 +235,7 @@ TEST_F(Tracks, PromoteMovesBetasReleaseToProductionAndADeviceSwitchesTracks) {
     // Beta's envelope, properly signed, at production's address: refused, nothing read.
     server_.set_body("/android/_tracks/production.sig",
                      read_file(path(std::string(kFolder) + "/_tracks/beta.sig")));
-    expect_refused(boot_device("switcher"), "switcher",
+    expect_refused(boot_device("switcher", "production", false), "switcher",
                    "track envelope refused by its track check: seq 2 is for track 'beta', this "
                    "device's is 'production'");
     EXPECT_EQ(current(status("switcher")), 1u);
@@ -288,7 +295,7 @@ TEST_F(Tracks, EnvelopesOfAnotherGamePlatformOrMachineOrAnOlderSeqAreRefusedAndT
         SCOPED_TRACE(row.name);
         // The whole folder served at this device's address.
         serve(row.folder);
-        expect_refused(boot_device("data"), "data", row.record);
+        expect_refused(boot_device("data", "production", false), "data", row.record);
         // Its seq was not taken: the device's own envelope, seq 2, still passes.
         serve();
         expect_started(boot_device("data"), "data", 2);
@@ -306,12 +313,116 @@ TEST_F(Tracks, ADeviceThatTookATrackNeverFallsBackToTheVersionOneFiles) {
     for (const std::string& name : served_)
         if (name.starts_with("/android/_tracks/")) server_.set_status(name, 404);
     const size_t v1_asked = requests_with("/android/_versionh").size();
-    expect_refused(boot_device("data"), "data", "_tracks/production.sig");
+    expect_refused(boot_device("data", "production", false), "data", "_tracks/production.sig");
     EXPECT_EQ(requests_with("/android/_versionh").size(), v1_asked);
     EXPECT_EQ(current(status("data")), 1u);
     // Served again: release 2 through its track.
     serve();
     expect_started(boot_device("data"), "data", 2);
+}
+
+// The milliseconds of the launcher's clock to the game's entry point; -1 when it never ran.
+int64_t ms_to_entry(const test::Run& r) {
+    const size_t at = r.err.find(kGameStarted);
+    if (at == std::string::npos) return -1;
+    return std::stoll(r.err.substr(at + std::string(kGameStarted).size()));
+}
+
+TEST_F(Tracks, WithTheOriginGoneTheGoodReleaseStartsWithinTheOfflineDeadline) {
+    publish(1, {"--game", "mygame"});
+    serve();
+    std::vector<std::string> healthy = device_args("data");
+    healthy.insert(healthy.end(), {"--set", "health_seconds=1"});
+    expect_started(boot(healthy), "data", 1);
+    EXPECT_EQ(field(field(status("data"), "good"), "release"), 1);
+    // Nothing answers at the service's or the content's address any more.
+    std::vector<std::string> gone = device_args("data");
+    gone.insert(gone.end(), {"--set", "sd_api=http://127.0.0.1:1/", "--max-seconds", "12"});
+    const test::Run r = boot(gone);
+    expect_started(r, "data", 1);
+    const int64_t ms = ms_to_entry(r);
+    EXPECT_GE(ms, 8000) << r.err;
+    EXPECT_LE(ms, 10000) << r.err;
+    EXPECT_THAT(app_log("data"), HasSubstr("[hybrid] offline start of release"));
+    EXPECT_THAT(app_log("data"), HasSubstr("; offline start"));
+}
+
+// A release published after a healthy one: optional (then halted, or not) or mandatory. An
+// optional one runs the old release first and downloads during play; the next start runs it with
+// no download, unless a halt came between.
+TEST_F(Tracks, AnOptionalReleaseWaitsForTheNextStartAndAHaltBetweenWins) {
+    struct Row {
+        const char* name;
+        bool optional;
+        bool halt;
+        uint64_t first, second;  // the release each start runs
+    } const rows[] = {
+        {"optional", true, false, 1, 2},
+        {"optional then halted", true, true, 1, 1},
+        {"mandatory", false, false, 2, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = std::string("f") + std::to_string(&row - rows) + "/android";
+        const std::string data = std::string("d") + std::to_string(&row - rows);
+        publish(1, {"--game", "mygame"}, out);
+        serve(out);
+        const auto start = [&] {
+            std::vector<std::string> args = device_args(data);
+            args.insert(args.end(), {"--set", "health_seconds=1", "--max-seconds", "20"});
+            return boot(args);
+        };
+        expect_started(start(), data, 1);
+        std::vector<std::string> flags = {"--rollout", row.halt ? "0.01" : "100"};
+        if (row.optional) flags.push_back("--optional");
+        publish(2, flags, out);
+        serve(out);
+        const size_t assemblies = requests_with("Assembly-CSharp.so_").size();
+        std::optional<test::Run> first;
+        if (row.halt) {
+            // Staged to 0.01%: a start that makes the device's install id (and, in the one case
+            // of 10000 whose bucket is 0, takes the release already). Then widened to just above
+            // its bucket, so a halt has a base to go back to; the rollout keeps the update line.
+            first = start();
+            if (field(status(data), "optional_update").is_null()) {
+                const uint32_t bp =
+                    bucket_of(status(data).value("install_id", ""), candidate("production", out)) +
+                    1;
+                const std::string cents = (bp % 100 < 10 ? "0" : "") + std::to_string(bp % 100);
+                command("rollout", {"--to", std::to_string(bp / 100) + "." + cents}, out);
+                serve(out);
+                first.reset();
+            }
+        }
+        if (!first) first = start();
+        expect_started(*first, data, row.first);
+        const std::string log = app_log(data);
+        if (row.optional) {
+            // The old release ran first; the new one came while the game ran.
+            const size_t ran = log.rfind("; deferred start");
+            const size_t ready = log.rfind("[update] release 2 is ready for the next start");
+            ASSERT_NE(ran, std::string::npos) << log;
+            ASSERT_NE(ready, std::string::npos) << log;
+            EXPECT_LT(ran, ready);
+            EXPECT_EQ(field(field(status(data), "optional_update"), "state"), "ready");
+        } else {
+            EXPECT_THAT(log, Not(HasSubstr("deferred")));
+        }
+        EXPECT_EQ(requests_with("Assembly-CSharp.so_").size(), assemblies + 1);
+        if (row.halt) {
+            command("halt", {}, out);
+            serve(out);
+        }
+        const size_t fetched = requests_with("Assembly-CSharp.so_").size();
+        const size_t manifests = requests_with("/_releases/2/").size();
+        expect_started(start(), data, row.second);
+        // Nothing of the new release is fetched again.
+        EXPECT_EQ(requests_with("Assembly-CSharp.so_").size(), fetched);
+        if (row.optional) {
+            EXPECT_EQ(requests_with("/_releases/2/").size(), manifests);
+        }
+        EXPECT_TRUE(field(status(data), "optional_update").is_null());
+    }
 }
 
 }  // namespace

@@ -326,6 +326,40 @@ TEST_F(CurlHttpTransportTest, RedirectsAreFollowedUpToFive) {
     }
 }
 
+// Only the answer a request ended on speaks for it: a redirect's Retry-After is not the end's.
+TEST_F(CurlHttpTransportTest, TheRetryAfterIsTheLastAnswersAfterRedirects) {
+    struct Case {
+        const char* name;
+        const char* at_redirect;
+        const char* at_end;
+        int end_status;
+    } const cases[] = {
+        {"only the redirect has one", "99", "", 200},
+        {"the end has its own", "99", "30", 503},
+        {"only the end has one", "", "Sun, 06 Nov 1994 08:49:37 GMT", 429},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = "/ra-from" + std::to_string(n), to = "/ra-to" + std::to_string(n);
+        ++n;
+        test::Reply hop;
+        hop.status = 302;
+        hop.location = to;
+        if (*c.at_redirect) hop.headers = {{"Retry-After", c.at_redirect}};
+        server_.set(from, hop);
+        test::Reply end;
+        end.status = c.end_status;
+        end.body = "end";
+        if (*c.at_end) end.headers = {{"Retry-After", c.at_end}};
+        server_.set(to, end);
+        auto r = get(from);
+        ASSERT_TRUE(finish(http_, *r));
+        EXPECT_EQ(r->status(), c.end_status);
+        EXPECT_EQ(r->retry_after(), c.at_end);
+    }
+}
+
 TEST_F(CurlHttpTransportTest, SequentialRequestsReuseTheConnection) {
     server_.set_body("/a", "a");
     for (int i = 0; i < 3; ++i) {
@@ -363,6 +397,48 @@ TEST_F(CurlHttpTransportTest, ManyConcurrentRequestsAllComplete) {
     std::sort(seen.begin(), seen.end());
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(seen, lines);
+}
+
+TEST_F(CurlHttpTransportTest, ALaneRunsAtMostItsLimitAndStartsTheNextAsOneEnds) {
+    // Two stalled transfers hold both places; the rest wait, an urgent one ahead of the others.
+    server_.set_body("/stall", binary(1000));
+    server_.set_fault("/stall", Fault::stall, 10);
+    for (const char* path : {"/a", "/b", "/gone", "/urgent", "/after"})
+        server_.set_body(path, path);
+    auto lane = std::make_shared<HttpLane>();
+    lane->limit = 2;
+    auto in_lane = [&](const std::string& path, bool urgent = false) {
+        auto r = http_.get(server_.url(path));
+        EXPECT_TRUE(r->set_lane(lane, urgent));
+        r->send();
+        return r;
+    };
+    auto s1 = in_lane("/stall"), s2 = in_lane("/stall");
+    auto a = in_lane("/a"), b = in_lane("/b"), gone = in_lane("/gone");
+    auto urgent = in_lane("/urgent", true);
+    ASSERT_TRUE(poll_until(
+        http_, [&] { return s1->downloaded_bytes() == 10 && s2->downloaded_bytes() == 10; }));
+    for (HttpRequest* r : {a.get(), b.get(), gone.get(), urgent.get()}) EXPECT_TRUE(r->waiting());
+    EXPECT_FALSE(s1->waiting());
+    // Aborted while waiting: it never reaches the server.
+    gone->abort();
+    EXPECT_FALSE(gone->waiting());
+    EXPECT_EQ(gone->error(), "aborted");
+
+    // One place frees: the waiting ones go through it one after another, without a poll.
+    s1->abort();
+    ASSERT_TRUE(poll_until(http_, [&] { return b->is_done(); }));
+    for (HttpRequest* r : {a.get(), b.get(), urgent.get()}) {
+        EXPECT_EQ(r->result(), HttpResult::success) << r->error();
+        EXPECT_FALSE(r->waiting());
+    }
+    // A transfer sent once the lane has room starts at once.
+    auto after = in_lane("/after");
+    ASSERT_TRUE(finish(http_, *after));
+    EXPECT_EQ(after->result(), HttpResult::success) << after->error();
+    EXPECT_THAT(server_.request_lines(), ElementsAre("GET /stall", "GET /stall", "GET /urgent",
+                                                     "GET /a", "GET /b", "GET /after"));
+    EXPECT_FALSE(s2->is_done());
 }
 
 TEST_F(CurlHttpTransportTest, DestroyingRunningRequestsIsSafe) {

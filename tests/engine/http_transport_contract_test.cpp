@@ -46,11 +46,13 @@ struct Answer {
     bool announced = true;
     // Sends only the first `stall_at` bytes of the body, then nothing until the client leaves.
     std::optional<size_t> stall_at;
+    // Sent as the answer's Retry-After header when not empty.
+    std::string retry_after;
 };
 
 Answer answer(int status, std::string body, bool announced = true,
               std::optional<size_t> stall_at = std::nullopt) {
-    return {status, std::move(body), announced, stall_at};
+    return {status, std::move(body), announced, stall_at, {}};
 }
 
 // The real transport against a loopback server.
@@ -73,6 +75,7 @@ class CurlDriver {
         } else if (!a.announced) {
             reply.fault = test::Fault::chunked;
         }
+        if (!a.retry_after.empty()) reply.headers.emplace_back("Retry-After", a.retry_after);
         server_.set(path, reply);
     }
 
@@ -134,6 +137,7 @@ class FakeDriver {
         const auto it = routes_.find(path);
         const Answer a = it != routes_.end() ? it->second : answer(404, "no such path");
         r.status = a.status;
+        r.retry_after = a.retry_after;
         // An error status ends the transfer at its headers.
         if (a.status >= 400) {
             r.fail(HttpResult::protocol_error,
@@ -261,6 +265,31 @@ TYPED_TEST(HttpTransportContract, EachAnswerEndsAsTheContractSays) {
         }
         EXPECT_TRUE(r->take_body().empty()) << "the body is handed over once, on success only";
         EXPECT_EQ(this->d_.http().in_flight(), 0u);
+    }
+}
+
+TYPED_TEST(HttpTransportContract, TheRetryAfterOfTheAnswerIsHandedOnAsSent) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string retry_after;
+    } const cases[] = {
+        {"seconds with a 503", 503, "30"},
+        {"a date with a 429", 429, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"with a success", 200, "5"},
+        {"none", 503, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/ra" + std::to_string(n++);
+        Answer a = answer(c.status, "busy");
+        a.retry_after = c.retry_after;
+        this->d_.serve(path, a);
+        auto r = this->get(this->d_.url(path));
+        ASSERT_TRUE(this->finish(*r));
+        EXPECT_EQ(r->status(), c.status);
+        EXPECT_EQ(r->retry_after(), c.retry_after);
     }
 }
 

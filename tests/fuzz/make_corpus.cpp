@@ -20,9 +20,13 @@
 #include "engine/texture.h"
 #include "util/byte_array.h"
 #include "util/eutil.h"
+#include "util/gzip_resync.h"
 #include "util/patch_index.h"
+#include "util/raw_patch.h"
+#include "util/release_digests.h"
 #include "util/release_envelope.h"
 #include "util/track_envelope.h"
+#include "util/trust_root.h"
 #include "util/zpatch.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +180,33 @@ void envelopes() {
     full.base.reset();
     full.extensions.clear();
     seed("track_envelope", "full", dlaunch::TrackEnvelope::write(full.lines_to_sign(), signature));
+
+    dlaunch::TrustRoot root;
+    root.version = 2;
+    root.expires = 1830297600;
+    root.root_threshold = 2;
+    for (uint8_t i = 1; i <= 6; ++i) {
+        dlaunch::Bytes k(32, i);
+        (i <= 3 ? root.root_keys : i <= 5 ? root.release_keys : root.halt_keys).push_back(k);
+    }
+    root.release_threshold = 2;
+    seed("trust_root", "rotated",
+         dlaunch::TrustRoot::write(root.lines_to_sign(), {{root.root_keys[0], signature},
+                                                          {root.root_keys[1], signature},
+                                                          {dlaunch::Bytes(32, 9), signature}}));
+    root.halt_keys.clear();
+    root.release_keys.resize(1);
+    root.release_threshold = 1;
+    seed("trust_root", "first",
+         dlaunch::TrustRoot::write(root.lines_to_sign(), {{root.root_keys[2], signature}}));
+}
+
+void retry_afters() {
+    seed("retry_after", "delta", "120");
+    seed("retry_after", "imf", "Sun, 06 Nov 1994 08:49:37 GMT");
+    seed("retry_after", "rfc850", "Sunday, 06-Nov-94 08:49:37 GMT");
+    seed("retry_after", "asctime", "Sun Nov  6 08:49:37 1994");
+    seed("retry_after", "address", "https://user@Cdn.Example.com:8443/android/a.so_1?t=5");
 }
 
 void zips() {
@@ -242,6 +273,46 @@ void patches() {
     seed("patch", "edit", input(from, to));
     seed("patch", "from_empty", input({}, to));
     seed("patch", "to_empty", input(from, {}));
+
+    // The raw index and raw patches, the base as a module and as its container
+    // (fuzz_raw_patch.cpp).
+    const std::string encoder = dlaunch::gzip::resync_encoder();
+    seed("raw_patch_index", "two_lines",
+         dlaunch::RawPatchIndex::write({{{"Assembly-CSharp.so", a, b, c, 1234}, 56789, encoder},
+                                        {{"sample_game_metadata.so", b, c, a, 7}, 0, "e.1"}}));
+    seed("raw_patch_index", "empty", std::string());
+    const auto raw_input = [](const Bytes& base, const Bytes& result, bool as_container) {
+        const auto container = [](const Bytes& m) {
+            return dlaunch::Eutil::encrypt(dlaunch::gzip::compress_resynchronising(m));
+        };
+        const Bytes old = container(base);
+        const Bytes patch = dlaunch::raw_patch::make(old, container(result)).patch;
+        const Bytes& b = as_container ? old : base;
+        const size_t n = result.size(), m = b.size();
+        Bytes in = {static_cast<uint8_t>(n),           static_cast<uint8_t>(n >> 8),
+                    static_cast<uint8_t>(n >> 16),     static_cast<uint8_t>(n >> 24),
+                    static_cast<uint8_t>(m),           static_cast<uint8_t>(m >> 8),
+                    static_cast<uint8_t>(as_container)};
+        in.insert(in.end(), b.begin(), b.end());
+        in.insert(in.end(), patch.begin(), patch.end());
+        return in;
+    };
+    seed("raw_patch", "edit", raw_input(from, to, false));
+    seed("raw_patch", "edit_container", raw_input(from, to, true));
+    seed("raw_patch", "from_empty", raw_input({}, to, false));
+    seed("raw_patch", "to_empty", raw_input(from, {}, true));
+}
+
+// Digest files as the publisher writes them, after the byte that picks the fuzz target's
+// manifest (fuzz_release_digests.cpp: none, the first entry, both).
+void digests() {
+    const std::string a(32, 'a'), b(32, 'B');
+    const dlaunch::ReleaseDigests::Entry two[] = {{"sample_game_metadata.so", a, 1234},
+                                                  {"Assembly-CSharp.so", b, 7}};
+    const std::string sha[] = {std::string(64, '1'), std::string(64, 'f')};
+    seed("release_digests", "none", std::string(1, '\0'));
+    seed("release_digests", "one", "\1" + dlaunch::ReleaseDigests::write(std::span(two, 1), sha));
+    seed("release_digests", "two", "\2" + dlaunch::ReleaseDigests::write(two, sha));
 }
 
 }  // namespace
@@ -264,6 +335,8 @@ int main(int argc, char** argv) {
         zips();
         resumes();
         patches();
+        retry_afters();
+        digests();
     } catch (const std::exception& e) {
         std::cerr << "fuzz_corpus: " << e.what() << "\n";
         return 1;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,56 @@ TEST(ContentRoots, WithOneRootOrEveryRootSkippedTheLastIsAskedForEver) {
     ContentRoots none({});
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none.root(0), "");
+}
+
+TEST(ContentRoots, AFailureCountsAtTheRootItWasAskedAt) {
+    ContentRoots roots({"http://a/", "http://b/"});
+    // x was asked at a before a was skipped: its failure there is a's, and x's first at a.
+    roots.failed("x");
+    for (const char* f : {"1", "2", "3"}) roots.failed_at(f, 0);
+    roots.failed_at("y", 0);
+    ASSERT_TRUE(roots.skipped(0));
+    EXPECT_EQ(roots.root_for("x"), 1u);
+    roots.failed_at("x", 0);
+    // Its second failure at a moved it on; b counts nothing of it.
+    roots.failed_at("z", 1);
+    roots.failed_at("z", 1);
+    roots.failed_at("w", 1);
+    roots.failed_at("v", 1);
+    EXPECT_FALSE(roots.skipped(1));
+    roots.failed_at("x", 1);
+    EXPECT_TRUE(roots.skipped(1));
+    // Every root skipped: nothing is left for any file, and the last is still asked.
+    EXPECT_TRUE(roots.exhausted("q"));
+    EXPECT_EQ(roots.root_for("q"), 1u);
+    roots.failed_at("x", 7);  // no such root: nothing
+    EXPECT_EQ(roots.size(), 2u);
+    // An answer from a, asked before it was skipped, is a's.
+    roots.succeeded_at("y", 0);
+    EXPECT_EQ(roots.served_by("y"), 0u);
+    EXPECT_EQ(roots.served(0), 1);
+    roots.succeeded_at("y", 1);  // counted once, at the root of its last success
+    EXPECT_EQ(roots.served_by("y"), 1u);
+    EXPECT_EQ(roots.served(0), 0);
+    EXPECT_EQ(roots.served(1), 1);
+}
+
+TEST(ContentRoots, AnAddressIsOfTheLongestRootItStartsWith) {
+    ContentRoots roots({"http://a/", "http://a/mirror/", "http://b:81/"});
+    struct Row {
+        const char* url;
+        std::optional<size_t> root;
+    } const rows[] = {
+        {"http://a/x.so_1?t=5", 0},
+        {"http://a/mirror/x.so_1", 1},
+        {"http://b:81/x.so_1?__retry=2", 2},
+        {"http://b/x.so_1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(roots.root_of(row.url), row.root);
+    }
 }
 
 TEST(ContentRoots, TheFallbackListSplitsOnCommas) {

@@ -20,6 +20,7 @@
 #include "engine/http.h"
 #include "engine/scene.h"
 #include "engine/scene_object.h"
+#include "net/retry_after.h"
 #include "net/sys_www.h"
 #include "net/www_fixture.h"
 #include "support/closed_port.h"
@@ -41,6 +42,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 std::string text(const BytesRef& b) {
     return b ? std::string(b->begin(), b->end()) : std::string();
@@ -162,6 +164,78 @@ TEST_F(WwwHttpTest, GetAndBothPostKindsReachTheServerAndReportTheBody) {
     // Only the row that carries both bodies says so.
     EXPECT_THAT(error_lines(), ElementsAre("E " + server_.url("/api") +
                                            " postData与postForm同时存在时，只有postForm生效"));
+}
+
+TEST_F(WwwHttpTest, EveryQueuedRequestWaitsInTheLaneWithoutStallingAndStartsAsAPlaceFrees) {
+    // Virtual time, so that the stall time-out passes in frames while the network is real.
+    const std::shared_ptr<engine::VirtualClock> clock = engine::use_virtual_clock();
+    server_.set_body("/stall", binary(1000));
+    server_.set_fault("/stall", Fault::stall, 10);
+    for (const char* path : {"/a", "/b", "/stopped", "/now"}) server_.set_body(path, path);
+    www_->maxLoader = 1;
+    www_->retry = 0;
+    www_->timeout = 2000;
+    for (const char* path : {"/stall", "/a", "/b", "/stopped"})
+        www_->load(server_.url(path), calls_.fn(path));
+    engine::FrameLoop::shared().frame();
+    EXPECT_TRUE(www_->_wreq.empty());
+    // Until the network thread starts it, the stalling one waits too.
+    ASSERT_TRUE(frames_until([&] { return server_.request_lines().size() == 1; }));
+    // Sent in the lane, still waiting: found and stopped as waiting requests.
+    EXPECT_NE(www_->getWWW(server_.url("/a")), nullptr);
+    EXPECT_TRUE(www_->stop(server_.url("/stopped")));
+    EXPECT_EQ(www_->getWWW(server_.url("/stopped")), nullptr);
+    EXPECT_FALSE(www_->stop(server_.url("/stall")));
+    // Asked for at the head: ahead of the lane's waiting ones too.
+    www_->load(server_.url("/now"), calls_.fn("/now"), {}, true);
+
+    // The stalled one times out; those that waited longer than the time-out in the lane do not.
+    ASSERT_TRUE(frames_until([&] {
+        clock->advance(100);
+        return calls_.finals().size() >= 4;
+    }));
+    std::vector<std::string> order;
+    for (const test::WwwCall* f : calls_.finals()) {
+        order.push_back(f->tag);
+        EXPECT_EQ(f->errcode, f->tag == "/stall" ? 998 : 0) << f->tag;
+    }
+    // Transfers that end in one frame are reported newest first: the lane's order is the
+    // server's.
+    EXPECT_THAT(order, UnorderedElementsAre("/stall", "/now", "/a", "/b"));
+    EXPECT_THAT(server_.request_lines(), ElementsAre("GET /stall", "GET /now", "GET /a", "GET /b"));
+}
+
+TEST_F(WwwHttpTest, ARetryAfterHoldsTheRequestsStillWaitingInTheLaneToo) {
+    const std::shared_ptr<engine::VirtualClock> clock = engine::use_virtual_clock();
+    origin_holds().clear();
+    test::Reply busy;
+    busy.status = 503;
+    busy.headers = {{"Retry-After", "30"}};
+    server_.set("/busy", busy);
+    // Long enough that the main thread sees the 503 while /b still waits behind it.
+    test::Reply slow;
+    slow.body = binary(200);
+    slow.fault = Fault::drip;
+    slow.interval = std::chrono::milliseconds(2);
+    server_.set("/a", slow);
+    server_.set_body("/b", "b");
+    www_->maxLoader = 1;
+    www_->retry = 0;
+    for (const char* path : {"/busy", "/a", "/b"}) www_->load(server_.url(path), calls_.fn(path));
+    ASSERT_TRUE(frames_until([&] { return calls_.finals().size() == 2; }));
+    // /a was on its way when the 503 came; /b had not started and waits for the hold.
+    EXPECT_THAT(server_.request_lines(), ElementsAre("GET /busy", "GET /a"));
+    for (int i = 0; i < 20; ++i) {
+        clock->advance(1000);
+        engine::FrameLoop::shared().frame();
+    }
+    EXPECT_THAT(server_.request_lines(), ElementsAre("GET /busy", "GET /a"));
+    ASSERT_TRUE(frames_until([&] {
+        clock->advance(1000);
+        return calls_.finals().size() == 3;
+    }));
+    EXPECT_THAT(server_.request_lines(), ElementsAre("GET /busy", "GET /a", "GET /b"));
+    origin_holds().clear();
 }
 
 TEST_F(WwwHttpTest, ProgressEventsGrowBeforeTheOneFinalReport) {

@@ -1,6 +1,7 @@
 #include "support/signing.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,13 @@ SigningKey::~SigningKey() {
 
 std::string SigningKey::public_key_base64() const {
     return Eutil::base64_bytes(public_key_);
+}
+
+void SigningKey::write_private_pem(const std::string& file) const {
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) die("fopen of the PEM file");
+    const int ok = PEM_write_PrivateKey(f, pkey(key_), nullptr, nullptr, 0, nullptr, nullptr);
+    if (std::fclose(f) != 0 || ok != 1) die("PEM_write_PrivateKey");
 }
 
 Bytes SigningKey::sign(std::span<const uint8_t> message) const {

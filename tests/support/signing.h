@@ -19,6 +19,8 @@ class SigningKey {
     // The raw 32-byte public key, and the same in base64 (the form of the "manifest_key" setting).
     const Bytes& public_key() const { return public_key_; }
     std::string public_key_base64() const;
+    // The private key as the publisher keeps it (PEM, PKCS#8, unencrypted) in `file`.
+    void write_private_pem(const std::string& file) const;
     // The 64-byte detached signature of `message`.
     Bytes sign(std::span<const uint8_t> message) const;
     // A signed release envelope vouching for `manifest`; by default seq 1, expiring in 2100.

@@ -205,6 +205,7 @@ void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response
     const_cast<httplib::Request&>(req).ranges.clear();
     res.status = reply.status;
     if (!reply.location.empty()) res.set_header("Location", reply.location);
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
 
     const char* type = "application/octet-stream";
     const int fd = t_connection;

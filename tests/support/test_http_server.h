@@ -49,6 +49,8 @@ struct Reply {
     // Sent in a 206 instead of the right Content-Range, for servers that get it wrong. With
     // status 206 every request gets the body as it is with this Content-Range, Range or not.
     std::string content_range;
+    // Sent with every answer of the path, whatever its status ("Retry-After", "30").
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct Received {

@@ -18,6 +18,7 @@ class FakeHandle final : public HttpRequest {
     }
 
     void set_byte_limit(uint64_t limit) override { r_->byte_limit = limit; }
+    void set_max_bytes_per_s(uint64_t rate) override { r_->max_bytes_per_s = rate; }
     void send() override { r_->sent = true; }
     bool is_done() const override { return r_->result != HttpResult::in_progress; }
     HttpResult result() const override { return r_->result; }
@@ -26,6 +27,9 @@ class FakeHandle final : public HttpRequest {
     uint64_t downloaded_bytes() const override { return r_->received_count; }
     int32_t status() const override {
         return r_->result == HttpResult::in_progress ? 0 : r_->status;
+    }
+    std::string retry_after() const override {
+        return r_->result == HttpResult::in_progress ? std::string() : r_->retry_after;
     }
     bool passed_limit() const override { return r_->limit_passed; }
     void set_partial_file(std::string path) override { r_->partial_file = std::move(path); }

@@ -26,6 +26,7 @@ class FakeHttpRequest {
     std::string body;          // post_urlencoded, post_body
     std::string content_type;  // post_body
     uint64_t byte_limit = 0;
+    uint64_t max_bytes_per_s = 0;
     // Where the caller asked the body to be kept as it arrives; empty for none. The fake writes
     // nothing there.
     std::string partial_file;
@@ -34,6 +35,8 @@ class FakeHttpRequest {
     // What status() answers once the request has ended; the script sets it (0: no answer
     // came, as after a refused connection).
     int32_t status = 0;
+    // What retry_after() answers once the request has ended; the script sets it.
+    std::string retry_after;
     // A delivery or an announced total took the body past byte_limit.
     bool limit_passed = false;
 
