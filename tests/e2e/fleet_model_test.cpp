@@ -84,10 +84,10 @@ TEST_F(FleetModel, ARunRepeatsForItsSeedAndTheEventsShowInItsFigures) {
     EXPECT_NE(figures({"--seed", "2"}, dir()), standard);
     // The outage refuses connections, and the origin's busiest second of the day is the one it
     // comes back in (5:10:00), the reports queued meanwhile arriving.
-    EXPECT_NE(standard.find(" refused while down; the day's peak "), std::string::npos);
-    EXPECT_NE(standard.find("recovery "), std::string::npos);
-    EXPECT_NE(standard.find("at 5.167 h; steady"), std::string::npos) << standard;
-    EXPECT_EQ(standard.find("origin: 0 answered 503, 0 refused"), std::string::npos) << standard;
+    EXPECT_TRUE(std::regex_search(
+        standard, std::regex("origin: 0 answered 503, [1-9][0-9]* refused while down; the day's "
+                             "peak [0-9]+ req/s at 5.167 h\n")))
+        << standard;
     // Without an outage, nothing is refused.
     EXPECT_NE(figures({"--outage-min", "0"}, dir()).find(", 0 refused while down"),
               std::string::npos);
