@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "boot/boot_settings.h"
+#include "boot/offline_start.h"
 #include "boot/query_retry.h"
 #include "boot/report_queue.h"
 #include "boot/report_sender.h"
@@ -65,6 +66,7 @@ struct Scenario {
     std::string retry_after = "30";
     int64_t retry_after_cap_ms = 600 * kSecond;  // the launcher's retry_after_cap_s, read at start
     int64_t retry_cap_ms = 30 * kSecond;         // the launcher's retry_cap_ms, read at start
+    int64_t offline_after_ms = 8 * kSecond;      // the launcher's offline_after_s, read at start
     // The rollout's stages: from when, which share in buckets of 10000.
     std::vector<std::pair<int64_t, uint32_t>> stages = {
         {2 * kHour, 100}, {4 * kHour, 1000}, {8 * kHour, 10000}};
@@ -277,7 +279,7 @@ struct Event {
     bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
 };
 
-enum EventKind : uint8_t { e_request, e_answer, e_report, e_session_end };
+enum EventKind : uint8_t { e_request, e_answer, e_report, e_session_end, e_offline };
 
 // The events in time order: a wheel of 1 ms slots for the next minute or so, where nearly
 // every event falls (the pauses are capped at 30 s), and a heap for the later ones (sessions,
@@ -352,7 +354,8 @@ class Fleet {
           edges_(static_cast<size_t>(std::max(s.edges, 1))),
           minutes_(static_cast<size_t>(s.run_ms / kMinute) + 1),
           immediate_retries_(SysWWW().retry),
-          retry_after_ms_(parse_retry_after(s.retry_after, 0).value_or(0)) {
+          retry_after_ms_(parse_retry_after(s.retry_after, 0).value_or(0)),
+          offline_after_ms_(s.offline_after_ms) {
         // How many events of a full queue one report request carries, as the sender cuts them.
         std::vector<report_queue::Item> full(report_queue::max_events,
                                              {"", std::string(kReportBytes, 'x')});
@@ -387,6 +390,8 @@ class Fleet {
     void answered(int64_t t, uint32_t i, const Outcome& o);
     void step_failed(int64_t t, uint32_t i);
     void advance(int64_t t, uint32_t i);
+    void offline(int64_t t, uint32_t i);
+    void booted(int64_t t, uint32_t i);
     static void start_pass(Device& d) {
         d.step = Device::files;
         d.todo = 3;
@@ -408,6 +413,7 @@ class Fleet {
     uint64_t seq_ = 0;
     int32_t immediate_retries_;
     int64_t retry_after_ms_;
+    int64_t offline_after_ms_;
     size_t events_per_request_ = 1;
     const std::string cdn_ = kCdn, origin_root_ = kOrigin,
                       report_url_ = std::string(kOrigin) + "report";
@@ -420,6 +426,7 @@ class Fleet {
     int64_t waiting_ = 0, booted_once_ = 0, on_new_ = 0, on_previous_ = 0;
     int64_t longest_wait_ = 0, total_bytes_ = 0, boots_ = 0;
     int64_t adoption50_ = -1, adoption99_ = -1;
+    int64_t offline_starts_ = 0;
 };
 
 Key Fleet::key_of(const Device& d) const {
@@ -503,11 +510,14 @@ void Fleet::start_boot(int64_t t, uint32_t i) {
     d.report_backoff = Backoff();
     d.roots.reset();
     ++waiting_;
+    if (d.held != 0 && offline_after_ms_ > 0) schedule(t + offline_after_ms_, i, e_offline);
     request(t, i);
 }
 
 void Fleet::request(int64_t t, uint32_t i) {
     Device& d = devices_[i];
+    // What a boot had under way when it went on offline is dropped.
+    if (d.step == Device::booted || d.step == Device::idle) return;
     const Key k = key_of(d);
     if (d.holds) {
         // Retry-After: nothing goes to a held origin before its time.
@@ -526,6 +536,7 @@ void Fleet::request(int64_t t, uint32_t i) {
 
 void Fleet::answered(int64_t t, uint32_t i, const Outcome& o) {
     Device& d = devices_[i];
+    if (d.step == Device::booted || d.step == Device::idle) return;
     const Key k = key_of(d);
     if (o.kind == Outcome::ok) {
         d.attempt = 0;
@@ -640,6 +651,24 @@ void Fleet::advance(int64_t t, uint32_t i) {
         request(t, i);
         return;
     }
+    booted(t, i);
+}
+
+// The offline start: a boot without a verified manifest offline_after_s after its first request
+// starts the release the device holds (a good release, its files verified), if it holds one.
+void Fleet::offline(int64_t t, uint32_t i) {
+    Device& d = devices_[i];
+    if (d.boot_started + offline_after_ms_ != t || d.held == 0) return;
+    if (d.step != Device::query && d.step != Device::track && d.step != Device::manifest) return;
+    ++offline_starts_;
+    d.chosen = d.held;
+    d.step = Device::booted;
+    booted(t, i);
+}
+
+// A boot that reached the game: its wait, its release, its start report and its session.
+void Fleet::booted(int64_t t, uint32_t i) {
+    Device& d = devices_[i];
     const int64_t waited = t - d.boot_started;
     longest_wait_ = std::max(longest_wait_, waited);
     --waiting_;
@@ -782,6 +811,9 @@ void Fleet::run(std::FILE* out) {
             case e_report:
                 send_report(e.t, e.device);
                 break;
+            case e_offline:
+                offline(e.t, e.device);
+                break;
             case e_session_end:
                 if (devices_[e.device].step == Device::booted &&
                     devices_[e.device].session_end == e.t)
@@ -889,6 +921,7 @@ void Fleet::summary(std::FILE* out, double seconds) const {
                  "time to 50%% adoption %s, to 99%% %s (from publication; %.1f%% at the end)\n",
                  hours_text(adoption50_).c_str(), hours_text(adoption99_).c_str(),
                  100.0 * static_cast<double>(on_new_) / static_cast<double>(booted_once_));
+    std::fprintf(out, "offline starts %lld\n", static_cast<long long>(offline_starts_));
     std::fprintf(out, "longest wait %.1f s\n", static_cast<double>(longest_wait_) / 1000.0);
     std::fprintf(out, "total bytes from the origin %.3f GB\n",
                  static_cast<double>(total_bytes_) / 1e9);
@@ -908,7 +941,8 @@ int64_t hours_ms(const char* text) {
                  "  [--origin-rps R] [--origin-gbit G] [--retry-after VALUE] [--outage-at H]\n"
                  "  [--outage-min M] [--cdn-loss-at H] [--fallback-origin] [--peak-hour H]\n"
                  "  [--hours H] [--name NAME] [--out FILE] [--standard-set DIR] [--seconds FILE]\n"
-                 "  [--start-together] [--rtt-ms MS] [--request-times FILE]\n",
+                 "  [--start-together] [--rtt-ms MS] [--request-times FILE] [--held SHARE]\n"
+                 "  [--offline-after-s S]\n",
                  why.empty() ? "" : "fleet_sim: ", why.empty() ? "" : (why + "\n").c_str());
     std::exit(why.empty() ? 0 : 2);
 }
@@ -922,6 +956,7 @@ int main(int argc, char** argv) {
     // The host setting's value as the launcher reads it (its default: no settings file here).
     s.retry_cap_ms = boot_settings::retry_cap_ms();
     s.retry_after_cap_ms = boot_settings::retry_after_cap_ms();
+    s.offline_after_ms = offline_start::after_ms();
     std::string out, set_dir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -954,6 +989,10 @@ int main(int argc, char** argv) {
                 s.outage_ms = static_cast<int64_t>(std::stod(value()) * kMinute);
             else if (a == "--cdn-loss-at")
                 s.cdn_loss_at = hours_ms(value());
+            else if (a == "--offline-after-s")
+                s.offline_after_ms = static_cast<int64_t>(std::stod(value()) * kSecond);
+            else if (a == "--held")
+                s.held_previous = std::stod(value());
             else if (a == "--start-together")
                 s.start_together = true;
             else if (a == "--rtt-ms")
@@ -1000,12 +1039,8 @@ int main(int argc, char** argv) {
     runs[0].name = "standard";
     runs[1].name = "no-jitter";
     runs[1].jitter = false;
-    // Without the CDN the origin falls behind from the 10% stage on and its crowd of waiting
-    // devices (each asking every 30 s) makes every simulated hour slower than the last: the run
-    // stops at hour 9, past the outage, its recovery and the start of the 100% stage.
     runs[2].name = "no-cdn";
     runs[2].cdn = false;
-    runs[2].run_ms = 9 * kHour;
     runs[3].name = "cdn-loss";
     runs[3].cdn_loss_at = 9 * kHour;
     runs[4].name = "three-days";

@@ -45,13 +45,13 @@ double quantile(std::vector<double> v, double q) {
     return v[std::max<size_t>(rank, 1) - 1];
 }
 
-// The model's devices under the same schedule: all start at once, straight to the origin over
-// loopback, the origin down for the outage from the start.
+// The model's devices under the same schedule: all start at once from an empty cache (so none
+// starts offline), straight to the origin over loopback, the origin down from the start.
 Times model_times(const std::string& file, const std::string& scratch) {
     const test::Run r = run_program(
-        {FLEET_SIM, "--devices", std::to_string(kDevices), "--start-together", "--no-cdn",
-         "--outage-at", "0", "--outage-min", std::to_string(kOutageSeconds / 60.0), "--rtt-ms", "1",
-         "--hours", "0.05", "--request-times", file},
+        {FLEET_SIM, "--devices", std::to_string(kDevices), "--start-together", "--no-cdn", "--held",
+         "0", "--outage-at", "0", "--outage-min", std::to_string(kOutageSeconds / 60.0), "--rtt-ms",
+         "1", "--hours", "0.05", "--request-times", file},
         scratch);
     EXPECT_EQ(r.code, 0) << r.err;
     Times times;
