@@ -259,12 +259,7 @@ void Dlaunch::get_extend() {
 }
 
 void Dlaunch::get_extend_later() {
-    // Three quick tries cover a blip; past them the error window is up and the service is
-    // likely down, so every client backs off instead of asking once a second for ever.
-    constexpr int32_t kQuickTries = 3;
-    const int64_t ms = ++query_failures_ <= kQuickTries
-                           ? 1000
-                           : query_backoff_.next_ms(boot_settings::retry_cap_ms());
+    const int64_t ms = query_retry_.next_ms(boot_settings::retry_cap_ms());
     invoke("get_extend", static_cast<double>(ms) / 1000.0);
 }
 

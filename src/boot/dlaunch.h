@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "boot/query_retry.h"
 #include "engine/component.h"
 #include "engine/export.h"
 #include "engine/ref.h"
@@ -21,7 +22,6 @@
 #include "engine/ui_alpha_group.h"
 #include "engine/ui_rect.h"
 #include "engine/ui_text.h"
-#include "util/backoff.h"
 #include "util/callbacks.h"
 
 namespace dlaunch {
@@ -117,12 +117,11 @@ class DLAUNCH_EXPORT Dlaunch : public engine::Component {
     void get_extend_later();
 
     std::shared_ptr<_run_hybrid> hybrid_;
-    // Failed queries so far, and the pacing from the fourth on (its first pause is 2 s).
-    int32_t query_failures_ = 0;
     // When the first query went out, and how long the query took until it was answered.
     int64_t query_started_ms_ = 0;
     int64_t query_ms_ = 0;
-    Backoff query_backoff_{1};
+    // The pauses between failed queries.
+    QueryRetry query_retry_;
 };
 
 }  // namespace dlaunch

@@ -25,7 +25,11 @@ int64_t Backoff::delay_ms(int32_t k, int64_t cap_ms, double u) {
 }
 
 int64_t Backoff::next_ms(int64_t cap_ms) {
-    const int64_t d = delay_ms(k_, cap_ms, g_uniform());
+    return next_ms(cap_ms, g_uniform());
+}
+
+int64_t Backoff::next_ms(int64_t cap_ms, double u) {
+    const int64_t d = delay_ms(k_, cap_ms, u);
     if (k_ < 30) ++k_;
     return d;
 }

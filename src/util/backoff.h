@@ -19,8 +19,10 @@ class Backoff {
     // u near 1 the longest (1.2x). A cap below 1 ms is taken as 1 ms.
     static int64_t delay_ms(int32_t k, int64_t cap_ms, double u);
 
-    // The delay after one more failure, and counts it.
+    // The delay after one more failure, and counts it; the second form takes the jitter draw
+    // (for a caller with a generator of its own, such as a simulation that must repeat).
     int64_t next_ms(int64_t cap_ms);
+    int64_t next_ms(int64_t cap_ms, double u);
     void reset() { k_ = first_k_; }
 
     // The source of the jitter: uniform in [0, 1). Tests replace it to pin the draw; null

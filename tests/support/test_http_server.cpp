@@ -177,6 +177,7 @@ int TestHttpServer::Impl::register_connection(int remote_port) {
 
 void TestHttpServer::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     Received r;
+    r.at = std::chrono::steady_clock::now();
     r.method = req.method;
     r.target = req.target;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);

@@ -61,8 +61,9 @@ struct Received {
     std::string target;  // path and query, as sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::vector<Part> parts;  // of a multipart form, by name
-    int remote_port = 0;      // the client's end of the connection it came on
+    std::vector<Part> parts;                   // of a multipart form, by name
+    int remote_port = 0;                       // the client's end of the connection it came on
+    std::chrono::steady_clock::time_point at;  // when it arrived
 
     // "GET /a?b=1"
     std::string line() const { return method + " " + target; }

@@ -41,6 +41,20 @@ TEST(Backoff, CountsFailuresFromItsStartAndASuccessResetsIt) {
     Backoff::set_uniform(nullptr);
 }
 
+TEST(Backoff, AGivenDrawCountsAsOneFailureAndLeavesTheSourceAlone) {
+    static int draws = 0;
+    Backoff::set_uniform([] {
+        ++draws;
+        return 0.5;
+    });
+    Backoff b;
+    EXPECT_EQ(b.next_ms(30000, 0.0), 800);
+    EXPECT_EQ(b.next_ms(30000, 1.0), 2400);
+    EXPECT_EQ(b.next_ms(30000), 4000);
+    EXPECT_EQ(draws, 1);
+    Backoff::set_uniform(nullptr);
+}
+
 TEST(Backoff, TheRealJitterStaysInItsBandAndSpreads) {
     int64_t low = INT64_MAX, high = 0;
     for (int i = 0; i < 2000; ++i) {
