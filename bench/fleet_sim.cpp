@@ -125,10 +125,10 @@ const std::string kCandidateSha(64, 'b');
 
 // Round trips: device to edge, edge to origin, device to origin; a frame of the launcher.
 constexpr int64_t kRttEdge = 40, kRttOriginFromEdge = 30, kFrame = 33;
-// From an answer's arrival to the launcher's next request: the frame that sees the answer and
-// the download manager's step that sends the next (30 frames a second; measured on loopback,
-// where four failed tries of one request take 180 ms).
-constexpr int64_t kTurnMs = 45;
+// From an answer's arrival to the launcher's next request: the early frame the answer wakes and
+// the download manager's step that sends the next (measured on loopback, where four failed
+// tries of one request take some 80 ms).
+constexpr int64_t kTurnMs = 20;
 // A start report's JSON, about as long as the launcher's.
 constexpr size_t kReportBytes = 420;
 
