@@ -29,6 +29,7 @@
 #include "engine/hotfix_runtime.h"
 #include "engine/main_queue.h"
 #include "engine/managed_runtime.h"
+#include "engine/wakeup.h"
 #include "engine/worker_pool.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
@@ -1029,7 +1030,11 @@ bool _run_hybrid::loading_frame() {
         const Item& f = is_aot ? aot[next_module_] : hotfix[next_module_ - aot.size()];
         ++next_module_;
         if (!load_module(f, is_aot)) return true;
-        if (next_module_ < modules && (!www || www->work_us() - t0 >= budget)) return false;
+        if (next_module_ < modules && (!www || www->work_us() - t0 >= budget)) {
+            // The rest in the next frame, which need not wait out the frame time.
+            engine::wakeup::ring();
+            return false;
+        }
     }
     summary.load_ms = Eutil::getCurrentMS() - loading_started_ms_;
     // complete may lead the owner to drop this loader.

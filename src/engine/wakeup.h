@@ -5,10 +5,12 @@
 // does not cost a frame time per step.
 #include <chrono>
 
+#include "engine/export.h"
+
 namespace dlaunch::engine::wakeup {
 
 // Any thread; cheap when nobody waits.
-void ring();
+DLAUNCH_EXPORT void ring();
 // Waits until `deadline` or a ring since the last wait returned; true when rung.
 bool wait_until(std::chrono::steady_clock::time_point deadline);
 

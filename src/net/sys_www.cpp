@@ -9,6 +9,7 @@
 #include "config/e_ini.h"
 #include "config/host_settings.h"
 #include "engine/clock.h"
+#include "engine/wakeup.h"
 #include "net/retry_after.h"
 #include "runtime/e_api.h"
 #include "util/backoff.h"
@@ -236,7 +237,7 @@ void SysWWW::step() {
             if (i >= _loader.size()) continue;
             _wwwLoader& l = *_loader[i];
             if (l.isComplete) {
-                if (finished_any && spent()) return;
+                if (finished_any && spent()) return engine::wakeup::ring();
                 finish(i);
                 finished_any = moved = true;
             } else if (l.progress - l.progress_evt > 0.01f) {
@@ -245,7 +246,8 @@ void SysWWW::step() {
             // A callback stopped everything: nothing is left to step.
             if (stops_ != stops) return;
         }
-        if (spent()) return;
+        // Spent with work left: the next frame may come early for it.
+        if (spent()) return engine::wakeup::ring();
     }
 }
 
