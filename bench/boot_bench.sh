@@ -227,7 +227,7 @@ bench_game() {
     done
     add_rows cold "$name" "requests + aria2c -j3" cold ac
     add_rows warm "$name" "requests + cat files" warm aw
-    [ "${5:-}" = offline ] && bench_offline "$name"
+    [ "${5:-}" = offline ] && bench_offline "$name" && bench_background "$name"
     kill "${serve_pids[-1]}" 2>/dev/null || true
 }
 
@@ -243,6 +243,49 @@ bench_offline() {
     rows+=("offline_$name $(median $(field 1 "${offline[@]}"))|offline_after_s|8|9|$(by_median 4 "${offline[@]}" | awk '{ printf "%d + %d, %.3f s", $2, $3, $4 }')")
 }
 
+# game_frames NAME DATA: one run of the game for 20 s after its launch screen faded; prints the
+# max, p99 and p50 of the main thread's work in the game's frames (us), and "ready" when an
+# optional update finished downloading meanwhile.
+game_frames() {
+    local dir=$work/$1 rc=0
+    DLAUNCH_SAMPLE_PLAY_MS=20000 "${pin[@]}" "$host" --data "$2" --max-seconds 60 \
+        --set "sd_api=$addr" --set "manifest_key=$key" --set "game_id=$game_id" \
+        --frame-stats "$work/frames.txt" >"$work/boot.out" 2>"$work/boot.err" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+        echo "boot_bench: dlaunch playing $1 exited with $rc:" >&2
+        tail -n 20 "$work/boot.err" >&2
+        exit 1
+    fi
+    local ready=-
+    grep -rqs 'is ready for the next start' "$2" "$work/boot.err" && ready=ready
+    awk '$3 == "game" { print $2 }' "$work/frames.txt" | sort -n | awk -v r="$ready" '
+        { w[NR] = $1 } END {
+            p99 = int(NR * 0.99 + 0.999); p50 = int(NR * 0.5 + 0.999)
+            print w[NR], w[p99], w[p50], r }'
+}
+
+# bench_background NAME: the game's frames while an optional update of every module (new bytes,
+# as much as the game) downloads in the background at background_bytes_per_s, against the same
+# game's frames with nothing to download. Goal: the boot's frame goals.
+bench_background() {
+    local name=$1 dir=$work/$1 f aot=() with without
+    mkdir -p "$dir/v2"
+    for f in "$dir/modules"/m*.so; do
+        pad "$samples/sample_game_metadata.so" "$dir/v2/$(basename "$f")" "$(stat -c %s "$f")"
+        aot+=(--aot "$dir/v2/$(basename "$f")")
+    done
+    pad "$samples/Assembly-CSharp.so" "$dir/v2/Assembly-CSharp.so" \
+        "$(stat -c %s "$dir/modules/Assembly-CSharp.so")"
+    "$publish" --out "$dir/root/android" --version-api "$name-2" --key "$work/key.pem" \
+        --game "$game_id" --optional "${aot[@]}" --hotfix "$dir/v2/Assembly-CSharp.so" >/dev/null
+    with=$(game_frames "$name" "$dir/data")
+    without=$(game_frames "$name" "$dir/data")
+    frames+=("frames_background_$name $(awk '{ print $1, $2, $3, "game" }' <<<"$with")")
+    frames+=("frames_play_$name $(awk '{ print $1, $2, $3, "game" }' <<<"$without")")
+    background_ready=$(awk '{ print $4 }' <<<"$with")
+}
+
+background_ready=-
 bench_game 200x50k 200 $((50 * 1024)) "200 x 50 KiB"
 bench_game 20x1.5m 20 $((1536 * 1024)) "20 x 1.5 MiB" offline
 
@@ -296,6 +339,7 @@ for f in "${frames[@]}"; do
         printf "%-18s %8.1f %8.1f %8.1f  %-10s  %s\n", n, m / 1000, p / 1000, q / 1000, st,
             (p <= 8000 && m <= 16000) ? "ok" : "MISSED" }'
 done
+echo "   frames_background_20x1.5m: the game's frames while its 30 MiB optional update downloads (finished in the run: $background_ready); frames_play_20x1.5m: the same game with nothing to download"
 echo "== memory: peak resident memory plus memory files, cold boot of the 20 MiB module (median of $reps)"
 awk -v k="$(median "${mem[@]}")" -v m="$module_bytes" 'BEGIN {
     mb = k * 1024 / 1048576; goal = 2 * m / 1048576 + 40

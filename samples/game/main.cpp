@@ -3,6 +3,8 @@
 // go, and once the screen has faded out and the picture has arrived asks the application to
 // quit: a whole boot, from the first download to the game, with an end that a test or a demo can
 // wait for.
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "boot/dlaunch.h"
@@ -84,6 +86,12 @@ void on_frame() {
     ++frames;
 #endif
     if (launch_screen || launch_panel || !picture_arrived) return;
+    // DLAUNCH_SAMPLE_PLAY_MS keeps the game playing that long after its screen faded, for a
+    // benchmark of the frames while an optional update downloads in the background.
+    static const auto started = std::chrono::steady_clock::now();
+    if (const char* ms = std::getenv("DLAUNCH_SAMPLE_PLAY_MS");
+        ms && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(std::atol(ms)))
+        return;
 #if SAMPLE_GAME_RELEASE >= 2
     report("[sample game] the launch screen has faded after " + std::to_string(frames) +
            " frames, quitting");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "config/host_settings.h"
 #include "engine/files.h"
 #include "engine/key_value_store.h"
+#include "engine/worker_pool.h"
 #include "io/ufile.h"
 #include "net/c_www_data.h"
 #include "net/sys_www.h"
@@ -169,8 +171,25 @@ class Download : public std::enable_shared_from_this<Download> {
 
     void finish() {
         group_.reset();
-        std::string why;
-        if (!offline_start::cached_files_verify(*manifest_, why)) {
+        // Every file read and hashed again: on a worker, so the game's frames go on meanwhile.
+        auto why = std::make_shared<std::string>();
+        auto ok = std::make_shared<bool>(false);
+        auto job = [why, ok, manifest = manifest_] {
+            *ok = offline_start::cached_files_verify(*manifest, *why);
+        };
+        const std::weak_ptr<Download> self = weak_from_this();
+        auto then = [self, why, ok] {
+            if (auto d = self.lock()) guarded([&] { d->verified(*ok, *why); });
+        };
+        try {
+            engine::WorkerPool::shared().submit(job, then);
+        } catch (const std::logic_error&) {
+            // The pool is shutting down: nothing is recorded ready; the next start resumes.
+        }
+    }
+
+    void verified(bool ok, const std::string& why) {
+        if (!ok) {
             Eutil::log2fileErr("[update] release", release_.release, "is not ready:", why);
             next_ = 0;
             later(&Download::next_file);
