@@ -53,21 +53,7 @@ bool PatchIndex::is_md5(std::string_view s) {
 }
 
 std::vector<PatchLine> PatchIndex::read(std::span<const uint8_t> bytes, size_t& skipped) {
-    skipped = 0;
-    std::vector<PatchLine> out;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t nl = text.find('\n', at);
-        const std::string_view line =
-            text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (auto l = parse(line))
-            out.push_back(std::move(*l));
-        else
-            ++skipped;
-    }
-    return out;
+    return read_lines<PatchLine>(bytes, skipped, parse);
 }
 
 std::string PatchIndex::write(const std::vector<PatchLine>& lines) {

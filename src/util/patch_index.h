@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dlaunch {
@@ -40,6 +41,28 @@ struct PatchIndex {
     static std::string write(const std::vector<PatchLine>& lines);
     // Whether `s` is 32 lower-case hex digits.
     static bool is_md5(std::string_view s);
+
+    // The lines of an index text that `parse` (line -> optional<Line>) takes, in order;
+    // `skipped` counts those it refuses. Both patch indexes read their lines so.
+    template <class Line, class Parse>
+    static std::vector<Line> read_lines(std::span<const uint8_t> bytes, size_t& skipped,
+                                        const Parse& parse) {
+        skipped = 0;
+        std::vector<Line> out;
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t nl = text.find('\n', at);
+            const std::string_view line =
+                text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+            at = nl == std::string_view::npos ? text.size() : nl + 1;
+            if (auto l = parse(line))
+                out.push_back(std::move(*l));
+            else
+                ++skipped;
+        }
+        return out;
+    }
 };
 
 }  // namespace dlaunch

@@ -214,21 +214,7 @@ bool RawPatchIndex::is_encoder(std::string_view s) {
 }
 
 std::vector<RawPatchLine> RawPatchIndex::read(std::span<const uint8_t> bytes, size_t& skipped) {
-    skipped = 0;
-    std::vector<RawPatchLine> out;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t nl = text.find('\n', at);
-        const std::string_view line =
-            text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (auto l = parse(line))
-            out.push_back(std::move(*l));
-        else
-            ++skipped;
-    }
-    return out;
+    return PatchIndex::read_lines<RawPatchLine>(bytes, skipped, parse);
 }
 
 std::string RawPatchIndex::write(const std::vector<RawPatchLine>& lines) {
