@@ -375,6 +375,8 @@ TEST_F(OfflineStartTest, AnOptionalReleaseDownloadsAfterTheEntryPointPacedAndIsK
     settings_["background_bytes_per_s"] = std::to_string(kRate);
     boot();
     ASSERT_TRUE(run_until([&] { return game_started(); }, 40));
+    // The background download starts as the entry point returns, in this frame or the last.
+    const int64_t game_at = clock_->local_ms();
     EXPECT_EQ(ReleaseBook::current(), good_.sha256);
     EXPECT_THAT(open_report(), HasSubstr("\"path\":\"deferred\""));
     EXPECT_EQ(loadtip(), default_of("txt_deferred"));
@@ -398,13 +400,11 @@ TEST_F(OfflineStartTest, AnOptionalReleaseDownloadsAfterTheEntryPointPacedAndIsK
         const bool background = r.url.find("extra_") != std::string::npos;
         EXPECT_EQ(r.max_bytes_per_s, background ? static_cast<uint64_t>(kRate) : 0u) << r.url;
     }
-    // One file at a time, the second not before the first's bytes were due at the rate (the
-    // pacing counts from the file's start, whose request may leave a frame or two later: its
-    // cache check runs on a worker).
-    const auto [first, second] = got_a[0].at < got_b[0].at
-                                     ? std::pair(a, got_b[0].at - got_a[0].at)
-                                     : std::pair(b, got_a[0].at - got_b[0].at);
-    EXPECT_GE(second, first->length * 1000 / kRate - 2 * 33);
+    // One file at a time, the second not before the first's bytes were due at the rate, counted
+    // from the download's start (however long the first file's steps took on the workers).
+    const auto [first, second_at] =
+        got_a[0].at < got_b[0].at ? std::pair(a, got_b[0].at) : std::pair(b, got_a[0].at);
+    EXPECT_GE(second_at - game_at, first->length * 1000 / kRate - 33);
     // The files of the cached good release are never asked for.
     EXPECT_TRUE(server_.of(kCdnPf + cache_name(*manifest_.hotfix[0])).empty());
     EXPECT_TRUE(test::file_exists(cache_dir() + "_releases/" + next.sha256));
