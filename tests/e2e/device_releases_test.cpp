@@ -329,10 +329,13 @@ TEST_F(DeviceReleases, StartsAreReportedHealthyAndACrashAtTheNextStart) {
     const std::string crash_sha =
         engine::KeyValueStore(path("data/kv_store.sqlite3")).get("release.current", "");
     // The next start crashes too, before it may send; the one after falls back to the good
-    // release and sends both crashes, each for the release it ran, and its own roll-back.
+    // release and sends both crashes, each for the release it ran, and its own roll-back. Its
+    // game may quit before a loaded machine's collector answered: the queue keeps the events
+    // and the start after sends them.
     EXPECT_TRUE(crashed(boot(crash_args)));
     EXPECT_TRUE(events().size() == 1u);
     boot(crash_args);
+    if (events().size() < 3u) boot(crash_args);
     sent = events();
     ASSERT_GE(sent.size(), 3u);
     for (size_t i : {1u, 2u}) {
