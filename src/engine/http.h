@@ -58,9 +58,6 @@ class DLAUNCH_EXPORT HttpRequest {
     // A body longer than this is aborted as a data processing error; 0 is no limit. Set before
     // send.
     virtual void set_byte_limit(uint64_t limit) = 0;
-    // The most body bytes per second this transfer receives, on average; 0 is no cap. Set
-    // before send. A transport that cannot pace ignores it.
-    virtual void set_max_bytes_per_s(uint64_t) {}
     virtual void send() = 0;
     virtual bool is_done() const = 0;
     // in_progress until done.
@@ -106,6 +103,9 @@ class DLAUNCH_EXPORT HttpRequest {
     virtual bool set_lane(std::shared_ptr<HttpLane>, bool /*urgent*/) { return false; }
     // Sent in a lane and not yet started there: nothing of it is on the wire.
     virtual bool waiting() const { return false; }
+    // The most body bytes per second this transfer receives, on average; 0 is no cap. Set
+    // before send. A transport that cannot pace ignores it. Last, as the two before it.
+    virtual void set_max_bytes_per_s(uint64_t) {}
 };
 
 class DLAUNCH_EXPORT HttpTransport {
