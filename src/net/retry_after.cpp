@@ -5,6 +5,8 @@
 #include <cctype>
 #include <limits>
 
+#include "util/civil_date.h"
+
 namespace dlaunch {
 
 namespace {
@@ -55,22 +57,6 @@ bool take_any(std::string_view& s, const std::array<std::string_view, N>& names,
     return false;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-int64_t days_from_civil(int64_t y, int32_t m, int32_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int32_t days_in_month(int64_t y, int32_t m) {
-    static constexpr int32_t kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : kDaysIn[m - 1];
-}
-
 // "HH:MM:SS"; a leap second (60) is read as the last second of its minute.
 bool take_time(std::string_view& s, int32_t& h, int32_t& mi, int32_t& sec) {
     const auto hh = take_digits(s, 2);
@@ -87,8 +73,8 @@ bool take_time(std::string_view& s, int32_t& h, int32_t& mi, int32_t& sec) {
 
 std::optional<int64_t> to_unix_ms(int64_t y, int32_t m, int32_t d, int32_t h, int32_t mi,
                                   int32_t sec) {
-    if (m < 1 || m > 12 || d < 1 || d > days_in_month(y, m)) return std::nullopt;
-    const int64_t days = days_from_civil(y, m, d);
+    if (m < 1 || m > 12 || d < 1 || d > civil_date::days_in_month(y, m)) return std::nullopt;
+    const int64_t days = civil_date::days_from_civil(y, m, d);
     return ((days * 24 + h) * 60 + mi) * 60000 + int64_t{sec} * 1000;
 }
 

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "engine/chars.h"
+#include "util/civil_date.h"
 #include "util/ed25519.h"
+#include "util/envelope_lines.h"
 #include "util/eutil.h"
 
 namespace dlaunch {
@@ -19,22 +21,6 @@ bool is_base64(char c) {
            c == '/';
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int days_in_month(int y, int m) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : days[m - 1];
-}
-
 // The digits of text[at, at + n) as a number, or -1.
 int digits(std::string_view text, size_t at, size_t n) {
     int v = 0;
@@ -45,13 +31,8 @@ int digits(std::string_view text, size_t at, size_t n) {
     return v;
 }
 
-// "name value": the value, or nothing when the line does not start so or the value is empty
-// (every check after this one may then look at the value's first character).
-std::optional<std::string_view> field(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
-        return std::nullopt;
-    return line.substr(name.size() + 1);
-}
+// "name value" as the signed text files read it.
+using envelope_lines::field;
 
 std::optional<ReleaseEnvelope> refuse(std::string& why, std::string text) {
     why = std::move(text);
@@ -158,8 +139,8 @@ std::optional<int64_t> ReleaseEnvelope::parse_utc(std::string_view t) {
     if (y < 1970 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 ||
         s > 59)
         return std::nullopt;
-    if (d > days_in_month(y, mo)) return std::nullopt;
-    return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+    if (d > civil_date::days_in_month(y, mo)) return std::nullopt;
+    return civil_date::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 }  // namespace dlaunch
