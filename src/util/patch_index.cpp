@@ -10,16 +10,6 @@ namespace dlaunch {
 
 namespace {
 
-std::optional<uint64_t> decimal(std::string_view s) {
-    if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    uint64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-}
-
 std::optional<PatchLine> parse(std::string_view line) {
     std::string_view f[5];
     size_t n = 0, at = 0;
@@ -30,7 +20,7 @@ std::optional<PatchLine> parse(std::string_view line) {
         at = sp + 1;
     }
     if (n != 5 || at + f[4].size() != line.size()) return std::nullopt;
-    const auto length = decimal(f[4]);
+    const auto length = PatchIndex::decimal(f[4]);
     if (f[0].empty() || !PatchIndex::is_md5(f[1]) || !PatchIndex::is_md5(f[2]) ||
         !PatchIndex::is_md5(f[3]) || !length)
         return std::nullopt;
@@ -62,6 +52,16 @@ std::string PatchIndex::write(const std::vector<PatchLine>& lines) {
         out += l.name + " " + l.from_md5 + " " + l.to_md5 + " " + l.patch_md5 + " " +
                std::to_string(l.length) + "\n";
     return out;
+}
+
+std::optional<uint64_t> PatchIndex::decimal(std::string_view s) {
+    if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
 }
 
 }  // namespace dlaunch

@@ -10,6 +10,7 @@
 // patch by patch_md5 and length, the rebuilt file by the signed manifest's length and MD5), so a
 // line that does not parse is skipped, not a reason to drop the others. Pure; safe on any thread.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ struct PatchIndex {
     static std::string write(const std::vector<PatchLine>& lines);
     // Whether `s` is 32 lower-case hex digits.
     static bool is_md5(std::string_view s);
+    // A length field: decimal digits without sign or leading zero, at most 19 of them.
+    static std::optional<uint64_t> decimal(std::string_view s);
 
     // The lines of an index text that `parse` (line -> optional<Line>) takes, in order;
     // `skipped` counts those it refuses. Both patch indexes read their lines so.

@@ -21,16 +21,6 @@ namespace dlaunch {
 
 namespace {
 
-std::optional<uint64_t> decimal(std::string_view s) {
-    if (s.empty() || s.size() > 19 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    uint64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-}
-
 constexpr size_t kFields = 7;
 
 std::optional<RawPatchLine> parse(std::string_view line) {
@@ -44,8 +34,8 @@ std::optional<RawPatchLine> parse(std::string_view line) {
         at = sp + 1;
     }
     if (n != kFields) return std::nullopt;
-    const auto length = decimal(f[4]);
-    const auto raw_length = decimal(f[5]);
+    const auto length = PatchIndex::decimal(f[4]);
+    const auto raw_length = PatchIndex::decimal(f[5]);
     if (f[0].empty() || !PatchIndex::is_md5(f[1]) || !PatchIndex::is_md5(f[2]) ||
         !PatchIndex::is_md5(f[3]) || !length || !raw_length || !RawPatchIndex::is_encoder(f[6]))
         return std::nullopt;
